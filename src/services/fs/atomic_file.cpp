@@ -1,0 +1,98 @@
+#include "services/fs/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+#include "services/fs/os_error.h"
+
+namespace lumra::services {
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  // Closing can report a late write error, so the writer closes explicitly.
+  [[nodiscard]] int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+std::string unique_suffix() {
+  std::uint64_t random = 0;
+  if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) random = 0;
+  char text[40];
+  std::snprintf(text, sizeof text, ".%d.%016llx.tmp", static_cast<int>(::getpid()),
+                static_cast<unsigned long long>(random));
+  return text;
+}
+
+Result<void, std::string> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(os_error_text(errno));
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Result<void, std::string> fill_and_sync(FileDescriptor& fd, std::string_view content) {
+  if (auto written = write_all(fd.get(), content); !written) return written;
+  if (::fsync(fd.get()) != 0) return unexpected(os_error_text(errno));
+  if (fd.close() != 0) return unexpected(os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view content) {
+  std::filesystem::path temporary = path;
+  temporary.replace_filename("." + path.filename().string() + unique_suffix());
+  // 0666 and O_EXCL: the umask decides the mode as for any new file, and an existing
+  // file (or a planted link) is never written through.
+  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return unexpected(os_error_text(errno));
+  if (auto filled = fill_and_sync(fd, content); !filled) {
+    ::unlink(temporary.c_str());
+    return filled;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return unexpected(os_error_text(error));
+  }
+  return {};
+}
+
+Result<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return unexpected(os_error_text(errno));
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(os_error_text(errno));
+    }
+    if (count == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+}  // namespace lumra::services
