@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace lumra::core {
+
+// The fixed faults behind "invalid header: {}".
+enum class HeaderFault : std::uint8_t {
+  InnerHeaderLength,
+  TotalEncryptedSize,
+  InnerHeaderLengthMismatch,
+  InvalidJson,
+  FilenameTooLong,
+  InvalidMime,
+  UnknownCompressionAlg,
+  FlagsDisagree,
+  InvalidChunkSize,
+  InvalidHashList,
+  InvalidRootHash,
+  InvalidFrameSizes,
+  CompressedSizeMismatch,
+  UncompressedSizeMismatch,
+  UncompressedFrameSizeMismatch,
+  FrameSizesSum,
+  DecodedSizeMismatch,
+  BadOuterBase64,
+  BadInnerBase64,
+};
+
+[[nodiscard]] std::string_view header_fault_text(HeaderFault fault) noexcept;
+
+// The one error of the container code and of the box transfers. `message()` is the text
+// users see; transfer commands pass it on unchanged or behind a fixed prefix.
+struct ContainerError {
+  enum class Kind : std::uint8_t {
+    KeyLength,             // "fileKey must be exactly 32 bytes"
+    BadInput,              // "bad input: {text}"
+    Truncated,             // "truncated .lumra container"
+    TrailingBytes,         // "trailing bytes after last chunk"
+    BadMagic,              // "invalid .lumra magic"
+    UnsupportedVersion,    // "unsupported .lumra version: {number}"
+    ReservedFlags,         // "reserved outer header flags must be zero"
+    InvalidHeader,         // "invalid header: {text}"
+    ChunkCount,            // "chunk count out of range or inconsistent"
+    InnerHeaderAuth,       // "inner header authentication failed"
+    FrameSize,             // "chunk {number} frame size invalid"
+    IndexMismatch,         // "chunk {number} index mismatch"
+    NonceMismatch,         // "chunk {number} nonce mismatch"
+    HashMismatch,          // "chunk {number} ciphertext hash mismatch"
+    ChunkAuth,             // "chunk {number} AES-GCM authentication failed"
+    DecompressionLimit,    // "decompression exceeded safety limit (zip bomb?)"
+    DecompressionFailed,   // "decompression failed: {text}"
+    DecodedSizeMismatch,   // "chunk {number} decoded size mismatch"
+    RootHashMismatch,      // "reassembled file does not match fileRootHash"
+    FileTooLarge,          // "file too large: {text}"
+    AuthFailed,            // "AES-GCM authentication failed"
+    Crypto,                // "crypto error: {text}"
+    Network,               // "network error: {text}"
+    ChunkGone,             // "chunk {number} corrupted on server (410)"
+    Io,                    // "I/O error: {text}"
+  };
+
+  Kind kind;
+  std::uint32_t number = 0;  // the chunk index, or the version byte
+  std::string text;          // the argument of the text variants
+
+  [[nodiscard]] static ContainerError plain(Kind kind) { return {kind, 0, {}}; }
+  [[nodiscard]] static ContainerError chunk(Kind kind, std::uint32_t index) { return {kind, index, {}}; }
+  [[nodiscard]] static ContainerError with_text(Kind kind, std::string text) {
+    return {kind, 0, std::move(text)};
+  }
+  [[nodiscard]] static ContainerError unsupported_version(std::uint8_t version) {
+    return {Kind::UnsupportedVersion, version, {}};
+  }
+  [[nodiscard]] static ContainerError invalid_header(HeaderFault fault) {
+    return with_text(Kind::InvalidHeader, std::string(header_fault_text(fault)));
+  }
+  // An operating-system error: its description and " (os error N)".
+  [[nodiscard]] static ContainerError os_error(int error_number);
+
+  [[nodiscard]] std::string message() const;
+
+  bool operator==(const ContainerError&) const = default;
+};
+
+}  // namespace lumra::core
