@@ -49,7 +49,7 @@ struct Caller {
   bool from_main_frame = false;
 };
 
-// Where an allowed call goes.
+// Where an allowed call goes. Both names view the command text given to check_call.
 struct CallTarget {
   enum class Kind { Plugin, Dispatcher };
   Kind kind = Kind::Dispatcher;
