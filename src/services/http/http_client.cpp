@@ -131,9 +131,12 @@ Result<HttpResponse, HttpError> HttpClient::get(const std::string& url, std::siz
   const CURLcode code = curl_easy_perform(curl);
   const bool stopped_at_limit = code == CURLE_WRITE_ERROR && transfer.response.body_truncated;
   if (code != CURLE_OK && !stopped_at_limit) {
-    const HttpFailureStage stage =
-        transfer.final_head_received ? HttpFailureStage::ReadBody : HttpFailureStage::Send;
-    return unexpected(HttpError{stage, describe(code, handle_->error_buffer.data())});
+    HttpError error{HttpFailureStage::Send, describe(code, handle_->error_buffer.data())};
+    if (transfer.final_head_received) {
+      error.stage = HttpFailureStage::ReadBody;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &error.status);
+    }
+    return unexpected(std::move(error));
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   return std::move(transfer.response);

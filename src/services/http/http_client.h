@@ -27,6 +27,7 @@ enum class HttpFailureStage { Send, ReadBody };
 struct HttpError {
   HttpFailureStage stage;
   std::string message;
+  long status = 0;  // the final head's status, for ReadBody
 };
 
 // One libcurl easy handle with the program's transport defaults: the compiled-in web

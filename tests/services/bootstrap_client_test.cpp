@@ -1,0 +1,232 @@
+#include "services/bootstrap/bootstrap_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "services/fs/atomic_file.h"
+#include "support/loopback_server.h"
+#include "support/signed_envelope.h"
+#include "support/temp_dir.h"
+
+namespace lumra::services {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::LoopbackServer;
+using testing_support::TestSigner;
+
+// A valid configuration with the given issue time (none: the key is left out) and chat host.
+std::string valid_config_json(std::optional<std::uint64_t> issued_at = std::nullopt,
+                              const std::string& chat_host = "chat") {
+  nlohmann::ordered_json config = testing_support::valid_client_config();
+  config["endpoints"]["chatOrigin"] = "https://" + chat_host + "." + std::string(core::kRootDomain);
+  config["features"] = {{"zeta", true}, {"alpha", false}};
+  config.erase("issuedAt");
+  if (issued_at) config["issuedAt"] = *issued_at;
+  return config.dump();
+}
+
+std::string envelope_of(const TestSigner& signer, const std::string& config_json) {
+  return testing_support::signed_envelope(signer, config_json).dump();
+}
+
+// The bootstrap endpoint of a loopback service, with a scripted answer.
+struct BootstrapService {
+  LoopbackServer server;
+  std::atomic<int> status{200};
+  std::string body;
+  std::atomic<int> requests{0};
+
+  BootstrapService() {
+    server.http.Get("/api/client/v1/bootstrap", [this](const httplib::Request&, httplib::Response& r) {
+      ++requests;
+      r.status = status;
+      r.set_content(body, "application/json");
+    });
+    server.start();
+  }
+  [[nodiscard]] std::string url() const { return server.origin() + "/api/client/v1/bootstrap"; }
+};
+
+class BootstrapClientTest : public testing::Test {
+ protected:
+  TestSigner signer{7};
+  testing_support::TempDir home;
+  fs::path cache = bootstrap_cache_path(home.path().c_str());
+  VerifiedBootstrapState state;
+
+  BootstrapClient client_for(const std::string& url, std::chrono::milliseconds timeout = 5s) {
+    return BootstrapClient({url, signer.public_key_b64url(), "LumraDesktop/0.1.2", timeout, cache});
+  }
+
+  void put_cache(const std::string& envelope) {
+    fs::create_directories(cache.parent_path());
+    ASSERT_TRUE(write_file_atomically(cache, envelope).has_value());
+  }
+
+  [[nodiscard]] std::string cached_text() const { return read_whole_file(cache).value_or("<none>"); }
+};
+
+TEST_F(BootstrapClientTest, LiveSuccessWritesTheCacheAndFillsTheState) {
+  BootstrapService service;
+  service.body = envelope_of(signer, valid_config_json(100));
+  auto result = client_for(service.url()).fetch(state);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->source, BootstrapSource::Live);
+  EXPECT_EQ(cached_text(), service.body);
+  EXPECT_EQ(state.chat_origin(), "https://chat." + std::string(core::kRootDomain));
+  EXPECT_TRUE(result->verified.pinned);
+}
+
+TEST_F(BootstrapClientTest, FallsBackToAVerifyingCacheOnlyWhenUnreachableOrErrorStatus) {
+  const std::string cached = envelope_of(signer, valid_config_json(100, "cached"));
+  put_cache(cached);
+
+  auto unreachable = client_for(testing_support::unreachable_origin() + "/api/client/v1/bootstrap").fetch(state);
+  ASSERT_TRUE(unreachable.has_value()) << unreachable.error();
+  EXPECT_EQ(unreachable->source, BootstrapSource::Cache);
+  EXPECT_EQ(state.chat_origin(), "https://cached." + std::string(core::kRootDomain));
+
+  BootstrapService service;
+  service.status = 503;
+  auto unavailable = client_for(service.url()).fetch(state);
+  ASSERT_TRUE(unavailable.has_value()) << unavailable.error();
+  EXPECT_EQ(unavailable->source, BootstrapSource::Cache);
+  EXPECT_EQ(cached_text(), cached);
+}
+
+TEST_F(BootstrapClientTest, ErrorsWithoutACache) {
+  auto unreachable = client_for(testing_support::unreachable_origin() + "/x").fetch(state);
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_TRUE(unreachable.error().starts_with("bootstrap network error: ")) << unreachable.error();
+
+  BootstrapService service;
+  service.status = 500;
+  EXPECT_EQ(client_for(service.url()).fetch(state).error(), "bootstrap HTTP 500 Internal Server Error");
+  service.status = 404;
+  EXPECT_EQ(client_for(service.url()).fetch(state).error(), "bootstrap HTTP 404 Not Found");
+  EXPECT_FALSE(state.snapshot().has_value());
+  EXPECT_FALSE(fs::exists(cache));
+}
+
+TEST_F(BootstrapClientTest, ACacheSignedByAnotherKeyCountsAsNone) {
+  put_cache(envelope_of(TestSigner(9), valid_config_json(100)));
+  BootstrapService service;
+  service.status = 503;
+  EXPECT_EQ(client_for(service.url()).fetch(state).error(), "bootstrap HTTP 503 Service Unavailable");
+}
+
+TEST_F(BootstrapClientTest, TamperedLiveEnvelopeIsRejectedAndTheCacheIsNotUsed) {
+  const std::string cached = envelope_of(signer, valid_config_json(100));
+  put_cache(cached);
+  BootstrapService service;
+  service.body = envelope_of(TestSigner(9), valid_config_json(200));
+  EXPECT_EQ(client_for(service.url()).fetch(state).error(),
+            "SECURITY REJECTED: bootstrap publicKey does not match pinned key");
+
+  std::string tampered = envelope_of(signer, valid_config_json(200));
+  tampered.replace(tampered.find("https://chat."), 13, "https://evil.");
+  service.body = tampered;
+  EXPECT_EQ(client_for(service.url()).fetch(state).error(),
+            "SECURITY REJECTED: Ed25519 signature verification failed");
+
+  service.body = "";
+  EXPECT_TRUE(client_for(service.url()).fetch(state).error().starts_with(
+      "SECURITY REJECTED: malformed bootstrap envelope: "));
+  EXPECT_EQ(cached_text(), cached);
+  EXPECT_FALSE(state.snapshot().has_value());
+}
+
+TEST_F(BootstrapClientTest, RollbackGuardAgainstTheCachedIssueTime) {
+  put_cache(envelope_of(signer, valid_config_json(200)));
+  BootstrapService service;
+  service.body = envelope_of(signer, valid_config_json(100));
+  EXPECT_EQ(client_for(service.url()).fetch(state).error(),
+            "SECURITY REJECTED: bootstrap rollback detected (issuedAt 100 < 200)");
+
+  service.body = envelope_of(signer, valid_config_json(200));
+  ASSERT_TRUE(client_for(service.url()).fetch(state).has_value());
+
+  // Without an issue time the live envelope is taken and the cache loses its reference.
+  service.body = envelope_of(signer, valid_config_json());
+  ASSERT_TRUE(client_for(service.url()).fetch(state).has_value());
+  service.body = envelope_of(signer, valid_config_json(1));
+  auto older = client_for(service.url()).fetch(state);
+  ASSERT_TRUE(older.has_value()) << older.error();
+  EXPECT_EQ(older->verified.config.issuedAt, 1u);
+}
+
+TEST_F(BootstrapClientTest, OversizedBodyIsRefusedWithoutHoldingItWhole) {
+  BootstrapService service;
+  service.body = std::string(8 * 1024 * 1024, ' ');
+  EXPECT_EQ(client_for(service.url()).fetch(state).error(),
+            "SECURITY REJECTED: bootstrap envelope too large (65537 bytes)");
+}
+
+TEST_F(BootstrapClientTest, StallAfterTheHeadIsAReadErrorWithoutFallBack) {
+  put_cache(envelope_of(signer, valid_config_json(100)));
+  LoopbackServer server;
+  server.http.Get("/api/client/v1/bootstrap", [](const httplib::Request&, httplib::Response& r) {
+    r.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+      sink.write("{", 1);
+      std::this_thread::sleep_for(1500ms);
+      sink.done();
+      return true;
+    });
+  });
+  server.start();
+  auto result = client_for(server.origin() + "/api/client/v1/bootstrap", 300ms).fetch(state);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("read error: ")) << result.error();
+  EXPECT_FALSE(state.snapshot().has_value());
+}
+
+TEST_F(BootstrapClientTest, InvalidUtf8OutsideTheSignedTextIsReplacedAndCachedDecoded) {
+  BootstrapService service;
+  const std::string envelope = envelope_of(signer, valid_config_json(5));
+  service.body = envelope.substr(0, envelope.size() - 1) + ",\"note\":\"\xFF\"}";
+  auto result = client_for(service.url()).fetch(state);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(cached_text(), envelope.substr(0, envelope.size() - 1) + ",\"note\":\"\xEF\xBF\xBD\"}");
+}
+
+TEST_F(BootstrapClientTest, CacheFolderThatCannotBeCreatedStillAnswersLive) {
+  // A file where the cache folder should be makes the folder impossible to create.
+  fs::create_directories(home.path() / ".local");
+  ASSERT_TRUE(write_file_atomically(home.path() / ".local" / "share", "in the way").has_value());
+  BootstrapService service;
+  service.body = envelope_of(signer, valid_config_json(5));
+  auto result = client_for(service.url()).fetch(state);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->source, BootstrapSource::Live);
+  EXPECT_TRUE(state.snapshot().has_value());
+}
+
+TEST(BootstrapCachePath, FollowsHome) {
+  EXPECT_EQ(bootstrap_cache_path("/home/u"), "/home/u/.local/share/lumra-chat/bootstrap-envelope.json");
+  EXPECT_EQ(bootstrap_cache_path("/home/u/"), "/home/u/.local/share/lumra-chat/bootstrap-envelope.json");
+  EXPECT_EQ(bootstrap_cache_path(""), ".local/share/lumra-chat/bootstrap-envelope.json");
+  EXPECT_EQ(bootstrap_cache_path(nullptr), "./.local/share/lumra-chat/bootstrap-envelope.json");
+  EXPECT_EQ(bootstrap_cache_path("/h\xFF"), "./.local/share/lumra-chat/bootstrap-envelope.json");
+}
+
+TEST(BootstrapFetchResultJson, KeysInOrderWithTheVerifiedRecord) {
+  TestSigner signer(7);
+  auto verified = core::verify_bootstrap_envelope(envelope_of(signer, valid_config_json(3)),
+                                                  signer.public_key_b64url());
+  ASSERT_TRUE(verified.has_value());
+  const std::string json = write_bootstrap_fetch_result_json(
+      BootstrapFetchResult{BootstrapSource::Cache, *verified}, "0.1.2", signer.public_key_b64url());
+  EXPECT_TRUE(json.starts_with("{\"source\":\"cache\",\"appVersion\":\"0.1.2\",\"pinnedPubkey\":\"" +
+                               signer.public_key_b64url() + "\",\"verified\":{\"config\":{")) << json;
+  EXPECT_NE(json.find("\"features\":{\"alpha\":false,\"zeta\":true}"), std::string::npos) << json;
+}
+
+}  // namespace
+}  // namespace lumra::services
