@@ -1,0 +1,196 @@
+#include "app/app.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/handlers.h"
+#include "lumra/manifest/app_manifest.h"
+#include "lumra/manifest/ui_page_table.h"
+#include "shell/dialog_plugin.h"
+#include "shell/notification_plugin.h"
+#include "shell/updater_plugin.h"
+
+namespace lumra::app {
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fail_start(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Steps that must come before anything else: every thread and child process started
+// later (the web view's helpers, the folder opener) inherits them. Failures are
+// harmless and ignored.
+void harden_process() {
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit no_core{0, 0};
+  (void)setrlimit(RLIMIT_CORE, &no_core);
+}
+
+struct ContextJob {
+  manifest::EmbeddedPageTable pages;
+  std::optional<manifest::AppManifest> manifest;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  job->manifest = manifest::build_app_context(job->pages);
+  return nullptr;
+}
+
+// The manifest is built on a thread with a stack of its own size, independent of the
+// main thread's limit.
+manifest::AppManifest build_context_on_large_stack(manifest::EmbeddedPageTable pages) {
+  ContextJob job{pages, std::nullopt};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextThreadStack);
+  pthread_t thread;
+  const int failed = pthread_create(&thread, &attributes, build_context, &job);
+  pthread_attr_destroy(&attributes);
+  if (failed != 0) fail_start(std::string("unable to create thread with 8MiB stack: ") + std::strerror(failed));
+  pthread_join(thread, nullptr);
+  return std::move(*job.manifest);
+}
+
+std::vector<shell::WindowSettings> startup_windows(const manifest::AppManifest& manifest) {
+  std::vector<shell::WindowSettings> windows;
+  for (const manifest::WindowConfig& config : manifest.windows) {
+    if (!config.create) continue;
+    shell::WindowSettings settings;
+    settings.label = std::string(config.label);
+    settings.url = std::string(config.url);
+    settings.title = std::string(config.title);
+    settings.size = {static_cast<int>(config.size.width), static_cast<int>(config.size.height)};
+    if (config.min_size) {
+      settings.min_size = shell::Size{static_cast<int>(config.min_size->width), static_cast<int>(config.min_size->height)};
+    }
+    settings.resizable = config.resizable;
+    settings.visible = config.visible;
+    windows.push_back(std::move(settings));
+  }
+  return windows;
+}
+
+shell::PageResolver page_resolver(manifest::EmbeddedPageTable pages) {
+  return [pages](std::string_view uri) {
+    manifest::PageResponse page = manifest::resolve_page_request(pages, uri);
+    return shell::PageResponse{page.status, std::move(page.content_type), std::move(page.headers),
+                               std::move(page.body)};
+  };
+}
+
+shell::PermissionGate permission_gate(manifest::AppCapability capability) {
+  return [capability](const shell::CallOrigin& origin) -> std::optional<std::string> {
+    // The bridge accepts calls from the top document alone, so the caller is the main
+    // frame of its web view.
+    const manifest::Caller caller{origin.window_label, origin.page_url, true};
+    auto target = capability.check_call(origin.command, caller);
+    if (!target) return target.error().message();
+    return std::nullopt;
+  };
+}
+
+shell::Json plugin_settings(const manifest::PluginSettings& plugins) {
+  shell::Json endpoints = shell::Json::array();
+  for (std::string_view endpoint : plugins.updater.endpoints) endpoints.push_back(std::string(endpoint));
+  shell::Json updater = shell::Json::object();
+  updater["endpoints"] = std::move(endpoints);
+  updater["pubkey"] = std::string(plugins.updater.pubkey);
+  shell::Json settings = shell::Json::object();
+  settings["updater"] = std::move(updater);
+  return settings;
+}
+
+shell::AppContext shell_context(const manifest::AppManifest& manifest) {
+  const manifest::RgbaImage& icon = manifest.default_window_icon;
+  return shell::AppContext{
+      startup_windows(manifest),
+      page_resolver(manifest.pages),
+      permission_gate(manifest.capability),
+      plugin_settings(manifest.plugins),
+      shell::RgbaImage{static_cast<int>(icon.width), static_cast<int>(icon.height),
+                       std::vector<std::uint8_t>(icon.pixels.begin(), icon.pixels.end())},
+  };
+}
+
+void reopen_on_dev_null(int descriptor) {
+  if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) return;
+  // open() takes the lowest free descriptor, which is this one.
+  (void)open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+}
+
+// After an installed update the program starts again as a new process.
+void start_again() {
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (length <= 0) return;
+  path[length] = '\0';
+  if (fork() == 0) {
+    execl(path, path, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+}
+
+}  // namespace
+
+AppConfig default_app_config() {
+  AppConfig config;
+  config.pages = manifest::ui_page_table();
+  return config;
+}
+
+void prepare_process() {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (const int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) reopen_on_dev_null(descriptor);
+}
+
+std::unique_ptr<shell::Application> build_application(AppConfig config) {
+  harden_process();
+
+  shell::Builder builder;
+  builder.plugin(shell::make_dialog_plugin())
+      .plugin(std::make_unique<shell::NotificationPlugin>("Lumra"))
+      .plugin(std::make_unique<shell::UpdaterPlugin>())
+      .setup([prepare_vault = std::move(config.prepare_vault),
+              open_vault_folder = std::move(config.open_vault_folder)](shell::Application& app) {
+        return setup_app(app, prepare_vault, open_vault_folder);
+      })
+      .on_window_event(on_main_window_event)
+      .invoke_handler([dispatcher = commands::Dispatcher(config.commands)](shell::Invocation invocation) {
+        return dispatcher.handle_invoke(std::move(invocation));
+      });
+  if (config.tray) builder.tray_backend(std::move(config.tray));
+
+  const manifest::AppManifest manifest = build_context_on_large_stack(config.pages);
+  auto app = builder.build(shell_context(manifest));
+  if (!app) {
+    if (app.error().kind == shell::ShellError::Kind::DisplayUnavailable) fail_start(app.error().message());
+    fail_start("error while running Lumra Desktop: " + app.error().message());
+  }
+  return std::move(*app);
+}
+
+void run_and_exit(std::unique_ptr<shell::Application> app) {
+  const int code = app->run();
+  if (app->restart_requested()) start_again();
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+}  // namespace lumra::app

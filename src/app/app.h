@@ -1,0 +1,44 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "commands/dispatcher.h"
+#include "lumra/manifest/page_table.h"
+#include "shell/application.h"
+#include "shell/tray.h"
+
+namespace lumra::app {
+
+// The composition root: everything start-up wires together. The defaults are the real
+// program; tests replace the pages, the command table or the tray.
+struct AppConfig {
+  manifest::EmbeddedPageTable pages;
+  std::span<const commands::CommandRow> commands = commands::command_table();
+  // Makes the vault folders and, when that succeeds, starts the drop-folder worker.
+  std::function<void()> prepare_vault;
+  // Opens the vault folder in the desktop's file manager (tray item "drive").
+  std::function<void()> open_vault_folder;
+  // None: the desktop's AppIndicator.
+  std::unique_ptr<shell::TrayBackend> tray;
+};
+
+// The program's own configuration: the embedded pages and every command.
+[[nodiscard]] AppConfig default_app_config();
+
+// Ignores SIGPIPE and puts /dev/null in place of closed standard descriptors, so a
+// write to a closed pipe fails with an error instead of ending the process and no file
+// the program opens lands on descriptor 0, 1 or 2.
+void prepare_process();
+
+// Hardens the process, registers everything in order, builds the manifest on a thread
+// with an 8 MiB stack and builds the application. Every failure ends the process with
+// its message on standard error.
+[[nodiscard]] std::unique_ptr<shell::Application> build_application(AppConfig config);
+
+// Runs the application until exit is requested, then ends the process at once with the
+// loop's exit code: running commands and workers are not waited for.
+[[noreturn]] void run_and_exit(std::unique_ptr<shell::Application> app);
+
+}  // namespace lumra::app

@@ -1,0 +1,56 @@
+#include "commands/dispatcher.h"
+
+#include <exception>
+#include <memory>
+#include <thread>
+#include <utility>
+
+namespace lumra::commands {
+namespace {
+
+void answer(const shell::Invocation& invocation, const Result<shell::Json, std::string>& result) {
+  if (result) {
+    invocation.resolve(*result);
+  } else {
+    invocation.reject(result.error());
+  }
+}
+
+// Each spawned command gets a thread of its own rather than a slot in a pool: a pool
+// could deadlock when a command waits on tasks of its own.
+void spawn(CommandBody body, shell::Invocation invocation) {
+  auto owned = std::make_shared<shell::Invocation>(std::move(invocation));
+  try {
+    std::thread([body, owned] { answer(*owned, body(*owned)); }).detach();
+  } catch (const std::exception& error) {
+    owned->reject(std::string("failed to spawn thread: ") + error.what());
+  }
+}
+
+}  // namespace
+
+const CommandRow* Dispatcher::find(std::string_view name) const {
+  if (name.size() < kShortestCommandName || name.size() > kLongestCommandName) return nullptr;
+  for (const CommandRow& row : rows_) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+bool Dispatcher::handle_invoke(shell::Invocation invocation) const {
+  const CommandRow* row = find(invocation.command());
+  if (row == nullptr) return false;
+  if (row->runs == Runs::Spawned) {
+    spawn(row->body, std::move(invocation));
+  } else {
+    answer(invocation, row->body(invocation));
+  }
+  return true;
+}
+
+std::span<const CommandRow> command_table() {
+  // Rows join as their command bodies are written.
+  return {};
+}
+
+}  // namespace lumra::commands

@@ -1,0 +1,317 @@
+#include "shell/application.h"
+
+#include <cxxabi.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "shell/bridge.h"
+#include "shell/main_thread.h"
+
+namespace lumra::shell {
+namespace {
+
+[[noreturn]] void fail_process(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::array<std::uint8_t, 16> draw_bridge_key() {
+  std::array<std::uint8_t, 16> key{};
+  std::size_t filled = 0;
+  while (filled < key.size()) {
+    const ssize_t got = getrandom(key.data() + filled, key.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail_process(std::string("failed to draw random bytes for the command bridge: ") + std::strerror(errno));
+    filled += static_cast<std::size_t>(got);
+  }
+  return key;
+}
+
+std::string plugin_name_of(std::string_view command) {
+  // "plugin:<name>|<command>": the name runs to the first "|".
+  const std::string_view rest = command.substr(std::string_view("plugin:").size());
+  return std::string(rest.substr(0, rest.find('|')));
+}
+
+std::string plugin_command_of(std::string_view command) {
+  const std::size_t bar = command.find('|');
+  if (bar == std::string_view::npos) return {};
+  const std::string_view rest = command.substr(bar + 1);
+  return std::string(rest.substr(0, rest.find('|')));
+}
+
+void set_min_size(GtkWindow* window, const Size& min_size) {
+  GdkGeometry geometry{};
+  geometry.min_width = min_size.width;
+  geometry.min_height = min_size.height;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+}
+
+}  // namespace
+
+// GTK signal trampolines; they reach the application through the window's label, so a
+// signal that arrives after the registry dropped the window finds nothing.
+struct WindowSignals {
+  struct Target {
+    Application* app;
+    std::string label;
+  };
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* target = static_cast<Target*>(data);
+    WebViewWindow* window = target->app->window(target->label);
+    return window != nullptr && target->app->on_close_requested(*window) ? TRUE : FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* target = static_cast<Target*>(data);
+    target->app->on_window_destroyed(target->label);
+  }
+
+  static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* target = static_cast<Target*>(data);
+    if (WebViewWindow* window = target->app->window(target->label)) {
+      const gchar* uri = webkit_web_view_get_uri(web_view);
+      window->set_committed_uri(uri == nullptr ? std::string() : std::string(uri));
+    }
+  }
+
+  static void connect(GObject* object, const char* signal, GCallback callback, Application* app,
+                      const std::string& label) {
+    g_signal_connect_data(object, signal, callback, new Target{app, label},
+                          [](gpointer owned, GClosure*) { delete static_cast<Target*>(owned); }, G_CONNECT_DEFAULT);
+  }
+};
+
+void StateRegistry::add(std::type_index type, std::string_view type_name, std::shared_ptr<void> value) {
+  if (!values_.emplace(type, std::move(value)).second) {
+    fail_process("state for type '" + std::string(type_name) + "' is already managed");
+  }
+}
+
+std::shared_ptr<void> StateRegistry::find(std::type_index type) const {
+  const auto found = values_.find(type);
+  return found == values_.end() ? nullptr : found->second;
+}
+
+Builder::Builder() : bridge_key_(draw_bridge_key()) {}
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::setup(SetupStep step) {
+  setup_ = std::move(step);
+  return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  window_event_handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  command_handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::tray_backend(std::unique_ptr<TrayBackend> backend) {
+  tray_backend_ = std::move(backend);
+  return *this;
+}
+
+Result<std::unique_ptr<Application>, ShellError> Builder::build(AppContext context) {
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    const char* display = g_getenv("DISPLAY");
+    return unexpected(ShellError{ShellError::Kind::DisplayUnavailable, display == nullptr ? "" : display});
+  }
+  const Json plugin_settings = std::move(context.plugin_settings);
+  Application::Parts parts{std::move(states_),          std::move(plugins_),        std::move(setup_),
+                           std::move(window_event_handler_), std::move(command_handler_), std::move(tray_backend_),
+                           std::move(context),          bridge_world_name(bridge_key_)};
+  if (!parts.tray_backend) parts.tray_backend = make_app_indicator_tray();
+  auto app = std::make_unique<Application>(std::move(parts));
+  for (const auto& plugin : app->plugins_) {
+    const std::string name(plugin->name());
+    const auto section = plugin_settings.is_object() ? plugin_settings.find(name) : plugin_settings.end();
+    auto initialised = plugin->initialise(*app, section == plugin_settings.end() ? Json() : *section);
+    if (!initialised) return unexpected(initialised.error());
+    app->page_scripts_ += plugin->page_script();
+  }
+  return app;
+}
+
+Application::Application(Parts parts)
+    : states_(std::move(parts.states)),
+      plugins_(std::move(parts.plugins)),
+      setup_(std::move(parts.setup)),
+      window_event_handler_(std::move(parts.window_event_handler)),
+      command_handler_(std::move(parts.command_handler)),
+      tray_backend_(std::move(parts.tray_backend)),
+      initial_windows_(std::move(parts.context.windows)),
+      gate_(std::move(parts.context.gate)),
+      default_window_icon_(std::move(parts.context.default_window_icon)),
+      bridge_world_(std::move(parts.bridge_world)),
+      web_context_(webkit_web_context_new()),
+      loop_(g_main_loop_new(nullptr, FALSE)) {
+  register_page_scheme(web_context_.get(), std::move(parts.context.pages));
+}
+
+Application::~Application() {
+  // Windows hold trampolines that point back here.
+  while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->gtk_window()));
+  g_main_loop_unref(loop_);
+}
+
+int Application::run() {
+  for (const WindowSettings& settings : initial_windows_) {
+    auto made = create_window(settings);
+    if (!made) fail_process("Failed to setup app: " + made.error().message());
+  }
+  if (setup_) {
+    auto done = setup_(*this);
+    if (!done) fail_process("Failed to setup app: " + done.error().message());
+    setup_ = nullptr;
+  }
+  if (!exit_requested_) g_main_loop_run(loop_);
+  return exit_code_;
+}
+
+void Application::exit(int code) {
+  post_to_main([this, code] { end_loop(code, false); });
+}
+
+void Application::restart() {
+  post_to_main([this] { end_loop(0, true); });
+}
+
+void Application::end_loop(int code, bool restart) {
+  // The first request decides how the run ends.
+  if (exit_requested_) return;
+  exit_requested_ = true;
+  exit_code_ = code;
+  restart_requested_ = restart;
+  g_main_loop_quit(loop_);
+}
+
+WebViewWindow* Application::window(std::string_view label) const {
+  const auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : found->second.get();
+}
+
+Result<WebViewWindow*, ShellError> Application::create_window(const WindowSettings& settings) {
+  if (window(settings.label) != nullptr) return unexpected(ShellError{ShellError::Kind::WindowLabelTaken, settings.label});
+
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  install_bridge(content.get(), bridge_world_, page_scripts_,
+                 [this, label = settings.label](std::string command, Payload payload, std::shared_ptr<Responder> responder) {
+                   handle_call(label, std::move(command), std::move(payload), std::move(responder));
+                 });
+  auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                                "user-content-manager", content.get(), nullptr));
+  auto* gtk_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(gtk_window, settings.title.c_str());
+  gtk_window_set_default_size(gtk_window, settings.size.width, settings.size.height);
+  gtk_window_set_resizable(gtk_window, settings.resizable ? TRUE : FALSE);
+  if (settings.min_size) set_min_size(gtk_window, *settings.min_size);
+  gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(web_view));
+
+  auto owned = std::make_unique<WebViewWindow>(settings.label, gtk_window, web_view);
+  WebViewWindow* made = owned.get();
+  windows_.emplace(settings.label, std::move(owned));
+  WindowSignals::connect(G_OBJECT(gtk_window), "delete-event", reinterpret_cast<GCallback>(WindowSignals::on_delete),
+                         this, settings.label);
+  WindowSignals::connect(G_OBJECT(gtk_window), "destroy", reinterpret_cast<GCallback>(WindowSignals::on_destroy),
+                         this, settings.label);
+  WindowSignals::connect(G_OBJECT(web_view), "load-changed",
+                         reinterpret_cast<GCallback>(WindowSignals::on_load_changed), this, settings.label);
+  for (const auto& plugin : plugins_) plugin->attach(*made);
+
+  made->navigate(resolve_app_url(settings.url));
+  if (settings.visible) made->show();
+  return made;
+}
+
+bool Application::on_close_requested(WebViewWindow& window) {
+  WindowEvent event{WindowEvent::Kind::CloseRequested};
+  if (window_event_handler_) window_event_handler_(window, event);
+  return event.close_prevented;
+}
+
+void Application::on_window_destroyed(const std::string& label) {
+  const auto found = windows_.find(label);
+  if (found == windows_.end()) return;
+  WindowEvent event{WindowEvent::Kind::Destroyed};
+  if (window_event_handler_) window_event_handler_(*found->second, event);
+  windows_.erase(found);
+}
+
+void Application::emit(std::string name, const Json& payload) {
+  post_to_main([this, name = std::move(name),
+                text = payload.dump(-1, ' ', false, Json::error_handler_t::replace)] {
+    for (const auto& [label, window] : windows_) emit_to_web_view(window->web_view(), name, text);
+  });
+}
+
+Result<void, ShellError> Application::build_tray(TraySpec spec) {
+  menu_event_handler_ = std::move(spec.on_menu_event);
+  tray_icon_handlers_.emplace_back(spec.id, std::move(spec.on_icon_event));
+  TrayBackend::Events events{
+      [this](std::string_view item_id) { deliver_menu_event(item_id); },
+      [this, id = spec.id](const TrayIconEvent& event) {
+        for (const auto& [tray_id, handler] : tray_icon_handlers_) {
+          if (tray_id == id && handler) handler(event);
+        }
+      }};
+  return tray_backend_->show(spec, std::move(events));
+}
+
+void Application::deliver_menu_event(std::string_view item_id) {
+  if (menu_event_handler_) menu_event_handler_(item_id);
+}
+
+void Application::handle_call(const std::string& window_label, std::string command, Payload payload,
+                              std::shared_ptr<Responder> responder) {
+  const WebViewWindow* caller = window(window_label);
+  const std::string page_url = caller == nullptr ? std::string() : caller->committed_uri();
+  const CallOrigin origin{command, window_label, page_url};
+  if (!gate_) {
+    responder->reject("Command " + command + " not allowed by ACL");
+    return;
+  }
+  if (auto refusal = gate_(origin)) {
+    responder->reject(*refusal);
+    return;
+  }
+  const bool is_plugin_call = command.starts_with("plugin:");
+  Invocation invocation(command, window_label, std::move(payload), this, responder);
+  if (is_plugin_call) {
+    route_plugin_call(std::move(invocation));
+    return;
+  }
+  if (!command_handler_ || !command_handler_(std::move(invocation))) {
+    responder->reject("Command " + command + " not found");
+  }
+}
+
+void Application::route_plugin_call(Invocation invocation) {
+  const std::string name = plugin_name_of(invocation.command());
+  for (const auto& plugin : plugins_) {
+    if (plugin->name() != name) continue;
+    const std::string command = plugin_command_of(invocation.command());
+    if (!plugin->handle(command, invocation)) invocation.reject("Command " + command + " not found");
+    return;
+  }
+  invocation.reject("plugin " + name + " not found");
+}
+
+}  // namespace lumra::shell

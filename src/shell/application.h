@@ -1,0 +1,197 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "lumra/core/result.h"
+#include "shell/gobject.h"
+#include "shell/image.h"
+#include "shell/invocation.h"
+#include "shell/json.h"
+#include "shell/page_server.h"
+#include "shell/plugin.h"
+#include "shell/shell_error.h"
+#include "shell/tray.h"
+#include "shell/window.h"
+
+namespace lumra::shell {
+
+// Who is calling: the name as sent, the calling window, and the address of the
+// document committed in that window's main frame. The bridge takes calls from the main
+// frame only, so that document is the caller.
+struct CallOrigin {
+  std::string_view command;
+  std::string_view window_label;
+  std::string_view page_url;
+};
+
+// Decides every call before it runs: no value lets it through, a text refuses it with
+// that text.
+using PermissionGate = std::function<std::optional<std::string>(const CallOrigin&)>;
+
+// What the application is built from.
+struct AppContext {
+  std::vector<WindowSettings> windows;  // created, in order, when the loop is ready
+  PageResolver pages;
+  PermissionGate gate;
+  Json plugin_settings = Json::object();  // plug-in name -> its settings
+  std::optional<RgbaImage> default_window_icon;
+};
+
+struct WindowEvent {
+  enum class Kind { CloseRequested, Destroyed };
+
+  Kind kind;
+  bool close_prevented = false;
+
+  void prevent_close() { close_prevented = true; }
+};
+
+class Application;
+
+using WindowEventHandler = std::function<void(WebViewWindow&, WindowEvent&)>;
+using SetupStep = std::function<Result<void, ShellError>(Application&)>;
+// True when it took the call (and answers it); false to have the shell refuse it.
+using CommandHandler = std::function<bool(Invocation)>;
+
+// Values that live for the whole process, one per type, shared with every command.
+class StateRegistry {
+ public:
+  // A second value of one type is a programming error: the process ends.
+  void add(std::type_index type, std::string_view type_name, std::shared_ptr<void> value);
+  [[nodiscard]] std::shared_ptr<void> find(std::type_index type) const;
+
+ private:
+  std::map<std::type_index, std::shared_ptr<void>> values_;
+};
+
+class Builder {
+ public:
+  // Draws the per-run bridge key from the OS; ends the process when that fails.
+  Builder();
+
+  template <class T>
+  Builder& manage(T value, std::string_view type_name) {
+    states_.add(typeid(T), type_name, std::make_shared<T>(std::move(value)));
+    return *this;
+  }
+  Builder& plugin(std::unique_ptr<Plugin> plugin);
+  Builder& setup(SetupStep step);
+  Builder& on_window_event(WindowEventHandler handler);
+  Builder& invoke_handler(CommandHandler handler);
+  // Replaces the AppIndicator tray, for tests that drive the menu without a tray host.
+  Builder& tray_backend(std::unique_ptr<TrayBackend> backend);
+
+  // Starts GTK, makes the web context with the page scheme and initialises the
+  // plug-ins in order. Windows are made when the application runs.
+  [[nodiscard]] Result<std::unique_ptr<Application>, ShellError> build(AppContext context);
+
+ private:
+  std::array<std::uint8_t, 16> bridge_key_{};
+  StateRegistry states_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  SetupStep setup_;
+  WindowEventHandler window_event_handler_;
+  CommandHandler command_handler_;
+  std::unique_ptr<TrayBackend> tray_backend_;
+};
+
+// The running desktop application. Everything but emit, exit and restart belongs to
+// the GTK main thread.
+class Application {
+ public:
+  struct Parts;
+  explicit Application(Parts parts);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Creates the configured windows, runs the setup step once and then the event loop
+  // until exit is requested; gives the exit code. A window that cannot be made or a
+  // failing setup step ends the process with the shell's setup-failure message.
+  [[nodiscard]] int run();
+  void exit(int code);
+  // Ends the loop and starts the program again once it has ended.
+  void restart();
+  [[nodiscard]] bool restart_requested() const { return restart_requested_; }
+
+  [[nodiscard]] WebViewWindow* window(std::string_view label) const;
+  [[nodiscard]] Result<WebViewWindow*, ShellError> create_window(const WindowSettings& settings);
+
+  // Delivers a named event with a JSON payload to the top document of every live web
+  // view. Callable from any thread.
+  void emit(std::string name, const Json& payload);
+
+  template <class T>
+  [[nodiscard]] std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(states_.find(typeid(T)));
+  }
+  template <class P>
+  [[nodiscard]] P* plugin() const {
+    for (const auto& candidate : plugins_) {
+      if (auto* found = dynamic_cast<P*>(candidate.get())) return found;
+    }
+    return nullptr;
+  }
+
+  [[nodiscard]] const std::optional<RgbaImage>& default_window_icon() const { return default_window_icon_; }
+  [[nodiscard]] Result<void, ShellError> build_tray(TraySpec spec);
+
+  // Entry of one bridge call from the window's web view; answers through the responder.
+  void handle_call(const std::string& window_label, std::string command, Payload payload,
+                   std::shared_ptr<Responder> responder);
+
+ private:
+  void on_window_destroyed(const std::string& label);
+  bool on_close_requested(WebViewWindow& window);
+  void route_plugin_call(Invocation invocation);
+  void deliver_menu_event(std::string_view item_id);
+  void end_loop(int code, bool restart);
+
+  friend class Builder;
+  friend struct WindowSignals;
+
+  StateRegistry states_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  SetupStep setup_;
+  WindowEventHandler window_event_handler_;
+  CommandHandler command_handler_;
+  std::unique_ptr<TrayBackend> tray_backend_;
+  std::vector<WindowSettings> initial_windows_;
+  PermissionGate gate_;
+  std::optional<RgbaImage> default_window_icon_;
+  std::string bridge_world_;
+  std::string page_scripts_;
+  GObjectPtr<WebKitWebContext> web_context_;
+  GMainLoop* loop_ = nullptr;
+  std::map<std::string, std::unique_ptr<WebViewWindow>, std::less<>> windows_;
+  std::vector<std::pair<std::string, TrayIconEventHandler>> tray_icon_handlers_;
+  MenuEventHandler menu_event_handler_;
+  int exit_code_ = 0;
+  bool exit_requested_ = false;
+  bool restart_requested_ = false;
+};
+
+struct Application::Parts {
+  StateRegistry states;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  SetupStep setup;
+  WindowEventHandler window_event_handler;
+  CommandHandler command_handler;
+  std::unique_ptr<TrayBackend> tray_backend;
+  AppContext context;
+  std::string bridge_world;
+};
+
+}  // namespace lumra::shell

@@ -1,0 +1,208 @@
+#include "shell/bridge.h"
+
+#include <jsc/jsc.h>
+
+#include <utility>
+
+#include "shell/gobject.h"
+#include "shell/main_thread.h"
+
+namespace lumra::shell {
+namespace {
+
+constexpr const char* kHandlerName = "lumraBridge";
+
+// Page side. Requests and replies travel as JSON text in DOM events on the top window;
+// a cross-origin frame cannot dispatch events there.
+constexpr const char* kPageScript = R"JS((function () {
+  'use strict';
+  if (window.NativeBridge) return;
+  var pending = new Map();
+  var listeners = new Map();
+  var nextId = 1;
+  window.addEventListener('lumra-bridge-reply', function (event) {
+    var reply;
+    try { reply = JSON.parse(event.detail); } catch (e) { return; }
+    var call = pending.get(reply.id);
+    if (!call) return;
+    pending.delete(reply.id);
+    if (reply.ok) call.resolve(reply.value); else call.reject(reply.error);
+  });
+  function invoke(command, args) {
+    return new Promise(function (resolve, reject) {
+      var id = nextId++;
+      var message = { id: id, cmd: String(command) };
+      if (args instanceof ArrayBuffer) {
+        message.bytes = Array.from(new Uint8Array(args));
+      } else if (ArrayBuffer.isView(args)) {
+        message.bytes = Array.from(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+      } else {
+        message.args = args === undefined ? {} : args;
+      }
+      var text;
+      try { text = JSON.stringify(message); } catch (e) { reject(String(e)); return; }
+      pending.set(id, { resolve: resolve, reject: reject });
+      window.dispatchEvent(new CustomEvent('lumra-bridge-request', { detail: text }));
+    });
+  }
+  function listen(name, handler) {
+    var set = listeners.get(name) || new Set();
+    listeners.set(name, set);
+    set.add(handler);
+    return function () { set.delete(handler); };
+  }
+  function deliver(name, payloadText) {
+    var set = listeners.get(name);
+    if (!set) return;
+    var payload = JSON.parse(payloadText);
+    set.forEach(function (handler) {
+      try { handler({ event: name, payload: payload }); } catch (e) { console.error(e); }
+    });
+  }
+  window.NativeBridge = { core: { invoke: invoke }, event: { listen: listen }, __emit: deliver };
+})();
+)JS";
+
+// Isolated-world side: the only code that can post to the native handler.
+constexpr const char* kRelayScript = R"JS((function () {
+  'use strict';
+  var handler = window.webkit.messageHandlers.lumraBridge;
+  function answer(text) {
+    window.dispatchEvent(new CustomEvent('lumra-bridge-reply', { detail: text }));
+  }
+  window.addEventListener('lumra-bridge-request', function (event) {
+    if (typeof event.detail !== 'string') return;
+    var id;
+    try { id = JSON.parse(event.detail).id; } catch (e) { return; }
+    handler.postMessage(event.detail).then(answer, function (error) {
+      answer(JSON.stringify({ id: id, ok: false, error: String(error && error.message || error) }));
+    });
+  });
+})();
+)JS";
+
+// A reply handle shared by the responder's copies; the WebKit objects are released on
+// the main thread whichever thread drops the last copy.
+class ReplyHandle {
+ public:
+  ReplyHandle(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(static_cast<JSCContext*>(g_object_ref(context))) {}
+  ~ReplyHandle() {
+    post_to_main([reply = reply_, context = context_] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+  ReplyHandle(const ReplyHandle&) = delete;
+  ReplyHandle& operator=(const ReplyHandle&) = delete;
+
+  // Main thread only.
+  void send(const std::string& text) const {
+    GObjectPtr<JSCValue> value(jsc_value_new_string(context_, text.c_str()));
+    webkit_script_message_reply_return_value(reply_, value.get());
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+std::string reply_text(const Json& id, const Answer& answer) {
+  return "{\"id\":" + id.dump() + ",\"ok\":" + (answer.ok ? "true" : "false") +
+         (answer.ok ? ",\"value\":" : ",\"error\":") + answer.json + "}";
+}
+
+// Reads one relayed request: {"id": …, "cmd": "…", "args": … | "bytes": [0‥255…]}.
+struct Request {
+  Json id;
+  std::string command;
+  Payload payload;
+};
+
+std::optional<Request> parse_request(const std::string& text) {
+  Json message = Json::parse(text, nullptr, false);
+  if (!message.is_object()) return std::nullopt;
+  const auto command = message.find("cmd");
+  if (command == message.end() || !command->is_string()) return std::nullopt;
+  Request request{message.value("id", Json()), command->get<std::string>(), Json()};
+  if (const auto bytes = message.find("bytes"); bytes != message.end()) {
+    if (!bytes->is_array()) return std::nullopt;
+    Bytes raw;
+    for (const Json& byte : *bytes) {
+      if (!byte.is_number_unsigned() || byte.get<unsigned>() > 255) return std::nullopt;
+      raw.push_back(byte.get<std::uint8_t>());
+    }
+    request.payload = std::move(raw);
+  } else if (const auto args = message.find("args"); args != message.end()) {
+    request.payload = std::move(*args);
+  }
+  return request;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  const auto& on_call = *static_cast<BridgeCallHandler*>(data);
+  auto handle = std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value));
+  std::optional<Request> request;
+  if (jsc_value_is_string(value)) {
+    GCharPtr text(jsc_value_to_string(value));
+    request = parse_request(text.get());
+  }
+  if (!request) {
+    handle->send(reply_text(Json(), Answer{false, Json("invalid bridge message").dump()}));
+    return TRUE;
+  }
+  auto deliver = [handle, id = request->id](Answer answer) {
+    post_to_main([handle, text = reply_text(id, answer)] { handle->send(text); });
+  };
+  auto responder = std::make_shared<Responder>(request->command, std::move(deliver));
+  on_call(std::move(request->command), std::move(request->payload), std::move(responder));
+  return TRUE;
+}
+
+void add_script(WebKitUserContentManager* manager, const std::string& source, const char* world) {
+  WebKitUserScript* script =
+      world == nullptr
+          ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+          : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+std::string bridge_world_name(std::span<const std::uint8_t> key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = "lumra-bridge-";
+  for (const std::uint8_t byte : key) {
+    name += kHex[byte >> 4];
+    name += kHex[byte & 0x0f];
+  }
+  return name;
+}
+
+void install_bridge(WebKitUserContentManager* manager, const std::string& world,
+                    const std::string& extra_scripts, BridgeCallHandler on_call) {
+  add_script(manager, std::string(kPageScript) + extra_scripts, nullptr);
+  add_script(manager, kRelayScript, world.c_str());
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, world.c_str());
+  const std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
+  g_signal_connect_data(manager, signal.c_str(), reinterpret_cast<GCallback>(on_script_message),
+                        new BridgeCallHandler(std::move(on_call)),
+                        [](gpointer owned, GClosure*) { delete static_cast<BridgeCallHandler*>(owned); },
+                        G_CONNECT_DEFAULT);
+}
+
+void emit_to_web_view(WebKitWebView* web_view, const std::string& name, const std::string& payload_json) {
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "name", "s", name.c_str());
+  g_variant_dict_insert(&arguments, "payload", "s", payload_json.c_str());
+  webkit_web_view_call_async_javascript_function(
+      web_view, "if (window.NativeBridge && NativeBridge.__emit) NativeBridge.__emit(name, payload);", -1,
+      g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace lumra::shell

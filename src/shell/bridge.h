@@ -1,0 +1,33 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "shell/invocation.h"
+#include "shell/json.h"
+
+namespace lumra::shell {
+
+using BridgeCallHandler = std::function<void(std::string command, Payload payload, std::shared_ptr<Responder>)>;
+
+// The name of the script world that alone sees the native message handler, unique per
+// run.
+[[nodiscard]] std::string bridge_world_name(std::span<const std::uint8_t> key);
+
+// Puts the command bridge into a web view's content manager: the page-facing
+// `NativeBridge` object (top frame, main world, before any page script) followed by
+// `extra_scripts`, and a relay in an isolated world of the top frame that alone can
+// reach the native handler. Subframes get neither, and their scripts cannot enter the
+// isolated world, so every call that arrives comes from the top document.
+void install_bridge(WebKitUserContentManager* manager, const std::string& world,
+                    const std::string& extra_scripts, BridgeCallHandler on_call);
+
+// Hands a named event to the listeners of the top document of one web view.
+void emit_to_web_view(WebKitWebView* web_view, const std::string& name, const std::string& payload_json);
+
+}  // namespace lumra::shell

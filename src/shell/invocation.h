@@ -1,0 +1,99 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lumra/core/result.h"
+#include "shell/json.h"
+
+namespace lumra::shell {
+
+class Application;
+
+// What a page's promise settles with: resolved with a JSON value, or rejected with a
+// JSON value (in this program always a string holding the error text), as JSON text.
+struct Answer {
+  bool ok = false;
+  std::string json;
+};
+
+// The answer channel of one call. It is answered at most once, from any thread; a
+// channel dropped without an answer rejects the call itself, so a page's promise never
+// hangs on a command that ended early.
+class Responder {
+ public:
+  using Deliver = std::function<void(Answer)>;
+
+  Responder(std::string command, Deliver deliver);
+  ~Responder();
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  // Writes the value as JSON; a value the writer refuses is answered as a failure with
+  // the writer's error text.
+  void resolve(const Json& value);
+  void reject(std::string_view error_text);
+  [[nodiscard]] bool answered() const;
+
+ private:
+  void deliver_once(Answer answer);
+
+  std::string command_;
+  Deliver deliver_;
+  std::atomic_flag answered_;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A call's arguments: normally a JSON value, or raw bytes from which no argument can be
+// taken.
+using Payload = std::variant<Json, Bytes>;
+
+// The shell's record of one page call. Move-only; whoever holds it last owns the answer.
+class Invocation {
+ public:
+  Invocation(std::string command, std::string window_label, Payload payload, Application* app,
+             std::shared_ptr<Responder> responder);
+
+  [[nodiscard]] const std::string& command() const { return command_; }
+  [[nodiscard]] const std::string& window_label() const { return window_label_; }
+  // The application that the calling window belongs to; null only in tests that run a
+  // command without a desktop.
+  [[nodiscard]] Application* app() const { return app_; }
+  [[nodiscard]] const Payload& payload() const { return payload_; }
+
+  // Argument readers. A refusal is the complete text the call is rejected with.
+  [[nodiscard]] Result<std::string, std::string> take_string(std::string_view key) const;
+  [[nodiscard]] Result<std::optional<std::string>, std::string> take_optional_string(
+      std::string_view key) const;
+  [[nodiscard]] Result<std::optional<bool>, std::string> take_optional_bool(std::string_view key) const;
+
+  void resolve(const Json& value) const { responder_->resolve(value); }
+  void reject(std::string_view error_text) const { responder_->reject(error_text); }
+  [[nodiscard]] bool answered() const { return responder_->answered(); }
+
+ private:
+  // Null when the key is absent or the payload is no JSON object; the refusal when the
+  // payload is bytes.
+  [[nodiscard]] Result<const Json*, std::string> find_argument(std::string_view key) const;
+  [[nodiscard]] std::string refusal(std::string_view key, std::string_view reason) const;
+
+  std::string command_;
+  std::string window_label_;
+  Payload payload_;
+  Application* app_;
+  std::shared_ptr<Responder> responder_;
+};
+
+// How a JSON value is named in a type-mismatch text: `string "abc"`, `integer `5``,
+// `floating point `1.5``, `boolean `true``, `null`, `map`, `sequence`.
+[[nodiscard]] std::string describe_json_value(const Json& value);
+
+}  // namespace lumra::shell

@@ -1,0 +1,104 @@
+#include "shell/notification_plugin.h"
+
+#include <gio/gio.h>
+#include <webkit2/webkit2.h>
+
+#include <utility>
+
+#include "shell/gobject.h"
+#include "shell/main_thread.h"
+#include "shell/window.h"
+
+namespace lumra::shell {
+namespace {
+
+struct Notification {
+  std::string app_name;
+  std::string title;
+  std::string body;
+};
+
+void on_notify_finished(GObject* bus, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (reply != nullptr) g_variant_unref(reply);
+  if (error != nullptr) g_error_free(error);
+}
+
+void on_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Notification> notification(static_cast<Notification*>(data));
+  GError* error = nullptr;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, &error));
+  if (!bus) {
+    g_error_free(error);
+    return;
+  }
+  GVariant* parameters = g_variant_new("(susssasa{sv}i)", notification->app_name.c_str(), 0U, "",
+                                       notification->title.c_str(), notification->body.c_str(), nullptr, nullptr, -1);
+  g_dbus_connection_call(bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify", parameters, G_VARIANT_TYPE("(u)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_finished, nullptr);
+}
+
+// The page's standard web notifications go to the same server.
+gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer data) {
+  const auto* plugin = static_cast<const NotificationPlugin*>(data);
+  const gchar* title = webkit_notification_get_title(notification);
+  const gchar* body = webkit_notification_get_body(notification);
+  plugin->show(title == nullptr ? "" : title, body == nullptr ? "" : body);
+  return TRUE;
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
+  webkit_permission_request_allow(request);
+  return TRUE;
+}
+
+std::string option_text(const Invocation& invocation, const char* key) {
+  const Json* arguments = std::get_if<Json>(&invocation.payload());
+  if (arguments == nullptr || !arguments->is_object()) return {};
+  const Json options = arguments->value("options", Json::object());
+  if (!options.is_object()) return {};
+  const auto value = options.find(key);
+  return value != options.end() && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Result<void, ShellError> NotificationPlugin::initialise(Application&, const Json&) { return {}; }
+
+std::string NotificationPlugin::page_script() const {
+  return "if (window.NativeBridge) NativeBridge.notification = {"
+         " notify: function (options) { return NativeBridge.core.invoke('plugin:notification|notify', { options: options || {} }); },"
+         " isPermissionGranted: function () { return NativeBridge.core.invoke('plugin:notification|is_permission_granted'); },"
+         " requestPermission: function () { return NativeBridge.core.invoke('plugin:notification|request_permission'); } };\n";
+}
+
+void NotificationPlugin::attach(WebViewWindow& window) {
+  g_signal_connect(window.web_view(), "show-notification", reinterpret_cast<GCallback>(on_show_notification), this);
+  g_signal_connect(window.web_view(), "permission-request", reinterpret_cast<GCallback>(on_permission_request),
+                   nullptr);
+}
+
+bool NotificationPlugin::handle(std::string_view command, Invocation& invocation) {
+  if (command == "notify") {
+    show(option_text(invocation, "title"), option_text(invocation, "body"));
+    invocation.resolve(nullptr);
+  } else if (command == "is_permission_granted") {
+    invocation.resolve(true);
+  } else if (command == "request_permission") {
+    invocation.resolve("granted");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void NotificationPlugin::show(std::string title, std::string body) const {
+  post_to_main([notification = Notification{app_name_, std::move(title), std::move(body)}]() mutable {
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus_ready, new Notification(std::move(notification)));
+  });
+}
+
+}  // namespace lumra::shell

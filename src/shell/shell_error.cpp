@@ -1,0 +1,21 @@
+#include "shell/shell_error.h"
+
+namespace lumra::shell {
+
+std::string ShellError::message() const {
+  switch (kind) {
+    case Kind::DisplayUnavailable:
+      return "failed to initialise GTK: cannot open display" + (detail.empty() ? "" : " " + detail);
+    case Kind::WindowLabelTaken:
+      return "a window with the label `" + detail + "` already exists";
+    case Kind::TrayUnavailable:
+      return "no AppIndicator library available: " + detail;
+    case Kind::TrayIconFailed:
+      return "failed to create the tray icon: " + detail;
+    case Kind::PluginFailed:
+      return "failed to initialise a plug-in: " + detail;
+  }
+  return detail;
+}
+
+}  // namespace lumra::shell

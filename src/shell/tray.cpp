@@ -1,0 +1,128 @@
+#include "shell/tray.h"
+
+#include <dlfcn.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+
+#include <string>
+#include <utility>
+
+#include "shell/gobject.h"
+
+namespace lumra::shell {
+namespace {
+
+// The few AppIndicator entry points the tray needs, as the library declares them.
+struct IndicatorApi {
+  using New = GObject* (*)(const gchar* id, const gchar* icon_name, int category);
+  using SetStatus = void (*)(GObject* indicator, int status);
+  using SetMenu = void (*)(GObject* indicator, GtkMenu* menu);
+  using SetIconFull = void (*)(GObject* indicator, const gchar* icon_name, const gchar* description);
+
+  static constexpr int kCategoryApplicationStatus = 0;
+  static constexpr int kStatusActive = 1;
+
+  void* library = nullptr;
+  New create = nullptr;
+  SetStatus set_status = nullptr;
+  SetMenu set_menu = nullptr;
+  SetIconFull set_icon_full = nullptr;
+};
+
+template <class F>
+F symbol(void* library, const char* name) {
+  return reinterpret_cast<F>(dlsym(library, name));
+}
+
+Result<IndicatorApi, ShellError> load_indicator_api() {
+  IndicatorApi api;
+  for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
+    api.library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (api.library != nullptr) break;
+  }
+  if (api.library == nullptr) {
+    return unexpected(ShellError{ShellError::Kind::TrayUnavailable,
+                                 "neither libayatana-appindicator3 nor libappindicator3 could be loaded"});
+  }
+  api.create = symbol<IndicatorApi::New>(api.library, "app_indicator_new");
+  api.set_status = symbol<IndicatorApi::SetStatus>(api.library, "app_indicator_set_status");
+  api.set_menu = symbol<IndicatorApi::SetMenu>(api.library, "app_indicator_set_menu");
+  api.set_icon_full = symbol<IndicatorApi::SetIconFull>(api.library, "app_indicator_set_icon_full");
+  if (api.create == nullptr || api.set_status == nullptr || api.set_menu == nullptr || api.set_icon_full == nullptr) {
+    return unexpected(ShellError{ShellError::Kind::TrayUnavailable, "the AppIndicator library lacks a needed function"});
+  }
+  return api;
+}
+
+// The indicator protocol carries icons by file name, so the pixels go to a private
+// temporary folder as a PNG. Any failure leaves the tray without an icon of its own.
+std::string write_icon_file(const RgbaImage& icon) {
+  const std::size_t expected = static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
+  if (icon.width <= 0 || icon.height <= 0 || icon.pixels.size() != expected) return {};
+  GError* error = nullptr;
+  GCharPtr folder(g_dir_make_tmp("lumra-tray-XXXXXX", &error));
+  if (!folder) {
+    g_error_free(error);
+    return {};
+  }
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                        icon.height, icon.width * 4, nullptr, nullptr));
+  std::string path = std::string(folder.get()) + "/lumra-tray.png";
+  if (gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &error, nullptr) == FALSE) {
+    g_error_free(error);
+    return {};
+  }
+  return path;
+}
+
+struct MenuItemTarget {
+  TrayBackend::Events* events;
+  std::string id;
+};
+
+void on_menu_item_activate(GtkMenuItem*, gpointer data) {
+  const auto* target = static_cast<MenuItemTarget*>(data);
+  if (target->events->menu) target->events->menu(target->id);
+}
+
+class AppIndicatorTray final : public TrayBackend {
+ public:
+  Result<void, ShellError> show(const TraySpec& spec, Events events) override {
+    auto api = load_indicator_api();
+    if (!api) return unexpected(api.error());
+    events_ = std::move(events);
+
+    GtkWidget* menu = gtk_menu_new();
+    for (const MenuItemSpec& item : spec.menu) {
+      GtkWidget* menu_item = gtk_menu_item_new_with_label(item.text.c_str());
+      g_signal_connect_data(menu_item, "activate", reinterpret_cast<GCallback>(on_menu_item_activate),
+                            new MenuItemTarget{&events_, item.id},
+                            [](gpointer owned, GClosure*) { delete static_cast<MenuItemTarget*>(owned); },
+                            G_CONNECT_DEFAULT);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_item);
+    }
+    gtk_widget_show_all(menu);
+    menu_.reset(GTK_WIDGET(g_object_ref_sink(menu)));
+
+    const std::string icon_path = spec.icon ? write_icon_file(*spec.icon) : std::string();
+    indicator_.reset(api->create(spec.id.c_str(), icon_path.c_str(), IndicatorApi::kCategoryApplicationStatus));
+    if (!indicator_) return unexpected(ShellError{ShellError::Kind::TrayIconFailed, "app_indicator_new failed"});
+    // An indicator has no tooltip; the icon's description is what hosts and screen
+    // readers show in its place.
+    if (!icon_path.empty()) api->set_icon_full(indicator_.get(), icon_path.c_str(), spec.tooltip.c_str());
+    api->set_menu(indicator_.get(), GTK_MENU(menu_.get()));
+    api->set_status(indicator_.get(), IndicatorApi::kStatusActive);
+    return {};
+  }
+
+ private:
+  Events events_;
+  GObjectPtr<GtkWidget> menu_;
+  GObjectPtr<GObject> indicator_;
+};
+
+}  // namespace
+
+std::unique_ptr<TrayBackend> make_app_indicator_tray() { return std::make_unique<AppIndicatorTray>(); }
+
+}  // namespace lumra::shell

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumra::shell {
+
+struct Size {
+  int width = 0;
+  int height = 0;
+};
+
+// How a web-view window is made. Sizes are logical pixels of the inner area.
+struct WindowSettings {
+  std::string label;
+  std::string url;  // absolute, or a page path resolved against the local origin
+  std::string title;
+  Size size{800, 600};
+  std::optional<Size> min_size;
+  bool resizable = true;
+  bool visible = true;
+};
+
+// One top-level GTK window holding one web view, both known by the same label. Owned
+// by the application's registry; lives until GTK destroys the window.
+class WebViewWindow {
+ public:
+  WebViewWindow(std::string label, GtkWindow* window, WebKitWebView* web_view);
+  WebViewWindow(const WebViewWindow&) = delete;
+  WebViewWindow& operator=(const WebViewWindow&) = delete;
+
+  [[nodiscard]] const std::string& label() const { return label_; }
+  [[nodiscard]] GtkWindow* gtk_window() const { return window_; }
+  [[nodiscard]] WebKitWebView* web_view() const { return web_view_; }
+
+  void show();
+  void hide();
+  void unminimize();
+  void focus();
+  [[nodiscard]] bool is_visible() const;
+  void navigate(const std::string& url);
+  void close();
+
+  // The address of the document that was last committed in the main frame: the only
+  // trustworthy answer to "which page is calling". Empty before the first commit.
+  [[nodiscard]] const std::string& committed_uri() const { return committed_uri_; }
+  void set_committed_uri(std::string uri) { committed_uri_ = std::move(uri); }
+
+ private:
+  std::string label_;
+  GtkWindow* window_;
+  WebKitWebView* web_view_;
+  std::string committed_uri_;
+};
+
+}  // namespace lumra::shell

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <jsc/jsc.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app.h"
+#include "lumra/manifest/ui_page_table.h"
+#include "shell/application.h"
+#include "support/temp_dir.h"
+
+namespace lumra::testing_support {
+
+// Spins the main loop until the condition holds; false when it still does not after a
+// generous bound, so a broken run fails instead of hanging.
+inline bool wait_until(const std::function<bool()>& condition) {
+  const gint64 give_up_at = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+  // Wakes the loop now and then, so the bound is checked even when nothing happens.
+  const guint ticker = g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool holds = condition();
+  while (!holds && g_get_monotonic_time() <= give_up_at) {
+    g_main_context_iteration(nullptr, TRUE);
+    holds = condition();
+  }
+  g_source_remove(ticker);
+  return holds;
+}
+
+// A tray without a tray host: records what the program put into it and fires its events.
+class RecordingTray final : public shell::TrayBackend {
+ public:
+  struct Record {
+    std::optional<shell::TraySpec> spec;
+    Events events;
+  };
+
+  explicit RecordingTray(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+
+  Result<void, shell::ShellError> show(const shell::TraySpec& spec, Events events) override {
+    record_->spec = spec;
+    record_->events = std::move(events);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Record> record_;
+};
+
+// The real program, built by start-up with a test command table and a recording tray, in
+// a temporary HOME so WebKit's data never touches the real one.
+class DesktopHarness {
+ public:
+  explicit DesktopHarness(std::span<const commands::CommandRow> commands) {
+    setenv("HOME", home_.path().c_str(), 1);
+    for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) unsetenv(variable);
+    app::AppConfig config;
+    config.pages = manifest::ui_page_table();
+    config.commands = commands;
+    config.open_vault_folder = [this] { ++vault_folder_opened_; };
+    config.tray = std::make_unique<RecordingTray>(tray_);
+    app_ = app::build_application(std::move(config));
+  }
+
+  [[nodiscard]] shell::Application& app() { return *app_; }
+  [[nodiscard]] RecordingTray::Record& tray() { return *tray_; }
+  [[nodiscard]] int vault_folder_opened() const { return vault_folder_opened_; }
+
+  [[nodiscard]] shell::WebViewWindow& main_window() {
+    shell::WebViewWindow* window = app_->window("main");
+    EXPECT_NE(window, nullptr);
+    return *window;
+  }
+
+  // Runs the application with the scenario inside its loop; gives the loop's exit code.
+  // A scenario that returns without quitting ends the loop with kScenarioEnded.
+  static constexpr int kScenarioEnded = 77;
+  int run(std::function<void()> scenario) {
+    scenario_ = std::move(scenario);
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<DesktopHarness*>(data);
+          self->scenario_();
+          self->app_->exit(kScenarioEnded);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    return app_->run();
+  }
+
+ private:
+  TempDir home_;
+  std::shared_ptr<RecordingTray::Record> tray_ = std::make_shared<RecordingTray::Record>();
+  int vault_folder_opened_ = 0;
+  std::unique_ptr<shell::Application> app_;
+  std::function<void()> scenario_;
+};
+
+// Waits until the window's main frame has committed an address starting with `prefix`
+// and finished loading it.
+inline bool wait_for_page(shell::WebViewWindow& window, const std::string& prefix) {
+  return wait_until([&] {
+    return window.committed_uri().starts_with(prefix) && webkit_web_view_is_loading(window.web_view()) == FALSE;
+  });
+}
+
+// Runs `body` as an async function in the page's own script world, awaiting a promise it
+// returns; gives the result as JSON text, or "throw:" and the exception's text.
+inline std::string run_js(WebKitWebView* web_view, const std::string& body) {
+  struct Outcome {
+    bool done = false;
+    std::string text;
+  } outcome;
+  webkit_web_view_call_async_javascript_function(
+      web_view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          out->text = std::string("throw:") + error->message;
+          g_error_free(error);
+        } else {
+          gchar* json = jsc_value_to_json(value, 0);
+          out->text = json == nullptr ? "undefined" : json;
+          g_free(json);
+          g_object_unref(value);
+        }
+        out->done = true;
+      },
+      &outcome);
+  if (!wait_until([&] { return outcome.done; })) return "timeout";
+  return outcome.text;
+}
+
+// A bridge call from the page, settled into {"ok":…,"value"|"error":…} as the page's own
+// JSON text, so key order is the order the page received.
+inline std::string invoke_from_page(WebKitWebView* web_view, const std::string& command, const std::string& args_js) {
+  const std::string settled =
+      run_js(web_view, "return JSON.stringify(await NativeBridge.core.invoke(" + shell::Json(command).dump() + ", " +
+                           args_js + ").then(v => ({ok: true, value: v}), e => ({ok: false, error: e})));");
+  const shell::Json text = shell::Json::parse(settled, nullptr, false);
+  return text.is_string() ? text.get<std::string>() : settled;
+}
+
+}  // namespace lumra::testing_support
