@@ -105,27 +105,27 @@ std::shared_ptr<void> StateRegistry::find(std::type_index type) const {
 Builder::Builder() : bridge_key_(draw_bridge_key()) {}
 
 Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
-  plugins_.push_back(std::move(plugin));
+  parts_.plugins.push_back(std::move(plugin));
   return *this;
 }
 
 Builder& Builder::setup(SetupStep step) {
-  setup_ = std::move(step);
+  parts_.setup = std::move(step);
   return *this;
 }
 
 Builder& Builder::on_window_event(WindowEventHandler handler) {
-  window_event_handler_ = std::move(handler);
+  parts_.window_event_handler = std::move(handler);
   return *this;
 }
 
 Builder& Builder::invoke_handler(CommandHandler handler) {
-  command_handler_ = std::move(handler);
+  parts_.command_handler = std::move(handler);
   return *this;
 }
 
 Builder& Builder::tray_backend(std::unique_ptr<TrayBackend> backend) {
-  tray_backend_ = std::move(backend);
+  parts_.tray_backend = std::move(backend);
   return *this;
 }
 
@@ -135,35 +135,32 @@ Result<std::unique_ptr<Application>, ShellError> Builder::build(AppContext conte
     return unexpected(ShellError{ShellError::Kind::DisplayUnavailable, display == nullptr ? "" : display});
   }
   const Json plugin_settings = std::move(context.plugin_settings);
-  Application::Parts parts{std::move(states_),          std::move(plugins_),        std::move(setup_),
-                           std::move(window_event_handler_), std::move(command_handler_), std::move(tray_backend_),
-                           std::move(context),          bridge_world_name(bridge_key_)};
-  if (!parts.tray_backend) parts.tray_backend = make_app_indicator_tray();
-  auto app = std::make_unique<Application>(std::move(parts));
-  for (const auto& plugin : app->plugins_) {
-    const std::string name(plugin->name());
-    const auto section = plugin_settings.is_object() ? plugin_settings.find(name) : plugin_settings.end();
-    auto initialised = plugin->initialise(*app, section == plugin_settings.end() ? Json() : *section);
-    if (!initialised) return unexpected(initialised.error());
-    app->page_scripts_ += plugin->page_script();
-  }
+  if (!parts_.tray_backend) parts_.tray_backend = make_app_indicator_tray();
+  auto app = std::make_unique<Application>(std::move(parts_), std::move(context), bridge_world_name(bridge_key_));
+  auto initialised = app->initialise_plugins(plugin_settings);
+  if (!initialised) return unexpected(initialised.error());
   return app;
 }
 
-Application::Application(Parts parts)
-    : states_(std::move(parts.states)),
-      plugins_(std::move(parts.plugins)),
-      setup_(std::move(parts.setup)),
-      window_event_handler_(std::move(parts.window_event_handler)),
-      command_handler_(std::move(parts.command_handler)),
-      tray_backend_(std::move(parts.tray_backend)),
-      initial_windows_(std::move(parts.context.windows)),
-      gate_(std::move(parts.context.gate)),
-      default_window_icon_(std::move(parts.context.default_window_icon)),
-      bridge_world_(std::move(parts.bridge_world)),
+Application::Application(AppParts parts, AppContext context, std::string bridge_world)
+    : parts_(std::move(parts)),
+      initial_windows_(std::move(context.windows)),
+      gate_(std::move(context.gate)),
+      default_window_icon_(std::move(context.default_window_icon)),
+      bridge_world_(std::move(bridge_world)),
       web_context_(webkit_web_context_new()),
       loop_(g_main_loop_new(nullptr, FALSE)) {
-  register_page_scheme(web_context_.get(), std::move(parts.context.pages));
+  register_page_scheme(web_context_.get(), std::move(context.pages));
+}
+
+Result<void, ShellError> Application::initialise_plugins(const Json& settings) {
+  for (const auto& plugin : parts_.plugins) {
+    const auto section = settings.is_object() ? settings.find(std::string(plugin->name())) : settings.end();
+    auto initialised = plugin->initialise(*this, section == settings.end() ? Json() : *section);
+    if (!initialised) return initialised;
+    page_scripts_ += plugin->page_script();
+  }
+  return {};
 }
 
 Application::~Application() {
@@ -177,10 +174,10 @@ int Application::run() {
     auto made = create_window(settings);
     if (!made) fail_process("Failed to setup app: " + made.error().message());
   }
-  if (setup_) {
-    auto done = setup_(*this);
+  if (parts_.setup) {
+    auto done = parts_.setup(*this);
     if (!done) fail_process("Failed to setup app: " + done.error().message());
-    setup_ = nullptr;
+    parts_.setup = nullptr;
   }
   if (!exit_requested_) g_main_loop_run(loop_);
   return exit_code_;
@@ -234,7 +231,7 @@ Result<WebViewWindow*, ShellError> Application::create_window(const WindowSettin
                          this, settings.label);
   WindowSignals::connect(G_OBJECT(web_view), "load-changed",
                          reinterpret_cast<GCallback>(WindowSignals::on_load_changed), this, settings.label);
-  for (const auto& plugin : plugins_) plugin->attach(*made);
+  for (const auto& plugin : parts_.plugins) plugin->attach(*made);
 
   made->navigate(resolve_app_url(settings.url));
   if (settings.visible) made->show();
@@ -243,7 +240,7 @@ Result<WebViewWindow*, ShellError> Application::create_window(const WindowSettin
 
 bool Application::on_close_requested(WebViewWindow& window) {
   WindowEvent event{WindowEvent::Kind::CloseRequested};
-  if (window_event_handler_) window_event_handler_(window, event);
+  if (parts_.window_event_handler) parts_.window_event_handler(window, event);
   return event.close_prevented;
 }
 
@@ -251,7 +248,7 @@ void Application::on_window_destroyed(const std::string& label) {
   const auto found = windows_.find(label);
   if (found == windows_.end()) return;
   WindowEvent event{WindowEvent::Kind::Destroyed};
-  if (window_event_handler_) window_event_handler_(*found->second, event);
+  if (parts_.window_event_handler) parts_.window_event_handler(*found->second, event);
   windows_.erase(found);
 }
 
@@ -272,7 +269,7 @@ Result<void, ShellError> Application::build_tray(TraySpec spec) {
           if (tray_id == id && handler) handler(event);
         }
       }};
-  return tray_backend_->show(spec, std::move(events));
+  return parts_.tray_backend->show(spec, std::move(events));
 }
 
 void Application::deliver_menu_event(std::string_view item_id) {
@@ -298,14 +295,14 @@ void Application::handle_call(const std::string& window_label, std::string comma
     route_plugin_call(std::move(invocation));
     return;
   }
-  if (!command_handler_ || !command_handler_(std::move(invocation))) {
+  if (!parts_.command_handler || !parts_.command_handler(std::move(invocation))) {
     responder->reject("Command " + command + " not found");
   }
 }
 
 void Application::route_plugin_call(Invocation invocation) {
   const std::string name = plugin_name_of(invocation.command());
-  for (const auto& plugin : plugins_) {
+  for (const auto& plugin : parts_.plugins) {
     if (plugin->name() != name) continue;
     const std::string command = plugin_command_of(invocation.command());
     if (!plugin->handle(command, invocation)) invocation.reject("Command " + command + " not found");

@@ -76,6 +76,16 @@ class StateRegistry {
   std::map<std::type_index, std::shared_ptr<void>> values_;
 };
 
+// What the builder gathers and the application keeps.
+struct AppParts {
+  StateRegistry states;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  SetupStep setup;
+  WindowEventHandler window_event_handler;
+  CommandHandler command_handler;
+  std::unique_ptr<TrayBackend> tray_backend;
+};
+
 class Builder {
  public:
   // Draws the per-run bridge key from the OS; ends the process when that fails.
@@ -83,7 +93,7 @@ class Builder {
 
   template <class T>
   Builder& manage(T value, std::string_view type_name) {
-    states_.add(typeid(T), type_name, std::make_shared<T>(std::move(value)));
+    parts_.states.add(typeid(T), type_name, std::make_shared<T>(std::move(value)));
     return *this;
   }
   Builder& plugin(std::unique_ptr<Plugin> plugin);
@@ -99,20 +109,14 @@ class Builder {
 
  private:
   std::array<std::uint8_t, 16> bridge_key_{};
-  StateRegistry states_;
-  std::vector<std::unique_ptr<Plugin>> plugins_;
-  SetupStep setup_;
-  WindowEventHandler window_event_handler_;
-  CommandHandler command_handler_;
-  std::unique_ptr<TrayBackend> tray_backend_;
+  AppParts parts_;
 };
 
 // The running desktop application. Everything but emit, exit and restart belongs to
 // the GTK main thread.
 class Application {
  public:
-  struct Parts;
-  explicit Application(Parts parts);
+  Application(AppParts parts, AppContext context, std::string bridge_world);
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -135,11 +139,11 @@ class Application {
 
   template <class T>
   [[nodiscard]] std::shared_ptr<T> state() const {
-    return std::static_pointer_cast<T>(states_.find(typeid(T)));
+    return std::static_pointer_cast<T>(parts_.states.find(typeid(T)));
   }
   template <class P>
   [[nodiscard]] P* plugin() const {
-    for (const auto& candidate : plugins_) {
+    for (const auto& candidate : parts_.plugins) {
       if (auto* found = dynamic_cast<P*>(candidate.get())) return found;
     }
     return nullptr;
@@ -158,16 +162,12 @@ class Application {
   void route_plugin_call(Invocation invocation);
   void deliver_menu_event(std::string_view item_id);
   void end_loop(int code, bool restart);
+  [[nodiscard]] Result<void, ShellError> initialise_plugins(const Json& settings);
 
   friend class Builder;
   friend struct WindowSignals;
 
-  StateRegistry states_;
-  std::vector<std::unique_ptr<Plugin>> plugins_;
-  SetupStep setup_;
-  WindowEventHandler window_event_handler_;
-  CommandHandler command_handler_;
-  std::unique_ptr<TrayBackend> tray_backend_;
+  AppParts parts_;
   std::vector<WindowSettings> initial_windows_;
   PermissionGate gate_;
   std::optional<RgbaImage> default_window_icon_;
@@ -181,17 +181,6 @@ class Application {
   int exit_code_ = 0;
   bool exit_requested_ = false;
   bool restart_requested_ = false;
-};
-
-struct Application::Parts {
-  StateRegistry states;
-  std::vector<std::unique_ptr<Plugin>> plugins;
-  SetupStep setup;
-  WindowEventHandler window_event_handler;
-  CommandHandler command_handler;
-  std::unique_ptr<TrayBackend> tray_backend;
-  AppContext context;
-  std::string bridge_world;
 };
 
 }  // namespace lumra::shell

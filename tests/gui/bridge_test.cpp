@@ -12,6 +12,14 @@
 namespace lumra::testing_support {
 namespace {
 
+// A loopback server with one HTML page.
+void serve_page(LoopbackServer& server, const std::string& path, std::string html) {
+  server.http.Get(path, [html = std::move(html)](const httplib::Request&, httplib::Response& response) {
+    response.set_content(html, "text/html");
+  });
+  server.start();
+}
+
 struct CallCase {
   const char* command;
   const char* args_js;
@@ -73,10 +81,7 @@ TEST(Bridge, EventsEmittedFromAnyThreadReachThePage) {
 
 TEST(Bridge, RemotePageIsRefusedAndCannotNavigateIntoTheLocalOrigin) {
   LoopbackServer server;
-  server.http.Get("/chat", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("<!doctype html><title>remote</title>", "text/html");
-  });
-  server.start();
+  serve_page(server, "/chat", "<!doctype html><title>remote</title>");
   test_commands().echo_calls = 0;
   DesktopHarness desktop(kTestCommands);
   desktop.run([&] {
@@ -103,8 +108,7 @@ TEST(Bridge, RemotePageIsRefusedAndCannotNavigateIntoTheLocalOrigin) {
 TEST(Bridge, FrameInsideALocalPageCannotReachTheDispatcher) {
   // The framed page tries every road to the native side and reports what it found.
   LoopbackServer server;
-  server.http.Get("/frame", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content(R"(<!doctype html><script>
+  serve_page(server, "/frame", R"(<!doctype html><script>
       var report = {bridge: typeof window.NativeBridge, handler: typeof (window.webkit && window.webkit.messageHandlers
                     && window.webkit.messageHandlers.lumraBridge)};
       try {
@@ -113,10 +117,7 @@ TEST(Bridge, FrameInsideALocalPageCannotReachTheDispatcher) {
         report.dispatch = 'sent';
       } catch (e) { report.dispatch = 'blocked'; }
       parent.postMessage(JSON.stringify(report), '*');
-    </script>)",
-                         "text/html");
-  });
-  server.start();
+    </script>)");
   test_commands().echo_calls = 0;
   DesktopHarness desktop(kTestCommands);
   desktop.run([&] {
