@@ -18,6 +18,7 @@
 #include "app/handlers.h"
 #include "lumra/manifest/app_manifest.h"
 #include "lumra/manifest/ui_page_table.h"
+#include "services/bootstrap/verified_state.h"
 #include "shell/dialog_plugin.h"
 #include "shell/notification_plugin.h"
 #include "shell/updater_plugin.h"
@@ -164,7 +165,8 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
   harden_process();
 
   shell::Builder builder;
-  builder.plugin(shell::make_dialog_plugin())
+  builder.manage<services::VerifiedBootstrapState>()
+      .plugin(shell::make_dialog_plugin())
       .plugin(std::make_unique<shell::NotificationPlugin>("Lumra"))
       .plugin(std::make_unique<shell::UpdaterPlugin>())
       .setup([prepare_vault = std::move(config.prepare_vault),

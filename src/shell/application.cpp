@@ -91,10 +91,13 @@ struct WindowSignals {
   }
 };
 
-void StateRegistry::add(std::type_index type, std::string_view type_name, std::shared_ptr<void> value) {
-  if (!values_.emplace(type, std::move(value)).second) {
-    fail_process("state for type '" + std::string(type_name) + "' is already managed");
-  }
+void StateRegistry::add(std::type_index type, std::shared_ptr<void> value) {
+  if (values_.emplace(type, std::move(value)).second) return;
+  int status = 0;
+  char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  const std::string type_name = status == 0 && readable != nullptr ? readable : type.name();
+  std::free(readable);
+  fail_process("state for type '" + type_name + "' is already managed");
 }
 
 std::shared_ptr<void> StateRegistry::find(std::type_index type) const {

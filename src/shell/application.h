@@ -68,8 +68,9 @@ using CommandHandler = std::function<bool(Invocation)>;
 // Values that live for the whole process, one per type, shared with every command.
 class StateRegistry {
  public:
-  // A second value of one type is a programming error: the process ends.
-  void add(std::type_index type, std::string_view type_name, std::shared_ptr<void> value);
+  // A second value of one type is a programming error: the process ends, naming the
+  // type.
+  void add(std::type_index type, std::shared_ptr<void> value);
   [[nodiscard]] std::shared_ptr<void> find(std::type_index type) const;
 
  private:
@@ -91,9 +92,10 @@ class Builder {
   // Draws the per-run bridge key from the OS; ends the process when that fails.
   Builder();
 
-  template <class T>
-  Builder& manage(T value, std::string_view type_name) {
-    parts_.states.add(typeid(T), type_name, std::make_shared<T>(std::move(value)));
+  // Registers one value of T, made from the arguments, for the life of the process.
+  template <class T, class... Arguments>
+  Builder& manage(Arguments&&... arguments) {
+    parts_.states.add(typeid(T), std::make_shared<T>(std::forward<Arguments>(arguments)...));
     return *this;
   }
   Builder& plugin(std::unique_ptr<Plugin> plugin);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_harness.h"
+#include "services/bootstrap/verified_state.h"
 #include "test_commands.h"
 
 namespace lumra::testing_support {
@@ -27,6 +28,10 @@ TEST(Desktop, StartsOnTheStartPageLivesInTheTrayAndQuitsWithZero) {
     EXPECT_EQ(run_js(main.web_view(), "return document.title;"), "\"Lumra\"");
     EXPECT_STREQ(gtk_window_get_title(main.gtk_window()), "Lumra Chat \u2014 Velkor");
     EXPECT_TRUE(main.is_visible());
+    // Every run starts without a verified bootstrap.
+    const auto verified = desktop.app().state<services::VerifiedBootstrapState>();
+    ASSERT_NE(verified, nullptr);
+    EXPECT_FALSE(verified->snapshot().has_value());
 
     // The tray as the setup step built it.
     ASSERT_TRUE(desktop.tray().spec.has_value());

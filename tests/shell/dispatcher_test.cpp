@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
+#include "shell/application.h"
 #include "shell/invocation.h"
 
 namespace lumra::testing_support {
@@ -188,6 +189,17 @@ TEST(Responder, AnswersOnceAndSettlesACallDroppedUnanswered) {
   AnswerBox dropped;
   std::thread([responder = std::make_shared<shell::Responder>("lumra_check_update", dropped.deliver())] {}).join();
   EXPECT_EQ(dropped.wait()->json, Json("command lumra_check_update ended without an answer").dump());
+}
+
+struct SharedCounter {
+  int value = 0;
+};
+
+TEST(StateRegistry, SecondValueOfOneTypeEndsTheProcessNamingTheType) {
+  shell::StateRegistry states;
+  states.add(typeid(SharedCounter), std::make_shared<SharedCounter>());
+  EXPECT_DEATH(states.add(typeid(SharedCounter), std::make_shared<SharedCounter>()),
+               "state for type 'lumra::testing_support::.*SharedCounter' is already managed");
 }
 
 }  // namespace
