@@ -42,12 +42,24 @@ void counted_free(void* p) noexcept {
 
 }  // namespace
 
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void* operator new(std::size_t size) {
+  return counted_alloc(size);
+}
+void* operator new[](std::size_t size) {
+  return counted_alloc(size);
+}
+void operator delete(void* p) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p) noexcept {
+  counted_free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  counted_free(p);
+}
 
 namespace {
 
@@ -111,7 +123,8 @@ void BM_crypto_floor(benchmark::State& state, Content content) {
     for (std::size_t at = 0; at < bytes.size(); at += kChunkSize) {
       int written = 0;
       EVP_EncryptInit_ex2(seal.get(), cipher, key.data(), nonce, nullptr);
-      EVP_EncryptUpdate(seal.get(), sealed.data(), &written, bytes.data() + at, static_cast<int>(kChunkSize));
+      EVP_EncryptUpdate(seal.get(), sealed.data(), &written, bytes.data() + at,
+                        static_cast<int>(kChunkSize));
       EVP_EncryptFinal_ex(seal.get(), sealed.data() + kChunkSize, &written);
       EVP_CIPHER_CTX_ctrl(seal.get(), EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + kChunkSize);
       EVP_Digest(sealed.data(), sealed.size(), digest, nullptr, sha256, nullptr);
@@ -127,11 +140,11 @@ void BM_crypto_floor(benchmark::State& state, Content content) {
 }
 
 // Medians of five repetitions, so one noisy run does not move the ratios.
-#define LUMRA_BENCH(function, name, content)                                              \
-  BENCHMARK_CAPTURE(function, name, content)                                              \
-      ->Repetitions(5)                                                                    \
-      ->ReportAggregatesOnly(true)                                                        \
-      ->UseRealTime()                                                                     \
+#define LUMRA_BENCH(function, name, content) \
+  BENCHMARK_CAPTURE(function, name, content) \
+      ->Repetitions(5)                       \
+      ->ReportAggregatesOnly(true)           \
+      ->UseRealTime()                        \
       ->Unit(benchmark::kMillisecond)
 
 LUMRA_BENCH(BM_encode, random, Content::Random);
@@ -185,10 +198,11 @@ void print_build_memory() {
   const std::size_t build_extra = heap_peak.load() - before_build;
   std::printf("encode_container: peak heap above its input %.2f MiB (input %.2f MiB)\n",
               static_cast<double>(encode_peak) / kMiB, static_cast<double>(bytes.size()) / kMiB);
-  std::printf("build_container_bytes: peak heap above its input %.2f MiB (output %.2f MiB, "
-              "bound output + one chunk = %.2f MiB)\n",
-              static_cast<double>(build_extra) / kMiB, static_cast<double>(file.size()) / kMiB,
-              static_cast<double>(file.size() + kChunkSize) / kMiB);
+  std::printf(
+      "build_container_bytes: peak heap above its input %.2f MiB (output %.2f MiB, "
+      "bound output + one chunk = %.2f MiB)\n",
+      static_cast<double>(build_extra) / kMiB, static_cast<double>(file.size()) / kMiB,
+      static_cast<double>(file.size() + kChunkSize) / kMiB);
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ namespace lumra::core {
 namespace {
 
 using namespace std::string_literals;
-using testing_support::ByteVector;
 using testing_support::bytes_of;
+using testing_support::ByteVector;
 using testing_support::gunzip;
 using testing_support::text_of;
 using testing_support::to_hex;
@@ -49,15 +49,18 @@ TEST(ContainerError, DisplayTexts) {
       {ContainerError::chunk(Kind::NonceMismatch, 2), "chunk 2 nonce mismatch"},
       {ContainerError::chunk(Kind::HashMismatch, 3), "chunk 3 ciphertext hash mismatch"},
       {ContainerError::chunk(Kind::ChunkAuth, 4), "chunk 4 AES-GCM authentication failed"},
-      {ContainerError::plain(Kind::DecompressionLimit), "decompression exceeded safety limit (zip bomb?)"},
+      {ContainerError::plain(Kind::DecompressionLimit),
+       "decompression exceeded safety limit (zip bomb?)"},
       {ContainerError::with_text(Kind::DecompressionFailed, "invalid block type"),
        "decompression failed: invalid block type"},
       {ContainerError::chunk(Kind::DecodedSizeMismatch, 0), "chunk 0 decoded size mismatch"},
-      {ContainerError::plain(Kind::RootHashMismatch), "reassembled file does not match fileRootHash"},
+      {ContainerError::plain(Kind::RootHashMismatch),
+       "reassembled file does not match fileRootHash"},
       {ContainerError::with_text(Kind::FileTooLarge, "needs 4097 chunks (max 4096)"),
        "file too large: needs 4097 chunks (max 4096)"},
       {ContainerError::plain(Kind::AuthFailed), "AES-GCM authentication failed"},
-      {ContainerError::with_text(Kind::Crypto, "AES-GCM encrypt failed"), "crypto error: AES-GCM encrypt failed"},
+      {ContainerError::with_text(Kind::Crypto, "AES-GCM encrypt failed"),
+       "crypto error: AES-GCM encrypt failed"},
       {ContainerError::with_text(Kind::Network, "manifest HTTP 404 Not Found"),
        "network error: manifest HTTP 404 Not Found"},
       {ContainerError::chunk(Kind::ChunkGone, 7), "chunk 7 corrupted on server (410)"},
@@ -173,20 +176,23 @@ TEST(InnerHeaderJson, ByteExactWithEveryEscapeForm) {
   header.fileRootHash = std::string(64, 'c');
   header.chunkFrameSizes = {1'048'608, 32};
 
-  EXPECT_EQ(write_inner_header_json(header),
-            "{\"originalFilename\":\"a\\\"b\\\\c/d\\b\\t\\n\\f\\r\\u0001\\u001f\x7F \xC3\xA9\xF0\x9F\x94\x92"
-            "\\u0000\","
-            "\"originalMime\":\"text/plain\",\"originalSize\":18446744073709551615,"
-            "\"compressedSize\":0,\"chunkSize\":1048576,\"chunkCount\":2,\"compressionAlg\":\"none\","
-            "\"ciphertextHashList\":[\"" + std::string(64, 'a') + "\",\"" + std::string(64, 'b') +
-                "\"],\"fileRootHash\":\"" + std::string(64, 'c') +
-                "\",\"chunkFrameSizes\":[1048608,32]}");
+  EXPECT_EQ(
+      write_inner_header_json(header),
+      "{\"originalFilename\":\"a\\\"b\\\\c/d\\b\\t\\n\\f\\r\\u0001\\u001f\x7F "
+      "\xC3\xA9\xF0\x9F\x94\x92"
+      "\\u0000\","
+      "\"originalMime\":\"text/plain\",\"originalSize\":18446744073709551615,"
+      "\"compressedSize\":0,\"chunkSize\":1048576,\"chunkCount\":2,\"compressionAlg\":\"none\","
+      "\"ciphertextHashList\":[\"" +
+          std::string(64, 'a') + "\",\"" + std::string(64, 'b') + "\"],\"fileRootHash\":\"" +
+          std::string(64, 'c') + "\",\"chunkFrameSizes\":[1048608,32]}");
 
   const InnerHeader empty;
-  EXPECT_EQ(write_inner_header_json(empty),
-            "{\"originalFilename\":\"\",\"originalMime\":\"\",\"originalSize\":0,\"compressedSize\":0,"
-            "\"chunkSize\":0,\"chunkCount\":0,\"compressionAlg\":\"\",\"ciphertextHashList\":[],"
-            "\"fileRootHash\":\"\",\"chunkFrameSizes\":[]}");
+  EXPECT_EQ(
+      write_inner_header_json(empty),
+      "{\"originalFilename\":\"\",\"originalMime\":\"\",\"originalSize\":0,\"compressedSize\":0,"
+      "\"chunkSize\":0,\"chunkCount\":0,\"compressionAlg\":\"\",\"ciphertextHashList\":[],"
+      "\"fileRootHash\":\"\",\"chunkFrameSizes\":[]}");
 }
 
 TEST(InnerHeaderSeal, OpensUnderTheHeaderNonceWithTheOuterBytesOnly) {
@@ -238,7 +244,8 @@ TEST(Frame, LayoutAndDeterminism) {
   EXPECT_EQ(to_hex(std::span(*frame).first(4)), "0a0b0c0d");
   const GcmNonce nonce = derive_chunk_nonce(k, 0x0A0B0C0D);
   EXPECT_TRUE(std::equal(nonce.begin(), nonce.end(), frame->begin() + 4));
-  const auto opened = aes_gcm_open(k, nonce, std::span(*frame).first(4), std::span(*frame).subspan(16));
+  const auto opened =
+      aes_gcm_open(k, nonce, std::span(*frame).first(4), std::span(*frame).subspan(16));
   ASSERT_TRUE(opened);
   EXPECT_EQ(text_of(*opened), payload);
 

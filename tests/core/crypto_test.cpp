@@ -14,8 +14,8 @@
 namespace lumra::core {
 namespace {
 
-using testing_support::ByteVector;
 using testing_support::bytes_of;
+using testing_support::ByteVector;
 using testing_support::from_hex;
 using testing_support::to_hex;
 
@@ -43,7 +43,8 @@ TEST(Sha256, KnownDigestsOneShotAndPieceByPiece) {
 TEST(Sha256, HexIsLowercaseHighNibbleFirst) {
   Sha256Digest digest{};
   for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(i * 8 + 7);
-  EXPECT_EQ(hex_lower_32(digest), "070f171f272f373f474f575f676f777f878f979fa7afb7bfc7cfd7dfe7eff7ff");
+  EXPECT_EQ(hex_lower_32(digest),
+            "070f171f272f373f474f575f676f777f878f979fa7afb7bfc7cfd7dfe7eff7ff");
 }
 
 // RFC 5869, appendix A: test case 1 (salt and info) and test case 3 (zero-length salt and info).
@@ -68,10 +69,10 @@ struct GcmVector {
 const GcmVector kGcmVectors[] = {
     {"case 13: empty", std::string(64, '0'), std::string(24, '0'), "", "", "",
      "530f8afbc74536b9a963b4f1c4cb738b"},
-    {"case 14: one zero block", std::string(64, '0'), std::string(24, '0'), "", std::string(32, '0'),
-     "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
-    {"case 15: four blocks",
-     "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", "",
+    {"case 14: one zero block", std::string(64, '0'), std::string(24, '0'), "",
+     std::string(32, '0'), "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
+    {"case 15: four blocks", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
+     "cafebabefacedbaddecaf888", "",
      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
      "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
@@ -126,8 +127,8 @@ TEST(AesGcm, AnyChangeFailsAuthenticationAndReleasesNothing) {
       {"shorter than a tag", key, nonce, aad, ByteVector(15, 0)},
   };
   for (const auto& c : cases) {
-    const auto opened = aes_gcm_open(*as_aes_key(c.key), GcmNonceView(c.nonce.data(), kGcmNonceBytes),
-                                     c.aad, c.sealed);
+    const auto opened = aes_gcm_open(*as_aes_key(c.key),
+                                     GcmNonceView(c.nonce.data(), kGcmNonceBytes), c.aad, c.sealed);
     ASSERT_FALSE(opened) << c.what;
     EXPECT_EQ(opened.error().message(), "AES-GCM authentication failed") << c.what;
   }
@@ -150,7 +151,7 @@ TEST(AesGcm, KeyViewNeedsExactly32Bytes) {
 
 TEST(ConstantTimeEqual, ComparesLengthAndEveryByte) {
   const std::tuple<std::string, std::string, bool> cases[] = {
-      {"", "", true},       {"abc", "abc", true},  {"abc", "abd", false},
+      {"", "", true},        {"abc", "abc", true},   {"abc", "abd", false},
       {"abc", "xbc", false}, {"abc", "abcd", false}, {"", "a", false},
   };
   for (const auto& [a, b, equal] : cases) {

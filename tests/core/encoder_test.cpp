@@ -1,3 +1,5 @@
+#include "lumra/core/container/encoder.h"
+
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -6,7 +8,6 @@
 #include <random>
 #include <string>
 
-#include "lumra/core/container/encoder.h"
 #include "lumra/core/container/nonce.h"
 #include "lumra/core/crypto/sha256.h"
 #include "support/bytes.h"
@@ -25,10 +26,14 @@ enum class Content { Random, Compressible, PngPrefixed, CompressibleThenRandom }
 
 std::string content_name(Content content) {
   switch (content) {
-    case Content::Random: return "random";
-    case Content::Compressible: return "compressible";
-    case Content::PngPrefixed: return "png";
-    case Content::CompressibleThenRandom: return "compressible_then_random";
+    case Content::Random:
+      return "random";
+    case Content::Compressible:
+      return "compressible";
+    case Content::PngPrefixed:
+      return "png";
+    case Content::CompressibleThenRandom:
+      return "compressible_then_random";
   }
   return {};
 }
@@ -50,8 +55,10 @@ ByteVector text_content(std::size_t size) {
 
 ByteVector make_content(Content content, std::size_t size) {
   switch (content) {
-    case Content::Random: return random_content(size, 7);
-    case Content::Compressible: return text_content(size);
+    case Content::Random:
+      return random_content(size, 7);
+    case Content::Compressible:
+      return text_content(size);
     case Content::PngPrefixed: {
       ByteVector bytes = text_content(size);
       const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -68,7 +75,9 @@ ByteVector make_content(Content content, std::size_t size) {
   return {};
 }
 
-AesKey key_of(const EncodedContainer& container) { return *as_aes_key(container.fileKey.span()); }
+AesKey key_of(const EncodedContainer& container) {
+  return *as_aes_key(container.fileKey.span());
+}
 
 // Checks every relation between the pieces of an encoded container, opening each frame
 // and the inner header with the container's own key.
@@ -108,7 +117,8 @@ void expect_well_formed(const EncodedContainer& container, std::span<const std::
   }
   EXPECT_EQ(header.compressedSize, payload_sum);
   EXPECT_EQ(container.totalEncryptedSize, payload_sum + 32 * chunk_count);
-  EXPECT_EQ(std::accumulate(header.chunkFrameSizes.begin(), header.chunkFrameSizes.end(), std::uint64_t{0}),
+  EXPECT_EQ(std::accumulate(header.chunkFrameSizes.begin(), header.chunkFrameSizes.end(),
+                            std::uint64_t{0}),
             container.totalEncryptedSize);
 
   const auto outer = parse_outer_header(container.outerHeader);
@@ -116,17 +126,19 @@ void expect_well_formed(const EncodedContainer& container, std::span<const std::
   EXPECT_EQ(outer->gzip, gzip);
   EXPECT_EQ(outer->innerHeaderLength, container.sealedInnerHeader.size());
   EXPECT_EQ(outer->totalEncryptedSize, container.totalEncryptedSize);
-  const auto json = aes_gcm_open(key_of(container), derive_header_nonce(key_of(container)),
-                                 container.outerHeader,
-                                 std::span(container.sealedInnerHeader).subspan(kGcmNonceBytes));
+  const auto json =
+      aes_gcm_open(key_of(container), derive_header_nonce(key_of(container)), container.outerHeader,
+                   std::span(container.sealedInnerHeader).subspan(kGcmNonceBytes));
   ASSERT_TRUE(json);
   EXPECT_EQ(text_of(*json), write_inner_header_json(header));
 
   const Bytes file = build_container_bytes(container);
   ASSERT_EQ(file.size(), 19 + container.sealedInnerHeader.size() + container.totalEncryptedSize);
   Bytes expected(container.outerHeader.begin(), container.outerHeader.end());
-  expected.insert(expected.end(), container.sealedInnerHeader.begin(), container.sealedInnerHeader.end());
-  for (const Bytes& frame : container.frames) expected.insert(expected.end(), frame.begin(), frame.end());
+  expected.insert(expected.end(), container.sealedInnerHeader.begin(),
+                  container.sealedInnerHeader.end());
+  for (const Bytes& frame : container.frames)
+    expected.insert(expected.end(), frame.begin(), frame.end());
   EXPECT_TRUE(file == expected);
 }
 
@@ -144,8 +156,9 @@ TEST_P(EncodeBoundaries, FramesHeadersAndFileAgree) {
   ASSERT_TRUE(encoded) << encoded.error().message();
 
   // Text gzips far below 97 %; random bytes do not; a PNG signature forbids the trial.
-  const bool gzip = (content == Content::Compressible || content == Content::CompressibleThenRandom) &&
-                    size_case.size >= 64;
+  const bool gzip =
+      (content == Content::Compressible || content == Content::CompressibleThenRandom) &&
+      size_case.size >= 64;
   expect_well_formed(*encoded, input, gzip);
   EXPECT_EQ(encoded->header.originalFilename, "report.txt");
   if (content == Content::PngPrefixed && size_case.size >= 8) {
@@ -185,7 +198,8 @@ TEST(EncodeContainer, RefusesMoreThan4096ChunksBeforeReadingAByte) {
   const std::size_t size = kMaxInputBytes + 1;
   void* region = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(region, MAP_FAILED);
-  const auto encoded = encode_container({static_cast<const std::uint8_t*>(region), size}, "big.bin");
+  const auto encoded =
+      encode_container({static_cast<const std::uint8_t*>(region), size}, "big.bin");
   munmap(region, size);
   ASSERT_FALSE(encoded);
   EXPECT_EQ(encoded.error().message(), "file too large: needs 4097 chunks (max 4096)");
@@ -220,15 +234,10 @@ TEST(ChunkCount, ForSizes) {
 TEST(ShouldCompress, StrictlyBelow97PercentInDoubles) {
   const std::tuple<std::uint64_t, std::uint64_t, bool> cases[] = {
       {1000, 970, false},  // 0.97 × 1000 is not greater than 970
-      {1000, 969, true},
-      {100, 97, false},
-      {100, 96, true},
-      {0, 0, false},
-      {0, 20, false},
-      {1, 0, true},
-      {C, 1'017'118, true},  // 0.97 × 1 MiB = 1,017,118.72
-      {C, 1'017'119, false},
-      {C, C + 100, false},
+      {1000, 969, true},     {100, 97, false},    {100, 96, true},      {0, 0, false},
+      {0, 20, false},        {1, 0, true},        {C, 1'017'118, true},  // 0.97 × 1 MiB =
+                                                                         // 1,017,118.72
+      {C, 1'017'119, false}, {C, C + 100, false},
   };
   for (const auto& [plain, gzip, expected] : cases) {
     EXPECT_EQ(should_compress(plain, gzip), expected) << plain << " vs " << gzip;
@@ -263,8 +272,8 @@ TEST(ContainerSealer, ChunkTasksRebuildTheAnnouncedFrames) {
     const auto headers = std::move(sealer).finish("x.bin", input.size());
     ASSERT_TRUE(headers);
     for (std::uint32_t i = 0; i < 3; ++i) {
-      const auto again = seal_chunk(k, i, std::span(input).subspan(i * C, std::min(C, input.size() - i * C)),
-                                    compressed);
+      const auto again = seal_chunk(
+          k, i, std::span(input).subspan(i * C, std::min(C, input.size() - i * C)), compressed);
       ASSERT_TRUE(again);
       EXPECT_EQ(sha256_hex(*again), headers->header.ciphertextHashList[i]);
     }

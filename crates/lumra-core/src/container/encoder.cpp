@@ -15,19 +15,23 @@ using Kind = ContainerError::Kind;
 
 constexpr std::string_view kUnsniffedMime = "application/octet-stream";
 
-Result<Bytes, ContainerError> seal_gzip_member(AesKey key, std::uint32_t index, const Bytes& member) {
+Result<Bytes, ContainerError> seal_gzip_member(AesKey key, std::uint32_t index,
+                                               const Bytes& member) {
   if (member.size() > kMaxGzipPayloadBytes) {
     return unexpected(ContainerError::with_text(Kind::FileTooLarge, std::string(kFrameCapText)));
   }
   return seal_chunk_frame(key, index, member);
 }
 
-AesKey key_view(const SecretBytes& key) { return AesKey(key.span().data(), kAesKeyBytes); }
+AesKey key_view(const SecretBytes& key) {
+  return AesKey(key.span().data(), kAesKeyBytes);
+}
 
 }  // namespace
 
 bool should_compress(std::uint64_t plain_length, std::uint64_t gzip_length) noexcept {
-  return kCompressionThreshold * static_cast<double>(plain_length) > static_cast<double>(gzip_length);
+  return kCompressionThreshold * static_cast<double>(plain_length) >
+         static_cast<double>(gzip_length);
 }
 
 Result<Bytes, ContainerError> seal_chunk(AesKey key, std::uint32_t index,
@@ -45,20 +49,8 @@ ContainerSealer::ContainerSealer(AesKey key, std::uint64_t chunk_count, bool all
 
 Result<Bytes, ContainerError> ContainerSealer::seal_next(std::span<const std::uint8_t> chunk) {
   const auto index = static_cast<std::uint32_t>(chunks_sealed());
-  Result<Bytes, ContainerError> frame;
-  if (index == 0) {
-    mime_ = sniff_mime(chunk.first(std::min(chunk.size(), kSniffWindowBytes)));
-    if (allow_compression_ && !chunk.empty() && !is_precompressed_mime(mime_)) {
-      auto trial = gzip_compress(chunk);
-      if (!trial) return unexpected(std::move(trial.error()));
-      compressed_ = should_compress(chunk.size(), trial->size());
-      // An incompressible first chunk turns gzip off for the whole container.
-      if (compressed_) frame = seal_gzip_member(key_view(key_), index, *trial);
-    }
-    if (!compressed_) frame = seal_chunk_frame(key_view(key_), index, chunk);
-  } else {
-    frame = seal_chunk(key_view(key_), index, chunk, compressed_);
-  }
+  auto frame =
+      index == 0 ? seal_first_chunk(chunk) : seal_chunk(key_view(key_), index, chunk, compressed_);
   if (!frame) return frame;
 
   plaintext_hash_.update(chunk);
@@ -66,6 +58,27 @@ Result<Bytes, ContainerError> ContainerSealer::seal_next(std::span<const std::ui
   header_.chunkFrameSizes.push_back(frame->size());
   header_.compressedSize += frame->size() - kFrameOverheadBytes;
   total_encrypted_size_ += frame->size();
+  return frame;
+}
+
+// Chunk 0 names the content type and decides on gzip for the whole container: an
+// incompressible first chunk turns gzip off for every chunk. Nothing changes on failure.
+Result<Bytes, ContainerError> ContainerSealer::seal_first_chunk(
+    std::span<const std::uint8_t> chunk) {
+  const std::string_view mime = sniff_mime(chunk.first(std::min(chunk.size(), kSniffWindowBytes)));
+  bool compressed = false;
+  Result<Bytes, ContainerError> frame;
+  if (allow_compression_ && !chunk.empty() && !is_precompressed_mime(mime)) {
+    auto trial = gzip_compress(chunk);
+    if (!trial) return unexpected(std::move(trial.error()));
+    compressed = should_compress(chunk.size(), trial->size());
+    if (compressed) frame = seal_gzip_member(key_view(key_), 0, *trial);
+  }
+  if (!compressed) frame = seal_chunk_frame(key_view(key_), 0, chunk);
+  if (frame) {
+    mime_ = mime;
+    compressed_ = compressed;
+  }
   return frame;
 }
 
@@ -82,7 +95,8 @@ Result<SealedHeaders, ContainerError> ContainerSealer::finish(std::string origin
   // The outer header carries the JSON's sealed length and is the inner header's
   // associated data, so the JSON is written first and sealed last.
   const std::string json = write_inner_header_json(header_);
-  auto outer = build_outer_header(compressed_, json.size() + kSealOverheadBytes, total_encrypted_size_);
+  auto outer =
+      build_outer_header(compressed_, json.size() + kSealOverheadBytes, total_encrypted_size_);
   if (!outer) return unexpected(std::move(outer.error()));
   auto sealed = seal_inner_header_json(key_view(key_), *outer, json);
   if (!sealed) return unexpected(std::move(sealed.error()));
@@ -105,19 +119,22 @@ Result<EncodedContainer, ContainerError> encode_container(std::span<const std::u
   frames.reserve(chunk_count);
   for (std::uint64_t i = 0; i < chunk_count; ++i) {
     const std::size_t begin = i * kChunkSize;
-    auto frame = sealer.seal_next(bytes.subspan(begin, std::min<std::size_t>(kChunkSize, bytes.size() - begin)));
+    auto frame = sealer.seal_next(
+        bytes.subspan(begin, std::min<std::size_t>(kChunkSize, bytes.size() - begin)));
     if (!frame) return unexpected(std::move(frame.error()));
     frames.push_back(std::move(*frame));
   }
   auto headers = std::move(sealer).finish(std::move(filename), bytes.size());
   if (!headers) return unexpected(std::move(headers.error()));
-  return EncodedContainer{headers->outerHeader, std::move(headers->sealedInnerHeader), std::move(frames),
-                          std::move(headers->header), std::move(key), headers->totalEncryptedSize};
+  return EncodedContainer{headers->outerHeader, std::move(headers->sealedInnerHeader),
+                          std::move(frames),    std::move(headers->header),
+                          std::move(key),       headers->totalEncryptedSize};
 }
 
 Bytes build_container_bytes(const EncodedContainer& container) {
   Bytes out;
-  out.reserve(kOuterHeaderBytes + container.sealedInnerHeader.size() + container.totalEncryptedSize);
+  out.reserve(kOuterHeaderBytes + container.sealedInnerHeader.size() +
+              container.totalEncryptedSize);
   out.insert(out.end(), container.outerHeader.begin(), container.outerHeader.end());
   out.insert(out.end(), container.sealedInnerHeader.begin(), container.sealedInnerHeader.end());
   for (const Bytes& frame : container.frames) out.insert(out.end(), frame.begin(), frame.end());

@@ -19,7 +19,8 @@ std::string_view header_fault_text(HeaderFault fault) noexcept {
     case HeaderFault::InvalidRootHash: return "invalid fileRootHash";
     case HeaderFault::InvalidFrameSizes: return "invalid chunkFrameSizes";
     case HeaderFault::CompressedSizeMismatch: return "compressedSize mismatch";
-    case HeaderFault::UncompressedSizeMismatch: return "uncompressed compressedSize != originalSize";
+    case HeaderFault::UncompressedSizeMismatch:
+      return "uncompressed compressedSize != originalSize";
     case HeaderFault::UncompressedFrameSizeMismatch: return "uncompressed frame size mismatch";
     case HeaderFault::FrameSizesSum: return "frame sizes do not sum to totalEncryptedSize";
     case HeaderFault::DecodedSizeMismatch: return "decoded size != originalSize";

@@ -18,14 +18,17 @@ Result<Bytes, ContainerError> seal_chunk_frame(AesKey key, std::uint32_t index,
   const auto index_bytes = frame_index_bytes(index);
   const GcmNonce nonce = derive_chunk_nonce(key, index);
   if (payload.size() > kGcmMaxPlaintextBytes) {
-    return unexpected(ContainerError::with_text(ContainerError::Kind::Crypto, std::string(kGcmEncryptFailedText)));
+    return unexpected(ContainerError::with_text(ContainerError::Kind::Crypto,
+                                                std::string(kGcmEncryptFailedText)));
   }
   // Sealed in place behind the prefix, so the payload is never copied twice.
   Bytes frame(payload.size() + kFrameOverheadBytes);
   std::copy(index_bytes.begin(), index_bytes.end(), frame.begin());
   std::copy(nonce.begin(), nonce.end(), frame.begin() + kFrameIndexBytes);
   auto sealed = std::span(frame).subspan(kFramePrefixBytes);
-  return aes_gcm_seal_into(key, nonce, index_bytes, payload, sealed).map([&] { return std::move(frame); });
+  return aes_gcm_seal_into(key, nonce, index_bytes, payload, sealed).map([&] {
+    return std::move(frame);
+  });
 }
 
 }  // namespace lumra::core

@@ -22,7 +22,9 @@ GcmNonce derive_nonce(AesKey key, std::span<const std::uint8_t> info) {
 
 }  // namespace
 
-GcmNonce derive_header_nonce(AesKey key) { return derive_nonce(key, label_bytes(kHeaderNonceLabel)); }
+GcmNonce derive_header_nonce(AesKey key) {
+  return derive_nonce(key, label_bytes(kHeaderNonceLabel));
+}
 
 GcmNonce derive_chunk_nonce(AesKey key, std::uint32_t index) {
   std::array<std::uint8_t, kChunkNonceLabel.size() + 4> info{};

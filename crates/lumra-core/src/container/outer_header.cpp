@@ -21,7 +21,8 @@ std::optional<ContainerError> range_error(std::uint64_t inner_header_length,
 
 }  // namespace
 
-Result<OuterHeaderBytes, ContainerError> build_outer_header(bool gzip, std::uint64_t innerHeaderLength,
+Result<OuterHeaderBytes, ContainerError> build_outer_header(bool gzip,
+                                                            std::uint64_t innerHeaderLength,
                                                             std::uint64_t totalEncryptedSize) {
   if (auto error = range_error(innerHeaderLength, totalEncryptedSize)) return unexpected(*error);
   OuterHeaderBytes bytes{};
@@ -47,7 +48,8 @@ Result<OuterHeader, ContainerError> parse_outer_header(std::span<const std::uint
   }
   header.flags = bytes[kFlagsOffset];
   if (header.flags > kFlagGzip) return unexpected(ContainerError::plain(Kind::ReservedFlags));
-  const std::uint64_t inner_header_length = load_big_endian<4>(bytes.data() + kInnerHeaderLengthOffset);
+  const std::uint64_t inner_header_length =
+      load_big_endian<4>(bytes.data() + kInnerHeaderLengthOffset);
   header.totalEncryptedSize = load_big_endian<8>(bytes.data() + kTotalEncryptedSizeOffset);
   if (auto error = range_error(inner_header_length, header.totalEncryptedSize)) {
     return unexpected(*error);

@@ -30,11 +30,10 @@ openssl::CipherCtx start(Direction direction, AesKey key, GcmNonceView nonce,
   openssl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return ctx;
   int unused = 0;
-  const bool ok =
-      EVP_CipherInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce.data(),
-                         static_cast<int>(direction), nullptr) == 1 &&
-      (aad.empty() || EVP_CipherUpdate(ctx.get(), nullptr, &unused, aad.data(),
-                                       static_cast<int>(aad.size())) == 1);
+  const bool ok = EVP_CipherInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce.data(),
+                                     static_cast<int>(direction), nullptr) == 1 &&
+                  (aad.empty() || EVP_CipherUpdate(ctx.get(), nullptr, &unused, aad.data(),
+                                                   static_cast<int>(aad.size())) == 1);
   if (!ok) ctx.reset();
   return ctx;
 }
@@ -44,7 +43,8 @@ bool transform(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> in, std::uint8
   for (std::size_t done = 0; done < in.size();) {
     const std::size_t piece = std::min(kMaxUpdateBytes, in.size() - done);
     int written = 0;
-    if (EVP_CipherUpdate(ctx, out + done, &written, in.data() + done, static_cast<int>(piece)) != 1 ||
+    if (EVP_CipherUpdate(ctx, out + done, &written, in.data() + done, static_cast<int>(piece)) !=
+            1 ||
         static_cast<std::size_t>(written) != piece) {
       return false;
     }
@@ -54,7 +54,8 @@ bool transform(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> in, std::uint8
 }
 
 ContainerError encrypt_failed() {
-  return ContainerError::with_text(ContainerError::Kind::Crypto, std::string(kGcmEncryptFailedText));
+  return ContainerError::with_text(ContainerError::Kind::Crypto,
+                                   std::string(kGcmEncryptFailedText));
 }
 
 }  // namespace
@@ -88,13 +89,17 @@ Result<Bytes, ContainerError> aes_gcm_seal(AesKey key, GcmNonceView nonce,
                                            std::span<const std::uint8_t> plaintext) {
   if (plaintext.size() > kGcmMaxPlaintextBytes) return unexpected(encrypt_failed());
   Bytes sealed(plaintext.size() + kGcmTagBytes);
-  return aes_gcm_seal_into(key, nonce, aad, plaintext, sealed).map([&] { return std::move(sealed); });
+  return aes_gcm_seal_into(key, nonce, aad, plaintext, sealed).map([&] {
+    return std::move(sealed);
+  });
 }
 
 Result<Bytes, ContainerError> aes_gcm_open(AesKey key, GcmNonceView nonce,
                                            std::span<const std::uint8_t> aad,
                                            std::span<const std::uint8_t> sealed) {
-  const auto failed = [] { return unexpected(ContainerError::plain(ContainerError::Kind::AuthFailed)); };
+  const auto failed = [] {
+    return unexpected(ContainerError::plain(ContainerError::Kind::AuthFailed));
+  };
   if (sealed.size() < kGcmTagBytes || sealed.size() > kGcmMaxPlaintextBytes + 2 * kGcmTagBytes ||
       aad.size() > INT_MAX) {
     return failed();

@@ -26,9 +26,13 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
   return *this;
 }
 
-SecretBytes::~SecretBytes() { release(); }
+SecretBytes::~SecretBytes() {
+  release();
+}
 
-SecretBytes SecretBytes::copy() const { return SecretBytes(span()); }
+SecretBytes SecretBytes::copy() const {
+  return SecretBytes(span());
+}
 
 void SecretBytes::wipe() noexcept {
   if (bytes_) OPENSSL_cleanse(bytes_.get(), size_);

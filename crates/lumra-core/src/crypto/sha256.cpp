@@ -14,7 +14,8 @@ const EVP_MD* sha256_md() {
 }
 
 void start(EVP_MD_CTX* ctx) {
-  if (EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1) stop_with_error("SHA-256 failed to start");
+  if (EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1)
+    stop_with_error("SHA-256 failed to start");
 }
 
 }  // namespace
@@ -65,7 +66,9 @@ std::string hex_lower_32(std::span<const std::uint8_t, kSha256Bytes> bytes) {
   return hex;
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_lower_32(sha256(bytes)); }
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  return hex_lower_32(sha256(bytes));
+}
 
 std::string sha256_hex(std::string_view text) {
   return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

@@ -23,8 +23,10 @@ inline constexpr std::uint8_t kFlagGzip = 0x01;
 inline constexpr std::size_t kSealOverheadBytes = 12 + 16;
 inline constexpr std::uint64_t kMinInnerHeaderJsonBytes = 2;
 inline constexpr std::uint64_t kMaxInnerHeaderJsonBytes = 1'048'548;
-inline constexpr std::uint64_t kMinInnerHeaderLength = kMinInnerHeaderJsonBytes + kSealOverheadBytes;
-inline constexpr std::uint64_t kMaxInnerHeaderLength = kMaxInnerHeaderJsonBytes + kSealOverheadBytes;
+inline constexpr std::uint64_t kMinInnerHeaderLength =
+    kMinInnerHeaderJsonBytes + kSealOverheadBytes;
+inline constexpr std::uint64_t kMaxInnerHeaderLength =
+    kMaxInnerHeaderJsonBytes + kSealOverheadBytes;
 
 // Chunks and frames. A frame is index (4) + nonce (12) + ciphertext + tag (16).
 inline constexpr std::uint64_t kChunkSize = 1'048'576;
@@ -38,9 +40,11 @@ inline constexpr std::size_t kFrameOverheadBytes = kFramePrefixBytes + 16;
 // A gzip frame may exceed its chunk by this much; the payload cap keeps the encoder's
 // frames within chunk size + slack.
 inline constexpr std::uint64_t kGzipFrameSlack = 65'536;
-inline constexpr std::uint64_t kMaxGzipPayloadBytes = kChunkSize + kGzipFrameSlack - kFrameOverheadBytes;
+inline constexpr std::uint64_t kMaxGzipPayloadBytes =
+    kChunkSize + kGzipFrameSlack - kFrameOverheadBytes;
 inline constexpr std::uint64_t kMinTotalEncryptedSize = kFrameOverheadBytes;
-inline constexpr std::uint64_t kMaxTotalEncryptedSize = kMaxChunkCount * (kMaxChunkSize + kGzipFrameSlack);
+inline constexpr std::uint64_t kMaxTotalEncryptedSize =
+    kMaxChunkCount * (kMaxChunkSize + kGzipFrameSlack);
 
 // Compression: decided once on chunk 0, kept when gzip saves more than 3 %.
 inline constexpr double kCompressionThreshold = 0.97;

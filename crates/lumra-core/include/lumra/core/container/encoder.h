@@ -54,7 +54,9 @@ class ContainerSealer {
 
   [[nodiscard]] Result<Bytes, ContainerError> seal_next(std::span<const std::uint8_t> chunk);
 
-  [[nodiscard]] std::uint64_t chunks_sealed() const noexcept { return header_.ciphertextHashList.size(); }
+  [[nodiscard]] std::uint64_t chunks_sealed() const noexcept {
+    return header_.ciphertextHashList.size();
+  }
   [[nodiscard]] bool compressed() const noexcept { return compressed_; }
   [[nodiscard]] std::string_view mime() const noexcept { return mime_; }
 
@@ -65,6 +67,8 @@ class ContainerSealer {
                                                              std::uint64_t original_size) &&;
 
  private:
+  [[nodiscard]] Result<Bytes, ContainerError> seal_first_chunk(std::span<const std::uint8_t> chunk);
+
   SecretBytes key_;
   bool allow_compression_;
   bool compressed_ = false;

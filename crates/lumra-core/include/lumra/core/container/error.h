@@ -36,31 +36,31 @@ enum class HeaderFault : std::uint8_t {
 // users see; transfer commands pass it on unchanged or behind a fixed prefix.
 struct ContainerError {
   enum class Kind : std::uint8_t {
-    KeyLength,             // "fileKey must be exactly 32 bytes"
-    BadInput,              // "bad input: {text}"
-    Truncated,             // "truncated .lumra container"
-    TrailingBytes,         // "trailing bytes after last chunk"
-    BadMagic,              // "invalid .lumra magic"
-    UnsupportedVersion,    // "unsupported .lumra version: {number}"
-    ReservedFlags,         // "reserved outer header flags must be zero"
-    InvalidHeader,         // "invalid header: {text}"
-    ChunkCount,            // "chunk count out of range or inconsistent"
-    InnerHeaderAuth,       // "inner header authentication failed"
-    FrameSize,             // "chunk {number} frame size invalid"
-    IndexMismatch,         // "chunk {number} index mismatch"
-    NonceMismatch,         // "chunk {number} nonce mismatch"
-    HashMismatch,          // "chunk {number} ciphertext hash mismatch"
-    ChunkAuth,             // "chunk {number} AES-GCM authentication failed"
-    DecompressionLimit,    // "decompression exceeded safety limit (zip bomb?)"
-    DecompressionFailed,   // "decompression failed: {text}"
-    DecodedSizeMismatch,   // "chunk {number} decoded size mismatch"
-    RootHashMismatch,      // "reassembled file does not match fileRootHash"
-    FileTooLarge,          // "file too large: {text}"
-    AuthFailed,            // "AES-GCM authentication failed"
-    Crypto,                // "crypto error: {text}"
-    Network,               // "network error: {text}"
-    ChunkGone,             // "chunk {number} corrupted on server (410)"
-    Io,                    // "I/O error: {text}"
+    KeyLength,
+    BadInput,
+    Truncated,
+    TrailingBytes,
+    BadMagic,
+    UnsupportedVersion,
+    ReservedFlags,
+    InvalidHeader,
+    ChunkCount,
+    InnerHeaderAuth,
+    FrameSize,
+    IndexMismatch,
+    NonceMismatch,
+    HashMismatch,
+    ChunkAuth,
+    DecompressionLimit,
+    DecompressionFailed,
+    DecodedSizeMismatch,
+    RootHashMismatch,
+    FileTooLarge,
+    AuthFailed,
+    Crypto,
+    Network,
+    ChunkGone,
+    Io,
   };
 
   Kind kind;
@@ -68,7 +68,9 @@ struct ContainerError {
   std::string text;          // the argument of the text variants
 
   [[nodiscard]] static ContainerError plain(Kind kind) { return {kind, 0, {}}; }
-  [[nodiscard]] static ContainerError chunk(Kind kind, std::uint32_t index) { return {kind, index, {}}; }
+  [[nodiscard]] static ContainerError chunk(Kind kind, std::uint32_t index) {
+    return {kind, index, {}};
+  }
   [[nodiscard]] static ContainerError with_text(Kind kind, std::string text) {
     return {kind, 0, std::move(text)};
   }

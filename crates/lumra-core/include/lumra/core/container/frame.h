@@ -13,7 +13,8 @@
 namespace lumra::core {
 
 // The chunk index as stored at the start of a frame and bound in as associated data.
-[[nodiscard]] std::array<std::uint8_t, kFrameIndexBytes> frame_index_bytes(std::uint32_t index) noexcept;
+[[nodiscard]] std::array<std::uint8_t, kFrameIndexBytes> frame_index_bytes(
+    std::uint32_t index) noexcept;
 
 // Index, nonce, then the sealed payload: payload length + 32 bytes.
 [[nodiscard]] Result<Bytes, ContainerError> seal_chunk_frame(AesKey key, std::uint32_t index,

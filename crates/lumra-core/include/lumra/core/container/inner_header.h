@@ -35,7 +35,8 @@ struct InnerHeader {
 [[nodiscard]] std::string write_inner_header_json(const InnerHeader& header);
 
 // Nonce, then the JSON sealed with the outer header as associated data; JSON length + 28 bytes.
-[[nodiscard]] Result<Bytes, ContainerError> seal_inner_header(AesKey key, const OuterHeaderBytes& outer,
+[[nodiscard]] Result<Bytes, ContainerError> seal_inner_header(AesKey key,
+                                                              const OuterHeaderBytes& outer,
                                                               const InnerHeader& header);
 
 // The same for JSON already written (to learn its length before the outer header exists).

@@ -30,6 +30,7 @@ struct OuterHeader {
     bool gzip, std::uint64_t innerHeaderLength, std::uint64_t totalEncryptedSize);
 
 // Reads the first 19 bytes; anything after them is not looked at.
-[[nodiscard]] Result<OuterHeader, ContainerError> parse_outer_header(std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<OuterHeader, ContainerError> parse_outer_header(
+    std::span<const std::uint8_t> bytes);
 
 }  // namespace lumra::core

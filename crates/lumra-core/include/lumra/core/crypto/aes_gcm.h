@@ -36,10 +36,9 @@ using GcmNonceView = std::span<const std::uint8_t, kGcmNonceBytes>;
 
 // The same into a caller's buffer of exactly plaintext + 16 bytes, so that a frame can be
 // sealed in place behind its own prefix.
-[[nodiscard]] Result<void, ContainerError> aes_gcm_seal_into(AesKey key, GcmNonceView nonce,
-                                                             std::span<const std::uint8_t> aad,
-                                                             std::span<const std::uint8_t> plaintext,
-                                                             std::span<std::uint8_t> sealed);
+[[nodiscard]] Result<void, ContainerError> aes_gcm_seal_into(
+    AesKey key, GcmNonceView nonce, std::span<const std::uint8_t> aad,
+    std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> sealed);
 
 // Checks the tag before anything is returned: on failure no decrypted byte leaves.
 [[nodiscard]] Result<Bytes, ContainerError> aes_gcm_open(AesKey key, GcmNonceView nonce,

@@ -26,7 +26,9 @@ class SecretBytes {
   [[nodiscard]] SecretBytes copy() const;
 
   [[nodiscard]] std::span<std::uint8_t> span() noexcept { return {bytes_.get(), size_}; }
-  [[nodiscard]] std::span<const std::uint8_t> span() const noexcept { return {bytes_.get(), size_}; }
+  [[nodiscard]] std::span<const std::uint8_t> span() const noexcept {
+    return {bytes_.get(), size_};
+  }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
   [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
 
