@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "app/handlers.h"
 #include "lumra/manifest/app_manifest.h"
+#include "lumra/manifest/deployment.h"
 #include "lumra/manifest/ui_page_table.h"
 #include "services/bootstrap/verified_state.h"
 #include "shell/dialog_plugin.h"
@@ -148,11 +150,24 @@ void start_again() {
   }
 }
 
+static_assert(manifest::kBootstrapPubkey.size() == 43, "the bootstrap key is 32 bytes of unpadded base64url");
+
+services::BootstrapClientSettings default_bootstrap_settings() {
+  return services::BootstrapClientSettings{
+      std::string(manifest::kChatOrigin) + "/api/client/v1/bootstrap",
+      std::string(manifest::kBootstrapPubkey),
+      "LumraDesktop/" + std::string(manifest::kVersion),
+      std::chrono::seconds(12),
+      services::bootstrap_cache_path(std::getenv("HOME")),
+  };
+}
+
 }  // namespace
 
 AppConfig default_app_config() {
   AppConfig config;
   config.pages = manifest::ui_page_table();
+  config.bootstrap = default_bootstrap_settings();
   return config;
 }
 
@@ -166,6 +181,7 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
 
   shell::Builder builder;
   builder.manage<services::VerifiedBootstrapState>()
+      .manage<services::BootstrapClient>(std::move(config.bootstrap))
       .plugin(shell::make_dialog_plugin())
       .plugin(std::make_unique<shell::NotificationPlugin>("Lumra"))
       .plugin(std::make_unique<shell::UpdaterPlugin>())

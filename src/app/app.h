@@ -6,6 +6,7 @@
 
 #include "commands/dispatcher.h"
 #include "lumra/manifest/page_table.h"
+#include "services/bootstrap/bootstrap_client.h"
 #include "shell/application.h"
 #include "shell/tray.h"
 
@@ -16,6 +17,8 @@ namespace lumra::app {
 struct AppConfig {
   manifest::EmbeddedPageTable pages;
   std::span<const commands::CommandRow> commands = commands::command_table();
+  // Where the bootstrap is fetched and cached, and the key it must be signed with.
+  services::BootstrapClientSettings bootstrap;
   // Makes the vault folders and, when that succeeds, starts the drop-folder worker.
   std::function<void()> prepare_vault;
   // Opens the vault folder in the desktop's file manager (tray item "drive").

@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "commands/bootstrap_commands.h"
+
 namespace lumra::commands {
 namespace {
 
@@ -49,8 +51,12 @@ bool Dispatcher::handle_invoke(shell::Invocation invocation) const {
 }
 
 std::span<const CommandRow> command_table() {
-  // Rows join as their command bodies are written.
-  return {};
+  static constexpr CommandRow kRows[] = {
+      {"lumra_verify_bootstrap", Runs::Inline, verify_bootstrap_command},
+      {"lumra_open_verified_chat", Runs::Inline, open_verified_chat_command},
+      {"lumra_fetch_bootstrap", Runs::Spawned, fetch_bootstrap_command},
+  };
+  return kRows;
 }
 
 }  // namespace lumra::commands

@@ -58,12 +58,14 @@ class RecordingTray final : public shell::TrayBackend {
 // a temporary HOME so WebKit's data never touches the real one.
 class DesktopHarness {
  public:
-  explicit DesktopHarness(std::span<const commands::CommandRow> commands) {
+  explicit DesktopHarness(std::span<const commands::CommandRow> commands,
+                          services::BootstrapClientSettings bootstrap = {}) {
     setenv("HOME", home_.path().c_str(), 1);
     for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) unsetenv(variable);
     app::AppConfig config;
     config.pages = manifest::ui_page_table();
     config.commands = commands;
+    config.bootstrap = std::move(bootstrap);
     config.open_vault_folder = [this] { ++vault_folder_opened_; };
     config.tray = std::make_unique<RecordingTray>(tray_);
     app_ = app::build_application(std::move(config));

@@ -221,8 +221,8 @@ TEST(BootstrapFetchResultJson, KeysInOrderWithTheVerifiedRecord) {
   auto verified = core::verify_bootstrap_envelope(envelope_of(signer, valid_config_json(3)),
                                                   signer.public_key_b64url());
   ASSERT_TRUE(verified.has_value());
-  const std::string json = write_bootstrap_fetch_result_json(
-      BootstrapFetchResult{BootstrapSource::Cache, *verified}, "0.1.2", signer.public_key_b64url());
+  const std::string json = bootstrap_fetch_result_json(
+      BootstrapFetchResult{BootstrapSource::Cache, *verified}, "0.1.2", signer.public_key_b64url()).dump();
   EXPECT_TRUE(json.starts_with("{\"source\":\"cache\",\"appVersion\":\"0.1.2\",\"pinnedPubkey\":\"" +
                                signer.public_key_b64url() + "\",\"verified\":{\"config\":{")) << json;
   EXPECT_NE(json.find("\"features\":{\"alpha\":false,\"zeta\":true}"), std::string::npos) << json;

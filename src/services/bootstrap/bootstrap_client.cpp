@@ -1,7 +1,5 @@
 #include "services/bootstrap/bootstrap_client.h"
 
-#include <nlohmann/json.hpp>
-
 #include <system_error>
 
 #include "lumra/core/text/utf8.h"
@@ -94,15 +92,15 @@ std::filesystem::path bootstrap_cache_path(const char* home) {
          "bootstrap-envelope.json";
 }
 
-std::string write_bootstrap_fetch_result_json(const BootstrapFetchResult& result,
-                                              std::string_view app_version,
-                                              std::string_view pinned_key) {
+nlohmann::ordered_json bootstrap_fetch_result_json(const BootstrapFetchResult& result,
+                                                   std::string_view app_version,
+                                                   std::string_view pinned_key) {
   nlohmann::ordered_json answer;
   answer["source"] = result.source == BootstrapSource::Live ? "live" : "cache";
   answer["appVersion"] = app_version;
   answer["pinnedPubkey"] = pinned_key;
   answer["verified"] = core::verified_bootstrap_json(result.verified);
-  return answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return answer;
 }
 
 }  // namespace lumra::services

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,8 @@ class BootstrapClient {
 
   [[nodiscard]] Result<BootstrapFetchResult, std::string> fetch(VerifiedBootstrapState& state) const;
 
+  [[nodiscard]] const std::string& pinned_key() const { return settings_.pinned_key; }
+
  private:
   [[nodiscard]] std::optional<core::VerifiedBootstrap> read_verified_cache() const;
   void write_cache(std::string_view envelope) const;
@@ -48,8 +51,8 @@ class BootstrapClient {
 [[nodiscard]] std::filesystem::path bootstrap_cache_path(const char* home);
 
 // The answer of the fetch command: {"source","appVersion","pinnedPubkey","verified"}.
-[[nodiscard]] std::string write_bootstrap_fetch_result_json(const BootstrapFetchResult& result,
-                                                            std::string_view app_version,
-                                                            std::string_view pinned_key);
+[[nodiscard]] nlohmann::ordered_json bootstrap_fetch_result_json(const BootstrapFetchResult& result,
+                                                                 std::string_view app_version,
+                                                                 std::string_view pinned_key);
 
 }  // namespace lumra::services
