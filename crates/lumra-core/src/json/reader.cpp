@@ -156,55 +156,61 @@ ReadResult<void> Reader::read_utf8_sequence(std::string& out) {
   return {};
 }
 
+// A \u escape, or a surrogate pair of two, as UTF-8; `pos_` is past the 'u'.
+ReadResult<void> Reader::read_unicode_escape(std::string& out) {
+  auto unit = read_hex_escape();
+  if (!unit) return unexpected(std::move(unit.error()));
+  char32_t code_point = *unit;
+  if (code_point >= 0xDC00 && code_point <= 0xDFFF) return unexpected(error_here("lone surrogate in string"));
+  if (code_point >= 0xD800 && code_point <= 0xDBFF) {
+    if (text_.substr(pos_, 2) != "\\u") return unexpected(error_here("lone surrogate in string"));
+    pos_ += 2;
+    auto low = read_hex_escape();
+    if (!low) return unexpected(std::move(low.error()));
+    if (*low < 0xDC00 || *low > 0xDFFF) return unexpected(error_here("lone surrogate in string"));
+    code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
+  }
+  append_utf8(out, code_point);
+  return {};
+}
+
+// One escape sequence; `pos_` is past the backslash.
+ReadResult<void> Reader::read_escape(std::string& out) {
+  if (at_end()) return unexpected(unexpected_end());
+  const char escape = peek();
+  ++pos_;
+  switch (escape) {
+    case '"': out.push_back('"'); return {};
+    case '\\': out.push_back('\\'); return {};
+    case '/': out.push_back('/'); return {};
+    case 'b': out.push_back('\b'); return {};
+    case 'f': out.push_back('\f'); return {};
+    case 'n': out.push_back('\n'); return {};
+    case 'r': out.push_back('\r'); return {};
+    case 't': out.push_back('\t'); return {};
+    case 'u': return read_unicode_escape(out);
+    default: return unexpected(error_here("invalid escape"));
+  }
+}
+
 ReadResult<void> Reader::read_string_into(std::string& out) {
   ++pos_;  // the opening quotation mark
   while (true) {
     if (at_end()) return unexpected(unexpected_end());
-    const char c = peek();
-    if (c == '"') {
+    const auto byte = static_cast<unsigned char>(peek());
+    if (byte == '"') {
       ++pos_;
       return {};
     }
-    if (static_cast<unsigned char>(c) < 0x20) return unexpected(error_at_next("control character in string"));
-    if (static_cast<unsigned char>(c) >= 0x80) {
+    if (byte < 0x20) return unexpected(error_at_next("control character in string"));
+    if (byte >= 0x80) {
       if (auto ok = read_utf8_sequence(out); !ok) return ok;
-      continue;
-    }
-    ++pos_;
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (at_end()) return unexpected(unexpected_end());
-    const char escape = peek();
-    ++pos_;
-    switch (escape) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        auto unit = read_hex_escape();
-        if (!unit) return unexpected(std::move(unit.error()));
-        char32_t code_point = *unit;
-        if (code_point >= 0xDC00 && code_point <= 0xDFFF) return unexpected(error_here("lone surrogate in string"));
-        if (code_point >= 0xD800 && code_point <= 0xDBFF) {
-          if (text_.substr(pos_, 2) != "\\u") return unexpected(error_here("lone surrogate in string"));
-          pos_ += 2;
-          auto low = read_hex_escape();
-          if (!low) return unexpected(std::move(low.error()));
-          if (*low < 0xDC00 || *low > 0xDFFF) return unexpected(error_here("lone surrogate in string"));
-          code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
-        }
-        append_utf8(out, code_point);
-        break;
-      }
-      default:
-        return unexpected(error_here("invalid escape"));
+    } else if (byte == '\\') {
+      ++pos_;
+      if (auto ok = read_escape(out); !ok) return ok;
+    } else {
+      out.push_back(peek());
+      ++pos_;
     }
   }
 }
@@ -279,19 +285,12 @@ ReadResult<void> Reader::skip_value() {
   auto kind = peek_value();
   if (!kind) return unexpected(std::move(kind.error()));
   switch (*kind) {
-    case Kind::Object: {
-      if (auto ok = open_container(); !ok) return ok;
-      while (true) {
-        auto key = next_key();
-        if (!key) return unexpected(std::move(key.error()));
-        if (!*key) return {};
-        if (auto ok = skip_value(); !ok) return ok;
-      }
-    }
+    case Kind::Object:
     case Kind::Array: {
       if (auto ok = open_container(); !ok) return ok;
+      const bool object = *kind == Kind::Object;
       while (true) {
-        auto more = next_element();
+        auto more = object ? next_key().map([](const auto& key) { return key.has_value(); }) : next_element();
         if (!more) return unexpected(std::move(more.error()));
         if (!*more) return {};
         if (auto ok = skip_value(); !ok) return ok;

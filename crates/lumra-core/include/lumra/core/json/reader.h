@@ -110,6 +110,8 @@ class Reader {
   [[nodiscard]] ReadResult<void> read_literal(std::string_view word);
   [[nodiscard]] ReadResult<Number> read_number();
   [[nodiscard]] ReadResult<void> read_string_into(std::string& out);
+  [[nodiscard]] ReadResult<void> read_escape(std::string& out);
+  [[nodiscard]] ReadResult<void> read_unicode_escape(std::string& out);
   [[nodiscard]] ReadResult<char32_t> read_hex_escape();
   [[nodiscard]] ReadResult<void> read_utf8_sequence(std::string& out);
   [[nodiscard]] ReadError invalid_type(Kind found, std::string_view expected);
