@@ -32,6 +32,14 @@ TEST(Utf8, LossyReplacesEachMaximalSubpart) {
   EXPECT_EQ(to_utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
 }
 
+TEST(Utf8, CodePointReaderStaysInsideInvalidText) {
+  const std::string truncated = "a\xE2\x82";
+  std::size_t pos = 1;
+  EXPECT_EQ(next_code_point(truncated, pos), U'\uFFFD');
+  EXPECT_EQ(pos, truncated.size());
+  EXPECT_EQ(trim_white_space(" \xF0\x9F"), "\xF0\x9F");
+}
+
 TEST(Utf8, WhiteSpaceTrimUsesTheUnicodeProperty) {
   EXPECT_EQ(trim_white_space("\t\n\v\f\r \u0085\u00A0\u1680\u2000\u200Akey\u2028\u2029\u202F\u205F\u3000"),
             "key");

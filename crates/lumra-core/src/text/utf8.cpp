@@ -84,25 +84,23 @@ std::string to_ascii_lowercase(std::string_view text) {
 
 char32_t next_code_point(std::string_view s, std::size_t& pos) noexcept {
   const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<std::uint8_t>(s[i])); };
-  const char32_t lead = byte(pos);
-  if (lead < 0x80) {
-    pos += 1;
-    return lead;
+  const Sequence seq = read_sequence(s, pos);
+  const std::size_t start = pos;
+  pos += seq.length;
+  // Callers promise valid text; should one break the promise, it reads a replacement
+  // character instead of bytes past the end.
+  if (!seq.valid) return U'\uFFFD';
+  switch (seq.length) {
+    case 1:
+      return byte(start);
+    case 2:
+      return ((byte(start) & 0x1F) << 6) | (byte(start + 1) & 0x3F);
+    case 3:
+      return ((byte(start) & 0x0F) << 12) | ((byte(start + 1) & 0x3F) << 6) | (byte(start + 2) & 0x3F);
+    default:
+      return ((byte(start) & 0x07) << 18) | ((byte(start + 1) & 0x3F) << 12) |
+             ((byte(start + 2) & 0x3F) << 6) | (byte(start + 3) & 0x3F);
   }
-  if (lead < 0xE0) {
-    const char32_t cp = ((lead & 0x1F) << 6) | (byte(pos + 1) & 0x3F);
-    pos += 2;
-    return cp;
-  }
-  if (lead < 0xF0) {
-    const char32_t cp = ((lead & 0x0F) << 12) | ((byte(pos + 1) & 0x3F) << 6) | (byte(pos + 2) & 0x3F);
-    pos += 3;
-    return cp;
-  }
-  const char32_t cp = ((lead & 0x07) << 18) | ((byte(pos + 1) & 0x3F) << 12) |
-                      ((byte(pos + 2) & 0x3F) << 6) | (byte(pos + 3) & 0x3F);
-  pos += 4;
-  return cp;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

@@ -18,7 +18,8 @@ namespace lumra::core {
 // Copy with the ASCII letters A-Z lowered and every other byte unchanged.
 [[nodiscard]] std::string to_ascii_lowercase(std::string_view text);
 
-// Decodes the code point at `pos` of valid UTF-8 and advances `pos` past it.
+// Decodes the code point at `pos` of valid UTF-8 and advances `pos` past it. On invalid
+// input it gives U+FFFD for each maximal invalid subpart and never reads past the end.
 [[nodiscard]] char32_t next_code_point(std::string_view valid_utf8, std::size_t& pos) noexcept;
 
 void append_utf8(std::string& out, char32_t code_point);
