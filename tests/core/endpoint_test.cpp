@@ -18,8 +18,9 @@ struct EndpointCase {
   std::string reason;  // empty: accepted
 };
 
-void PrintTo(const EndpointCase& c, std::ostream* os) { *os << testing::PrintToString(c.value); }
-
+void PrintTo(const EndpointCase& c, std::ostream* os) {
+  *os << testing::PrintToString(c.value.size() > 60 ? c.value.substr(0, 60) + "..." : c.value);
+}
 
 class ValidateEndpoint : public testing::TestWithParam<EndpointCase> {};
 
