@@ -5,12 +5,12 @@
 
 #include <limits>
 #include <numeric>
-#include <random>
 #include <string>
 
 #include "lumra/core/container/nonce.h"
 #include "lumra/core/crypto/sha256.h"
 #include "support/bytes.h"
+#include "support/content.h"
 #include "support/inflate.h"
 
 namespace lumra::core {
@@ -22,57 +22,13 @@ using testing_support::text_of;
 
 constexpr std::size_t C = kChunkSize;
 
-enum class Content { Random, Compressible, PngPrefixed, CompressibleThenRandom };
-
-std::string content_name(Content content) {
-  switch (content) {
-    case Content::Random:
-      return "random";
-    case Content::Compressible:
-      return "compressible";
-    case Content::PngPrefixed:
-      return "png";
-    case Content::CompressibleThenRandom:
-      return "compressible_then_random";
-  }
-  return {};
-}
-
-ByteVector random_content(std::size_t size, std::uint64_t seed) {
-  std::mt19937_64 generator(seed);
-  ByteVector bytes(size);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(generator());
-  return bytes;
-}
-
-ByteVector text_content(std::size_t size) {
-  std::string text;
-  for (std::size_t line = 0; text.size() < size; ++line) {
-    text += "entry " + std::to_string(line % 1000) + ": the same few words again\n";
-  }
-  return ByteVector(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size));
-}
+using testing_support::Content;
+using testing_support::random_content;
+using testing_support::SizeCase;
+using testing_support::text_content;
 
 ByteVector make_content(Content content, std::size_t size) {
-  switch (content) {
-    case Content::Random:
-      return random_content(size, 7);
-    case Content::Compressible:
-      return text_content(size);
-    case Content::PngPrefixed: {
-      ByteVector bytes = text_content(size);
-      const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-      std::copy_n(signature, std::min(size, sizeof signature), bytes.begin());
-      return bytes;
-    }
-    case Content::CompressibleThenRandom: {
-      ByteVector bytes = text_content(std::min(size, C));
-      const ByteVector rest = random_content(size - bytes.size(), 11);
-      bytes.insert(bytes.end(), rest.begin(), rest.end());
-      return bytes;
-    }
-  }
-  return {};
+  return testing_support::make_content(content, size, C);
 }
 
 AesKey key_of(const EncodedContainer& container) {
@@ -142,11 +98,6 @@ void expect_well_formed(const EncodedContainer& container, std::span<const std::
   EXPECT_TRUE(file == expected);
 }
 
-struct SizeCase {
-  std::string name;
-  std::size_t size;
-};
-
 class EncodeBoundaries : public testing::TestWithParam<std::tuple<SizeCase, Content>> {};
 
 TEST_P(EncodeBoundaries, FramesHeadersAndFileAgree) {
@@ -170,17 +121,10 @@ TEST_P(EncodeBoundaries, FramesHeadersAndFileAgree) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SizesAndContents, EncodeBoundaries,
-    testing::Combine(testing::Values(SizeCase{"empty", 0}, SizeCase{"one_byte", 1},
-                                     SizeCase{"chunk_minus_1", C - 1}, SizeCase{"chunk", C},
-                                     SizeCase{"chunk_plus_1", C + 1},
-                                     SizeCase{"two_chunks_and_some", 2 * C + 12'345}),
-                     testing::Values(Content::Random, Content::Compressible, Content::PngPrefixed,
-                                     Content::CompressibleThenRandom)),
-    [](const auto& test_info) {
-      return std::get<0>(test_info.param).name + "_" + content_name(std::get<1>(test_info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(SizesAndContents, EncodeBoundaries,
+                         testing::Combine(testing::ValuesIn(testing_support::boundary_sizes(C)),
+                                          testing::ValuesIn(testing_support::kAllContents)),
+                         testing_support::SizeAndContentName());
 
 TEST(EncodeContainer, EmptyInputIsOneEmptyFrame) {
   const auto encoded = encode_container({}, "");

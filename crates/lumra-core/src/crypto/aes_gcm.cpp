@@ -53,6 +53,11 @@ bool transform(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> in, std::uint8
   return true;
 }
 
+// At least a tag, and no more ciphertext than the cipher allows under one nonce.
+bool is_openable_length(std::size_t sealed_size) noexcept {
+  return sealed_size >= kGcmTagBytes && sealed_size <= kGcmMaxPlaintextBytes + 2 * kGcmTagBytes;
+}
+
 ContainerError encrypt_failed() {
   return ContainerError::with_text(ContainerError::Kind::Crypto,
                                    std::string(kGcmEncryptFailedText));
@@ -94,14 +99,15 @@ Result<Bytes, ContainerError> aes_gcm_seal(AesKey key, GcmNonceView nonce,
   });
 }
 
-Result<Bytes, ContainerError> aes_gcm_open(AesKey key, GcmNonceView nonce,
-                                           std::span<const std::uint8_t> aad,
-                                           std::span<const std::uint8_t> sealed) {
+Result<void, ContainerError> aes_gcm_open_into(AesKey key, GcmNonceView nonce,
+                                               std::span<const std::uint8_t> aad,
+                                               std::span<const std::uint8_t> sealed,
+                                               std::span<std::uint8_t> plaintext) {
   const auto failed = [] {
     return unexpected(ContainerError::plain(ContainerError::Kind::AuthFailed));
   };
-  if (sealed.size() < kGcmTagBytes || sealed.size() > kGcmMaxPlaintextBytes + 2 * kGcmTagBytes ||
-      aad.size() > INT_MAX) {
+  if (!is_openable_length(sealed.size()) || aad.size() > INT_MAX ||
+      plaintext.size() != sealed.size() - kGcmTagBytes) {
     return failed();
   }
   const auto ciphertext = sealed.first(sealed.size() - kGcmTagBytes);
@@ -109,10 +115,9 @@ Result<Bytes, ContainerError> aes_gcm_open(AesKey key, GcmNonceView nonce,
 
   const auto ctx = start(Direction::Decrypt, key, nonce, aad);
   if (!ctx) return failed();
-  Bytes plaintext(ciphertext.size());
   int final_bytes = 0;
   // The tag is only judged in the final step, after every byte has been decrypted, so
-  // the plaintext stays here and is wiped unless the tag holds.
+  // the plaintext is wiped unless the tag holds.
   const bool authentic =
       transform(ctx.get(), ciphertext, plaintext.data()) &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagBytes),
@@ -122,7 +127,17 @@ Result<Bytes, ContainerError> aes_gcm_open(AesKey key, GcmNonceView nonce,
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
     return failed();
   }
-  return plaintext;
+  return {};
+}
+
+Result<Bytes, ContainerError> aes_gcm_open(AesKey key, GcmNonceView nonce,
+                                           std::span<const std::uint8_t> aad,
+                                           std::span<const std::uint8_t> sealed) {
+  // Sized only for a sealed text of an accepted length; any other is refused unread.
+  Bytes plaintext(is_openable_length(sealed.size()) ? sealed.size() - kGcmTagBytes : 0);
+  return aes_gcm_open_into(key, nonce, aad, sealed, plaintext).map([&] {
+    return std::move(plaintext);
+  });
 }
 
 }  // namespace lumra::core

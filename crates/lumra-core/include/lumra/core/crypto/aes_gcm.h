@@ -45,4 +45,11 @@ using GcmNonceView = std::span<const std::uint8_t, kGcmNonceBytes>;
                                                          std::span<const std::uint8_t> aad,
                                                          std::span<const std::uint8_t> sealed);
 
+// The same into a caller's buffer of exactly sealed - 16 bytes, so that a decoder can
+// write a chunk straight into a whole file's output. On failure the buffer is wiped.
+[[nodiscard]] Result<void, ContainerError> aes_gcm_open_into(AesKey key, GcmNonceView nonce,
+                                                             std::span<const std::uint8_t> aad,
+                                                             std::span<const std::uint8_t> sealed,
+                                                             std::span<std::uint8_t> plaintext);
+
 }  // namespace lumra::core
