@@ -153,6 +153,9 @@ Application::Application(AppParts parts, AppContext context, std::string bridge_
       bridge_world_(std::move(bridge_world)),
       web_context_(webkit_web_context_new()),
       loop_(g_main_loop_new(nullptr, FALSE)) {
+  // The main window renders the service's remote page: its web processes run confined
+  // (bubblewrap), so a compromised renderer cannot reach the user's files or keyring.
+  webkit_web_context_set_sandbox_enabled(web_context_.get(), TRUE);
   register_page_scheme(web_context_.get(), std::move(context.pages));
 }
 
