@@ -23,7 +23,15 @@ void answer(const shell::Invocation& invocation, const Result<shell::Json, std::
 void spawn(CommandBody body, shell::Invocation invocation) {
   auto owned = std::make_shared<shell::Invocation>(std::move(invocation));
   try {
-    std::thread([body, owned] { answer(*owned, body(*owned)); }).detach();
+    std::thread([body, owned] {
+      // An exception must not take the whole program down with this thread; the call is
+      // answered with its text instead.
+      try {
+        answer(*owned, body(*owned));
+      } catch (const std::exception& error) {
+        owned->reject(std::string("command failed: ") + error.what());
+      }
+    }).detach();
   } catch (const std::exception& error) {
     owned->reject(std::string("failed to spawn thread: ") + error.what());
   }

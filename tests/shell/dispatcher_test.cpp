@@ -2,6 +2,8 @@
 // bridge would deliver them.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -81,12 +83,15 @@ Result<Json, std::string> no_arguments_body(const shell::Invocation&) { return n
 
 Result<Json, std::string> bad_utf8_body(const shell::Invocation&) { return Json(std::string("\xff")); }
 
+Result<Json, std::string> throwing_body(const shell::Invocation&) { throw std::runtime_error("out of luck"); }
+
 constexpr CommandRow kRows[] = {
     {"lumra_notify", Runs::Inline, notify_body},
     {"lumra_verify_bootstrap", Runs::Inline, optionals_body},
     {"lumra_upload_file", Runs::Spawned, optionals_body},
     {"lumra_desktop_info", Runs::Inline, no_arguments_body},
     {"lumra_list_vault", Runs::Inline, bad_utf8_body},
+    {"lumra_download_file", Runs::Spawned, throwing_body},
 };
 
 TEST(Dispatcher, NamesThatAreNoCommandAreLeftToTheShell) {
@@ -174,6 +179,15 @@ TEST(Dispatcher, SpawnedCommandReturnsAtOnceAndAnswersFromItsThread) {
                                "`1`, expected a boolean")
                               .dump());
   EXPECT_EQ(box.count(), 1);
+}
+
+TEST(Dispatcher, SpawnedCommandThatThrowsIsAnsweredAndTheProgramLives) {
+  AnswerBox box;
+  EXPECT_TRUE(Dispatcher(kRows).handle_invoke(invocation("lumra_download_file", Json::object(), box)));
+  const auto answer = box.wait();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->json, Json("command failed: out of luck").dump());
 }
 
 TEST(Responder, AnswersOnceAndSettlesACallDroppedUnanswered) {
