@@ -2,13 +2,12 @@
 // bridge would deliver them.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
