@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "services/fs/os_error.h"
+#include "lumra/core/text/os_error.h"
 
 namespace lumra::services {
 namespace {
@@ -44,7 +44,7 @@ Result<void, std::string> write_all(int fd, std::string_view content) {
     const ssize_t written = ::write(fd, content.data(), content.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return unexpected(os_error_text(errno));
+      return unexpected(core::os_error_text(errno));
     }
     content.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -53,8 +53,8 @@ Result<void, std::string> write_all(int fd, std::string_view content) {
 
 Result<void, std::string> fill_and_sync(FileDescriptor& fd, std::string_view content) {
   if (auto written = write_all(fd.get(), content); !written) return written;
-  if (::fsync(fd.get()) != 0) return unexpected(os_error_text(errno));
-  if (fd.close() != 0) return unexpected(os_error_text(errno));
+  if (::fsync(fd.get()) != 0) return unexpected(core::os_error_text(errno));
+  if (fd.close() != 0) return unexpected(core::os_error_text(errno));
   return {};
 }
 
@@ -66,7 +66,7 @@ Result<void, std::string> write_file_atomically(const std::filesystem::path& pat
   // 0666 and O_EXCL: the umask decides the mode as for any new file, and an existing
   // file (or a planted link) is never written through.
   FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return unexpected(os_error_text(errno));
+  if (fd.get() < 0) return unexpected(core::os_error_text(errno));
   if (auto filled = fill_and_sync(fd, content); !filled) {
     ::unlink(temporary.c_str());
     return filled;
@@ -74,21 +74,21 @@ Result<void, std::string> write_file_atomically(const std::filesystem::path& pat
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
-    return unexpected(os_error_text(error));
+    return unexpected(core::os_error_text(error));
   }
   return {};
 }
 
 Result<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return unexpected(os_error_text(errno));
+  if (fd.get() < 0) return unexpected(core::os_error_text(errno));
   std::string content;
   char buffer[65536];
   while (true) {
     const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
     if (count < 0) {
       if (errno == EINTR) continue;
-      return unexpected(os_error_text(errno));
+      return unexpected(core::os_error_text(errno));
     }
     if (count == 0) return content;
     content.append(buffer, static_cast<std::size_t>(count));
