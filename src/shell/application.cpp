@@ -1,15 +1,12 @@
 #include "shell/application.h"
 
 #include <cxxabi.h>
-#include <sys/random.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
+#include "lumra/core/crypto/random.h"
 #include "shell/bridge.h"
 #include "shell/main_thread.h"
 
@@ -20,18 +17,6 @@ namespace {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   std::abort();
-}
-
-std::array<std::uint8_t, 16> draw_bridge_key() {
-  std::array<std::uint8_t, 16> key{};
-  std::size_t filled = 0;
-  while (filled < key.size()) {
-    const ssize_t got = getrandom(key.data() + filled, key.size() - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fail_process(std::string("failed to draw random bytes for the command bridge: ") + std::strerror(errno));
-    filled += static_cast<std::size_t>(got);
-  }
-  return key;
 }
 
 std::string plugin_name_of(std::string_view command) {
@@ -105,7 +90,7 @@ std::shared_ptr<void> StateRegistry::find(std::type_index type) const {
   return found == values_.end() ? nullptr : found->second;
 }
 
-Builder::Builder() : bridge_key_(draw_bridge_key()) {}
+Builder::Builder() { core::fill_random(bridge_key_); }
 
 Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
   parts_.plugins.push_back(std::move(plugin));
