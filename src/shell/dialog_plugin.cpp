@@ -105,7 +105,7 @@ class DialogPlugin final : public Plugin {
 
  private:
   static void show_chooser(bool save, Invocation invocation) {
-    const Json options = options_of(invocation);
+    const Json options = plugin_options(invocation);
     const bool directory = options.value("directory", false);
     const bool multiple = !save && options.value("multiple", false);
     const GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
@@ -124,13 +124,6 @@ class DialogPlugin final : public Plugin {
                           new PendingChooser{std::make_shared<Invocation>(std::move(invocation)), multiple}, nullptr,
                           G_CONNECT_DEFAULT);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
-  }
-
-  static Json options_of(const Invocation& invocation) {
-    const Json* arguments = std::get_if<Json>(&invocation.payload());
-    if (arguments == nullptr || !arguments->is_object()) return Json::object();
-    const auto options = arguments->find("options");
-    return options != arguments->end() && options->is_object() ? *options : Json::object();
   }
 };
 

@@ -55,11 +55,7 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
-std::string option_text(const Invocation& invocation, const char* key) {
-  const Json* arguments = std::get_if<Json>(&invocation.payload());
-  if (arguments == nullptr || !arguments->is_object()) return {};
-  const Json options = arguments->value("options", Json::object());
-  if (!options.is_object()) return {};
+std::string option_text(const Json& options, const char* key) {
   const auto value = options.find(key);
   return value != options.end() && value->is_string() ? value->get<std::string>() : std::string();
 }
@@ -83,7 +79,8 @@ void NotificationPlugin::attach(WebViewWindow& window) {
 
 bool NotificationPlugin::handle(std::string_view command, Invocation& invocation) {
   if (command == "notify") {
-    show(option_text(invocation, "title"), option_text(invocation, "body"));
+    const Json options = plugin_options(invocation);
+    show(option_text(options, "title"), option_text(options, "body"));
     invocation.resolve(nullptr);
   } else if (command == "is_permission_granted") {
     invocation.resolve(true);
