@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lumra/core/text/utf8.h"
 #include "services/http/web_roots.h"
 
 namespace lumra::services {
@@ -33,12 +34,7 @@ struct Transfer {
 
 bool is_location_header(std::string_view line) {
   constexpr std::string_view kName = "location:";
-  if (line.size() < kName.size()) return false;
-  for (std::size_t i = 0; i < kName.size(); ++i) {
-    const char c = line[i] >= 'A' && line[i] <= 'Z' ? static_cast<char>(line[i] - 'A' + 'a') : line[i];
-    if (c != kName[i]) return false;
-  }
-  return true;
+  return core::to_ascii_lowercase(line.substr(0, kName.size())) == kName;
 }
 
 // A header block ends with an empty line; it is the final head unless libcurl goes on
