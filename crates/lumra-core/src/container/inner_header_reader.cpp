@@ -39,13 +39,6 @@ bool is_lower_hex_digest(std::string_view text) noexcept {
          });
 }
 
-// Written as quotient plus a carry: originalSize comes from outside, and the usual
-// (size + chunk - 1) / chunk wraps around for sizes near 2^64.
-std::uint64_t expected_chunk_count(std::uint64_t original_size, std::uint64_t chunk_size) noexcept {
-  if (original_size == 0) return 1;
-  return original_size / chunk_size + (original_size % chunk_size != 0 ? 1 : 0);
-}
-
 bool uncompressed_frames_fit(const InnerHeader& header) noexcept {
   const auto& sizes = header.chunkFrameSizes;
   const std::uint64_t full_frame = header.chunkSize + kFrameOverheadBytes;
@@ -68,7 +61,7 @@ Result<void, ContainerError> check_fields(const InnerHeader& header, const Outer
     return fault(HeaderFault::InvalidChunkSize);
   }
   if (header.chunkCount < 1 || header.chunkCount > kMaxChunkCount ||
-      header.chunkCount != expected_chunk_count(header.originalSize, header.chunkSize)) {
+      header.chunkCount != chunk_count_for_size(header.originalSize, header.chunkSize)) {
     return unexpected(ContainerError::plain(Kind::ChunkCount));
   }
   if (header.ciphertextHashList.size() != header.chunkCount ||

@@ -19,11 +19,6 @@ namespace lumra::core {
 
 inline constexpr std::string_view kFrameCapText = "compressed chunk exceeds frame cap";
 
-// 1 for an empty file, else size / 1 MiB rounded up.
-[[nodiscard]] constexpr std::uint64_t chunk_count_for_size(std::uint64_t size) noexcept {
-  return size == 0 ? 1 : size / kChunkSize + (size % kChunkSize != 0 ? 1 : 0);
-}
-
 // Whether gzip pays on chunk 0: 0.97 × plain length > gzip length, in doubles, strictly.
 [[nodiscard]] bool should_compress(std::uint64_t plain_length, std::uint64_t gzip_length) noexcept;
 

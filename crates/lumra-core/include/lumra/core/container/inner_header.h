@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lumra/core/container/constants.h"
 #include "lumra/core/container/error.h"
 #include "lumra/core/container/outer_header.h"
 #include "lumra/core/crypto/aes_gcm.h"
@@ -28,6 +29,14 @@ struct InnerHeader {
 
   bool operator==(const InnerHeader&) const = default;
 };
+
+// The chunkCount of a file of `size` bytes: 1 for an empty file, else size / chunk_size
+// rounded up (chunk_size must not be 0). Written as quotient plus a carry: a size read
+// from outside may lie near 2^64, where the usual (size + chunk - 1) / chunk wraps around.
+[[nodiscard]] constexpr std::uint64_t chunk_count_for_size(
+    std::uint64_t size, std::uint64_t chunk_size = kChunkSize) noexcept {
+  return size == 0 ? 1 : size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
+}
 
 // Compact JSON, byte-exact: the ten keys in order, no white space, '"' and '\' escaped,
 // \b \t \n \f \r, every other byte below 0x20 as \u00xx with lowercase hex, everything
