@@ -20,16 +20,4 @@ struct GFreeDeleter {
 
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
 
-struct GErrorDeleter {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-
-using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
-
-// Takes a new reference to an object owned elsewhere.
-template <class T>
-GObjectPtr<T> add_ref(T* object) {
-  return GObjectPtr<T>(static_cast<T*>(g_object_ref(object)));
-}
-
 }  // namespace lumra::shell
