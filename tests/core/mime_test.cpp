@@ -101,6 +101,12 @@ TEST(LooksLikeText, JudgesOnlyTheFirst8192Bytes) {
   EXPECT_FALSE(looks_like_text(bytes_of(with_bad_byte)));
 }
 
+// Callers hand over a whole chunk: bytes past the window must not change the answer.
+TEST(SniffMime, LooksNoFurtherThanTheWindow) {
+  const std::string text(kSniffWindowBytes, 'a');
+  EXPECT_EQ(sniff_mime(bytes_of(text + "\0\xFF"s)), "text/plain");
+}
+
 TEST(LooksLikeText, TriesAtMostThreeShorterPrefixes) {
   EXPECT_TRUE(looks_like_text(bytes_of("ab\xF0\x9F\x98")));  // 3 bytes of a 4-byte character
   EXPECT_FALSE(looks_like_text(bytes_of("ab\xF0\x9F\x98\x80\x80\x80\x80\x80")));

@@ -187,8 +187,7 @@ Result<DecodedFile, ContainerError> decode_container(std::span<const std::uint8_
 
   file.header = checked;
   file.safeName = sanitize_filename(checked.originalFilename);
-  file.sniffedMime = std::string(sniff_mime(
-      std::span(file.plaintext).first(std::min(file.plaintext.size(), kSniffWindowBytes))));
+  file.sniffedMime = std::string(sniff_mime(file.plaintext));
   file.dangerous = has_blocked_extension(file.safeName) || is_dangerous_mime(file.sniffedMime);
   drop_decoder(std::move(decoder));
   return file;

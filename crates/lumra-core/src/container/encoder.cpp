@@ -65,7 +65,7 @@ Result<Bytes, ContainerError> ContainerSealer::seal_next(std::span<const std::ui
 // incompressible first chunk turns gzip off for every chunk. Nothing changes on failure.
 Result<Bytes, ContainerError> ContainerSealer::seal_first_chunk(
     std::span<const std::uint8_t> chunk) {
-  const std::string_view mime = sniff_mime(chunk.first(std::min(chunk.size(), kSniffWindowBytes)));
+  const std::string_view mime = sniff_mime(chunk);
   bool compressed = false;
   Result<Bytes, ContainerError> frame;
   if (allow_compression_ && !chunk.empty() && !is_precompressed_mime(mime)) {

@@ -6,7 +6,7 @@
 
 namespace lumra::core {
 
-// Callers pass at most this many leading bytes of a file.
+// Content is judged on at most this many leading bytes; callers may pass a whole chunk.
 inline constexpr std::size_t kSniffWindowBytes = 8192;
 
 // Names a content type from the first bytes of a file; the name never takes part.
