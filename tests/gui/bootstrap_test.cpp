@@ -7,7 +7,7 @@
 
 #include "desktop_harness.h"
 #include "lumra/core/deployment.h"
-#include "support/loopback_server.h"
+#include "support/bootstrap_service.h"
 #include "support/signed_envelope.h"
 
 namespace lumra::testing_support {
@@ -15,24 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct BootstrapService {
-  LoopbackServer server;
-  int status = 200;
-  std::string body;
-
-  explicit BootstrapService(std::string envelope) : body(std::move(envelope)) {
-    server.http.Get("/api/client/v1/bootstrap", [this](const httplib::Request&, httplib::Response& response) {
-      response.status = status;
-      response.set_content(body, "application/json");
-    });
-    server.start();
-  }
-};
-
 services::BootstrapClientSettings settings_for(const BootstrapService& service, const TestSigner& signer,
                                                const TempDir& cache_home) {
-  return {service.server.origin() + "/api/client/v1/bootstrap", signer.public_key_b64url(),
-          "LumraDesktop/0.1.2", 12s, services::bootstrap_cache_path(cache_home.path().c_str())};
+  return {service.url(), signer.public_key_b64url(), "LumraDesktop/0.1.2", 12s,
+          services::bootstrap_cache_path(cache_home.path().c_str())};
 }
 
 std::string current_uri(shell::WebViewWindow& window) {

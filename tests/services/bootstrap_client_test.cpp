@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "services/fs/atomic_file.h"
+#include "support/bootstrap_service.h"
 #include "support/loopback_server.h"
 #include "support/signed_envelope.h"
 #include "support/temp_dir.h"
@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::BootstrapService;
 using testing_support::LoopbackServer;
 using testing_support::TestSigner;
 
@@ -35,24 +36,6 @@ std::string valid_config_json(std::optional<std::uint64_t> issued_at = std::null
 std::string envelope_of(const TestSigner& signer, const std::string& config_json) {
   return testing_support::signed_envelope(signer, config_json).dump();
 }
-
-// The bootstrap endpoint of a loopback service, with a scripted answer.
-struct BootstrapService {
-  LoopbackServer server;
-  std::atomic<int> status{200};
-  std::string body;
-  std::atomic<int> requests{0};
-
-  BootstrapService() {
-    server.http.Get("/api/client/v1/bootstrap", [this](const httplib::Request&, httplib::Response& r) {
-      ++requests;
-      r.status = status;
-      r.set_content(body, "application/json");
-    });
-    server.start();
-  }
-  [[nodiscard]] std::string url() const { return server.origin() + "/api/client/v1/bootstrap"; }
-};
 
 class BootstrapClientTest : public testing::Test {
  protected:
