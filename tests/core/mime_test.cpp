@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
+
 namespace lumra::core {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using testing_support::bytes_of;
 
 struct SniffCase {
   std::string label;
