@@ -30,12 +30,6 @@ namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
-[[noreturn]] void fail_start(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
-
 // Steps that must come before anything else: every thread and child process started
 // later (the web view's helpers, the folder opener) inherits them. Failures are
 // harmless and ignored.
@@ -66,7 +60,7 @@ manifest::AppManifest build_context_on_large_stack(manifest::EmbeddedPageTable p
   pthread_t thread;
   const int failed = pthread_create(&thread, &attributes, build_context, &job);
   pthread_attr_destroy(&attributes);
-  if (failed != 0) fail_start(std::string("unable to create thread with 8MiB stack: ") + std::strerror(failed));
+  if (failed != 0) shell::fail_process(std::string("unable to create thread with 8MiB stack: ") + std::strerror(failed));
   pthread_join(thread, nullptr);
   return std::move(*job.manifest);
 }
@@ -198,8 +192,8 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
   const manifest::AppManifest manifest = build_context_on_large_stack(config.pages);
   auto app = builder.build(shell_context(manifest));
   if (!app) {
-    if (app.error().kind == shell::ShellError::Kind::DisplayUnavailable) fail_start(app.error().message());
-    fail_start("error while running Lumra Desktop: " + app.error().message());
+    if (app.error().kind == shell::ShellError::Kind::DisplayUnavailable) shell::fail_process(app.error().message());
+    shell::fail_process("error while running Lumra Desktop: " + app.error().message());
   }
   return std::move(*app);
 }

@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -12,12 +11,6 @@
 
 namespace lumra::shell {
 namespace {
-
-[[noreturn]] void fail_process(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 std::string plugin_name_of(std::string_view command) {
   // "plugin:<name>|<command>": the name runs to the first "|".

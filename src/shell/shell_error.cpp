@@ -1,5 +1,8 @@
 #include "shell/shell_error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace lumra::shell {
 
 std::string ShellError::message() const {
@@ -16,6 +19,12 @@ std::string ShellError::message() const {
       return "failed to initialise a plug-in: " + detail;
   }
   return detail;
+}
+
+void fail_process(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
 }
 
 }  // namespace lumra::shell

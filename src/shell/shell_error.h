@@ -20,4 +20,8 @@ struct ShellError {
   [[nodiscard]] std::string message() const;
 };
 
+// For start-up faults that leave nothing to run: the message goes to standard error and
+// the process aborts.
+[[noreturn]] void fail_process(const std::string& message);
+
 }  // namespace lumra::shell
