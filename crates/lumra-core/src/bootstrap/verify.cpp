@@ -8,6 +8,7 @@
 #include "lumra/core/crypto/constant_time.h"
 #include "lumra/core/crypto/sha256.h"
 #include "lumra/core/text/base64.h"
+#include "lumra/core/text/byte_view.h"
 #include "lumra/core/text/utf8.h"
 
 namespace lumra::core {
@@ -50,10 +51,6 @@ Result<Ed25519KeyBytes, BootstrapError> signer_key(std::string_view public_key,
   if (!is_ed25519_point(*key)) return fail(Kind::InvalidPublicKey, "not a valid Ed25519 point");
   if (has_small_order(*key)) return fail(Kind::InvalidPublicKey, "weak (small-order) key");
   return *key;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "lumra/core/container/constants.h"
 #include "lumra/core/container/nonce.h"
+#include "lumra/core/text/byte_view.h"
 
 namespace lumra::core {
 namespace {
@@ -120,8 +121,8 @@ Result<Bytes, ContainerError> seal_inner_header_json(AesKey key, const OuterHead
   const GcmNonce nonce = derive_header_nonce(key);
   Bytes sealed(kGcmNonceBytes + json.size() + kGcmTagBytes);
   std::copy(nonce.begin(), nonce.end(), sealed.begin());
-  const std::span plaintext(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
-  return aes_gcm_seal_into(key, nonce, outer, plaintext, std::span(sealed).subspan(kGcmNonceBytes))
+  return aes_gcm_seal_into(key, nonce, outer, bytes_of(json),
+                           std::span(sealed).subspan(kGcmNonceBytes))
       .map([&] { return std::move(sealed); });
 }
 

@@ -9,6 +9,7 @@
 #include "lumra/core/container/outer_header.h"
 #include "lumra/core/json/record.h"
 #include "lumra/core/safety/filename.h"
+#include "lumra/core/text/byte_view.h"
 
 namespace lumra::core {
 namespace {
@@ -118,9 +119,7 @@ Result<InnerHeader, ContainerError> open_inner_header(
       aes_gcm_open(key, nonce, outer->bytes, sealed_inner_header.subspan(kGcmNonceBytes));
   if (!json_bytes) return unexpected(ContainerError::plain(Kind::InnerHeaderAuth));
 
-  const std::string_view json(reinterpret_cast<const char*>(json_bytes->data()),
-                              json_bytes->size());
-  auto header = json::read_document(json, kInnerHeaderSchema);
+  auto header = json::read_document(text_of(*json_bytes), kInnerHeaderSchema);
   if (!header) return unexpected(map_inner_header_json_error(header.error()));
   if (auto ok = check_fields(*header, *outer); !ok) return unexpected(std::move(ok.error()));
   return std::move(*header);

@@ -6,13 +6,10 @@
 #include "big_endian.h"
 #include "lumra/core/container/constants.h"
 #include "lumra/core/crypto/hkdf.h"
+#include "lumra/core/text/byte_view.h"
 
 namespace lumra::core {
 namespace {
-
-std::span<const std::uint8_t> label_bytes(std::string_view label) {
-  return {reinterpret_cast<const std::uint8_t*>(label.data()), label.size()};
-}
 
 GcmNonce derive_nonce(AesKey key, std::span<const std::uint8_t> info) {
   GcmNonce nonce{};
@@ -23,7 +20,7 @@ GcmNonce derive_nonce(AesKey key, std::span<const std::uint8_t> info) {
 }  // namespace
 
 GcmNonce derive_header_nonce(AesKey key) {
-  return derive_nonce(key, label_bytes(kHeaderNonceLabel));
+  return derive_nonce(key, bytes_of(kHeaderNonceLabel));
 }
 
 GcmNonce derive_chunk_nonce(AesKey key, std::uint32_t index) {

@@ -1,6 +1,7 @@
 #include "lumra/core/crypto/sha256.h"
 
 #include "fatal.h"
+#include "lumra/core/text/byte_view.h"
 #include "openssl_handles.h"
 
 namespace lumra::core {
@@ -71,7 +72,7 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::string sha256_hex(std::string_view text) {
-  return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return sha256_hex(bytes_of(text));
 }
 
 }  // namespace lumra::core

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lumra/core/safety/filename.h"
+#include "lumra/core/text/byte_view.h"
 #include "lumra/core/text/utf8.h"
 
 namespace lumra::core {
@@ -72,7 +73,7 @@ std::string_view match_signature(Head head) {
 }
 
 bool is_valid_utf8_prefix(Head head, std::size_t length) {
-  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(head.data()), length));
+  return is_valid_utf8(text_of(head.first(length)));
 }
 
 constexpr std::array<std::string_view, 21> kPrecompressed = {
