@@ -150,7 +150,6 @@ Result<void, ShellError> Application::initialise_plugins(const Json& settings) {
 Application::~Application() {
   // Windows hold trampolines that point back here.
   while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->gtk_window()));
-  g_main_loop_unref(loop_);
 }
 
 int Application::run() {
@@ -163,7 +162,7 @@ int Application::run() {
     if (!done) fail_process("Failed to setup app: " + done.error().message());
     parts_.setup = nullptr;
   }
-  if (!exit_requested_) g_main_loop_run(loop_);
+  if (!exit_requested_) g_main_loop_run(loop_.get());
   return exit_code_;
 }
 
@@ -181,7 +180,7 @@ void Application::end_loop(int code, bool restart) {
   exit_requested_ = true;
   exit_code_ = code;
   restart_requested_ = restart;
-  g_main_loop_quit(loop_);
+  g_main_loop_quit(loop_.get());
 }
 
 WebViewWindow* Application::window(std::string_view label) const {

@@ -176,7 +176,7 @@ class Application {
   std::string bridge_world_;
   std::string page_scripts_;
   GObjectPtr<WebKitWebContext> web_context_;
-  GMainLoop* loop_ = nullptr;
+  GMainLoopPtr loop_;
   std::map<std::string, std::unique_ptr<WebViewWindow>, std::less<>> windows_;
   std::vector<std::pair<std::string, TrayIconEventHandler>> tray_icon_handlers_;
   MenuEventHandler menu_event_handler_;

@@ -20,4 +20,10 @@ struct GFreeDeleter {
 
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
 
+struct GMainLoopUnref {
+  void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+};
+
+using GMainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopUnref>;
+
 }  // namespace lumra::shell
