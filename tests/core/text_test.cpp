@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "lumra/core/text/base64.h"
 #include "lumra/core/text/utf8.h"
@@ -20,6 +21,16 @@ TEST(Utf8, StrictValidation) {
                                      "\xE2\x82"s, "\xFF"s}) {
     EXPECT_FALSE(is_valid_utf8(invalid));
   }
+}
+
+TEST(Utf8, SequenceLengthIsZeroForAnythingButOneWholeCharacter) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"a\xC3\xA9", 1},       {"\xC3\xA9", 2},     {"\xE2\x82\xAC!", 3}, {"\xF0\x9F\x98\x80", 4},
+      {"\xE2\x82", 0},        {"\xC0\xAF", 0},     {"\xED\xA0\x80", 0},  {"\xF4\x90\x80\x80", 0},
+      {"\x80", 0},             {"\xFF", 0},
+  };
+  for (const auto& [text, length] : cases) EXPECT_EQ(utf8_sequence_length(text, 0), length) << text;
+  EXPECT_EQ(utf8_sequence_length("a\xC3\xA9", 1), 2u);
 }
 
 TEST(Utf8, LossyReplacesEachMaximalSubpart) {

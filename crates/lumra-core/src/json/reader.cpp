@@ -24,14 +24,6 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-// The length a UTF-8 lead byte announces, or 0 for a byte that cannot start a character.
-std::size_t utf8_length_of_lead(std::uint8_t lead) noexcept {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
 std::string describe_number(std::string_view literal, bool integer) {
   return (integer ? "integer `" : "floating point `") + std::string(literal) + "`";
 }
@@ -147,10 +139,8 @@ ReadResult<char32_t> Reader::read_hex_escape() {
 }
 
 ReadResult<void> Reader::read_utf8_sequence(std::string& out) {
-  const std::size_t length = utf8_length_of_lead(static_cast<std::uint8_t>(peek()));
-  if (length == 0 || pos_ + length > text_.size() || !is_valid_utf8(text_.substr(pos_, length))) {
-    return unexpected(error_at_next("invalid UTF-8 in string"));
-  }
+  const std::size_t length = utf8_sequence_length(text_, pos_);
+  if (length == 0) return unexpected(error_at_next("invalid UTF-8 in string"));
   out.append(text_.substr(pos_, length));
   pos_ += length;
   return {};

@@ -46,6 +46,11 @@ Sequence read_sequence(std::string_view s, std::size_t pos) noexcept {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t pos) noexcept {
+  const Sequence seq = read_sequence(bytes, pos);
+  return seq.valid ? seq.length : 0;
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
   for (std::size_t pos = 0; pos < bytes.size();) {
     const Sequence seq = read_sequence(bytes, pos);

@@ -9,6 +9,10 @@ namespace lumra::core {
 // Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// The length of the well-formed character that starts at `pos`, or 0 when the bytes there
+// do not form one (a stray byte, an overlong, a surrogate or a character cut short).
+[[nodiscard]] std::size_t utf8_sequence_length(std::string_view bytes, std::size_t pos) noexcept;
+
 // Replaces each maximal invalid subpart with U+FFFD; valid input comes back unchanged.
 [[nodiscard]] std::string to_utf8_lossy(std::string_view bytes);
 
