@@ -97,8 +97,10 @@ namespace {
 
 using core::kChunkSize;
 
-struct CtxFree {
+struct OpenSslFree {
+  void operator()(EVP_CIPHER* cipher) const noexcept { EVP_CIPHER_free(cipher); }
   void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+  void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
   void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
 };
 
@@ -107,24 +109,25 @@ struct CtxFree {
 // plaintext, with every buffer reused and nothing else.
 void BM_crypto_floor(benchmark::State& state, Content content) {
   const Bytes& bytes = input(content);
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  const std::unique_ptr<EVP_CIPHER_CTX, CtxFree> seal(EVP_CIPHER_CTX_new());
-  const std::unique_ptr<EVP_MD_CTX, CtxFree> plaintext_hash(EVP_MD_CTX_new());
+  const std::unique_ptr<EVP_CIPHER, OpenSslFree> cipher(
+      EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  const std::unique_ptr<EVP_MD, OpenSslFree> sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  const std::unique_ptr<EVP_CIPHER_CTX, OpenSslFree> seal(EVP_CIPHER_CTX_new());
+  const std::unique_ptr<EVP_MD_CTX, OpenSslFree> plaintext_hash(EVP_MD_CTX_new());
   const Bytes key = core::random_bytes(32);
   std::uint8_t nonce[12] = {};
   Bytes sealed(kChunkSize + 16);
   unsigned char digest[32];
   for (auto _ : state) {
-    EVP_DigestInit_ex2(plaintext_hash.get(), sha256, nullptr);
+    EVP_DigestInit_ex2(plaintext_hash.get(), sha256.get(), nullptr);
     for (std::size_t at = 0; at < bytes.size(); at += kChunkSize) {
       int written = 0;
-      EVP_EncryptInit_ex2(seal.get(), cipher, key.data(), nonce, nullptr);
+      EVP_EncryptInit_ex2(seal.get(), cipher.get(), key.data(), nonce, nullptr);
       EVP_EncryptUpdate(seal.get(), sealed.data(), &written, bytes.data() + at,
                         static_cast<int>(kChunkSize));
       EVP_EncryptFinal_ex(seal.get(), sealed.data() + kChunkSize, &written);
       EVP_CIPHER_CTX_ctrl(seal.get(), EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + kChunkSize);
-      EVP_Digest(sealed.data(), sealed.size(), digest, nullptr, sha256, nullptr);
+      EVP_Digest(sealed.data(), sealed.size(), digest, nullptr, sha256.get(), nullptr);
       EVP_DigestUpdate(plaintext_hash.get(), bytes.data() + at, kChunkSize);
       benchmark::DoNotOptimize(digest);
     }
@@ -132,8 +135,6 @@ void BM_crypto_floor(benchmark::State& state, Content content) {
     benchmark::DoNotOptimize(digest);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
-  EVP_MD_free(sha256);
-  EVP_CIPHER_free(cipher);
 }
 
 LUMRA_BENCH(BM_crypto_floor, random, Content::Random);
