@@ -1,5 +1,6 @@
 #include <array>
 
+#include "lumra/core/text/hex.h"
 #include "lumra/core/text/utf8.h"
 #include "lumra/manifest/page_table.h"
 
@@ -8,13 +9,6 @@ namespace {
 
 constexpr std::string_view kIndexPage = "index.html";
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "%XX" becomes the byte XX; a "%" not followed by two hexadecimal digits stays as it is.
 // Hand-written because the core links no URL library and this is the whole rule.
 std::string percent_decode(std::string_view text) {
@@ -22,8 +16,8 @@ std::string percent_decode(std::string_view text) {
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
+      const int high = core::hex_digit_value(text[i + 1]);
+      const int low = core::hex_digit_value(text[i + 2]);
       if (high >= 0 && low >= 0) {
         bytes.push_back(static_cast<char>(high * 16 + low));
         i += 2;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "lumra/core/text/hex.h"
 #include "lumra/core/text/utf8.h"
 
 // Hand-written: no Debian JSON library reports these texts with a line and column, tells
@@ -16,13 +17,6 @@ namespace {
 bool is_json_white_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string describe_number(std::string_view literal, bool integer) {
   return (integer ? "integer `" : "floating point `") + std::string(literal) + "`";
@@ -130,7 +124,7 @@ ReadResult<char32_t> Reader::read_hex_escape() {
   char32_t unit = 0;
   for (int i = 0; i < 4; ++i) {
     if (at_end()) return unexpected(unexpected_end());
-    const int digit = hex_value(peek());
+    const int digit = hex_digit_value(peek());
     if (digit < 0) return unexpected(error_at_next("invalid \\u escape"));
     unit = unit * 16 + static_cast<char32_t>(digit);
     ++pos_;
