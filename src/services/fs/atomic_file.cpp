@@ -1,14 +1,15 @@
 #include "services/fs/atomic_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <utility>
 
+#include "lumra/core/crypto/random.h"
 #include "lumra/core/text/os_error.h"
 
 namespace lumra::services {
@@ -32,7 +33,7 @@ class FileDescriptor {
 
 std::string unique_suffix() {
   std::uint64_t random = 0;
-  if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) random = 0;
+  core::fill_random(std::span(reinterpret_cast<std::uint8_t*>(&random), sizeof random));
   char text[40];
   std::snprintf(text, sizeof text, ".%d.%016llx.tmp", static_cast<int>(::getpid()),
                 static_cast<unsigned long long>(random));
