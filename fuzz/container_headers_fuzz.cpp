@@ -15,24 +15,24 @@
 #include "lumra/core/container/inner_header.h"
 #include "lumra/core/container/inner_header_reader.h"
 #include "lumra/core/container/outer_header.h"
+#include "sealed_parts_input.h"
 
 namespace {
 
 using namespace lumra::core;
 using lumra::Result;
-using lumra::unexpected;
 using lumra::fuzz::container_key;
+using lumra::fuzz::seal_headers;
+using lumra::fuzz::SealedHeaderPair;
 
 constexpr std::size_t kPrefixBytes = 9;
 
 // Seals `json` behind an outer header with the given flag and total, then opens it.
 Result<InnerHeader, ContainerError> seal_and_open(std::string_view json, bool gzip,
                                                   std::uint64_t total) {
-  auto outer = build_outer_header(gzip, json.size() + kSealOverheadBytes, total);
-  if (!outer) return unexpected(std::move(outer.error()));
-  auto sealed = seal_inner_header_json(container_key(), *outer, json);
-  if (!sealed) return unexpected(std::move(sealed.error()));
-  return open_inner_header(container_key(), *outer, *sealed);
+  return seal_headers(json, gzip, total).and_then([](const SealedHeaderPair& headers) {
+    return open_inner_header(container_key(), headers.outer, headers.sealed);
+  });
 }
 
 void check_accepted(const InnerHeader& header, bool gzip, std::uint64_t total) {

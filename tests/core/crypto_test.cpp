@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 
 #include "lumra/core/crypto/aes_gcm.h"
@@ -57,6 +58,26 @@ TEST(HkdfSha256, Rfc5869Vectors) {
   hkdf_sha256(ikm, {}, {}, okm);
   EXPECT_EQ(to_hex(okm),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+}
+
+// RFC 5869 allows an empty input key and a zero-length output. The expected output was
+// computed from the RFC's extract and expand steps with Python's hmac module.
+TEST(HkdfSha256, EmptyKeyAndEmptyOutputAreAllowed) {
+  const std::uint8_t no_bytes[1] = {};
+  const std::span<const std::uint8_t> empty_keys[] = {{}, std::span(no_bytes, 0)};
+  for (const auto key : empty_keys) {
+    ByteVector okm(42);
+    hkdf_sha256(key, {}, {}, okm);
+    EXPECT_EQ(
+        to_hex(okm),
+        "eb70f01dede9afafa449eee1b1286504e1f62388b3f7dd4f956697b0e828fe181e59c2ec0fe6e7e7ac26")
+        << (key.data() == nullptr ? "no data pointer" : "empty buffer");
+  }
+
+  std::uint8_t untouched[1] = {0xA5};
+  hkdf_sha256(ByteVector(22, 0x0B), {}, {}, std::span(untouched, 0));
+  hkdf_sha256({}, {}, {}, std::span<std::uint8_t>{});
+  EXPECT_EQ(untouched[0], 0xA5);
 }
 
 struct GcmVector {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/bytes.h"
@@ -143,6 +144,24 @@ TEST(BlockedExtension, OnlyTheLastExtensionAfterCleaningCounts) {
   for (std::string_view name : {"archive.tar.gz", ".bashrc", "dir/setup.exe/", "x.ps2",
                                 "report.exe.txt", "exe", "setup.exe/readme", ""}) {
     EXPECT_FALSE(has_blocked_extension(name)) << name;
+  }
+}
+
+// The blocked extensions as the file-type rules list them, in their order: a misspelt,
+// missing or extra entry would let a file that runs code through unflagged, or flag one
+// that does not.
+TEST(BlockedExtension, TableHoldsExactlyTheListedExtensionsInOrder) {
+  const std::vector<std::string_view> listed = {
+      "exe", "sh",      "bat",      "cmd",  "ps1", "php",  "js",  "mjs",    "msi",   "vbs",
+      "scr", "com",     "cjs",      "jse",  "vbe", "wsf",  "wsh", "hta",    "pif",   "cpl",
+      "msc", "msp",     "lnk",      "reg",  "jar", "apk",  "app", "dll",    "psm1",  "bash",
+      "zsh", "command", "appimage", "deb",  "rpm", "html", "htm", "svg",    "xhtml", "mht",
+      "py",  "docm",    "xlsm",     "pptm", "iso", "dmg",  "pkg", "ps1xml", "url",   "inf"};
+  ASSERT_EQ(listed.size(), 50u);
+  const auto table = blocked_extensions();
+  EXPECT_EQ(std::vector<std::string_view>(table.begin(), table.end()), listed);
+  for (const std::string_view extension : listed) {
+    EXPECT_TRUE(has_blocked_extension("file." + std::string(extension))) << extension;
   }
 }
 

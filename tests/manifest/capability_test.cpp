@@ -1,8 +1,13 @@
+#include "lumra/manifest/capability.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
-
-#include "lumra/manifest/capability.h"
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace lumra::manifest {
 namespace {
@@ -115,6 +120,84 @@ TEST(CheckCall, GrantsEveryListedCommandFromEachGrantedPlaceAndWindow) {
   for (auto& [plugin, count] : counts) count /= 6;
   EXPECT_EQ(counts, expected_counts);
   EXPECT_FALSE(app_capability().app_commands_declared);
+}
+
+// The granted commands as the permission grant lists them, by plug-in. The app plug-in's
+// version query is named by role only there; "shell_version" is our shell's name for it.
+// A misspelt grant would silently lock pages out of a command, an extra one would open
+// a command to every service page.
+TEST(AppCapability, GrantsExactlyTheListedCommands) {
+  const std::pair<std::string_view, std::vector<std::string_view>> listed_by_plugin[] = {
+      {"app",
+       {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
+        "supports_multiple_windows", "version", "shell_version"}},
+      {"dialog", {"open", "save"}},
+      {"event", {"emit", "emit_to", "listen", "unlisten"}},
+      {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
+      {"menu",
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"}},
+      {"notification",
+       {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
+        "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
+        "register_action_types", "register_listener", "remove_active", "remove_listener",
+        "request_permission", "show"}},
+      {"path",
+       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+        "resolve_directory"}},
+      {"resources", {"close"}},
+      {"tray",
+       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
+        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
+        "set_title", "set_tooltip", "set_visible"}},
+      {"updater", {"check", "download", "download_and_install", "install"}},
+      {"webview",
+       {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
+      {"window",
+       {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+        "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+        "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+        "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+        "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+        "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+        "scale_factor",       "scene_identifier",   "theme",           "title"}},
+  };
+  std::vector<std::string> listed;
+  for (const auto& [plugin, commands] : listed_by_plugin) {
+    for (const std::string_view command : commands) {
+      listed.push_back("plugin:" + std::string(plugin) + "|" + std::string(command));
+    }
+  }
+  ASSERT_EQ(listed.size(), 115u);
+  std::ranges::sort(listed);
+
+  std::vector<std::string> granted;
+  for (const CommandGrant& grant : app_capability().allowed_commands) {
+    granted.emplace_back(grant.command);
+    EXPECT_EQ(grant.entries.size(), 3u) << grant.command;
+  }
+  // Ascending by bytes, each name once, the same names and no others.
+  EXPECT_EQ(granted, listed);
 }
 
 TEST(CallRefusal, ReadsAsTheShellReportsIt) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include "empty_page_table.h"
 #include "fixture_page_table.h"
 #include "lumra/manifest/ui_page_table.h"
@@ -39,6 +43,16 @@ TEST(EmbeddedPageTable, HoldsEveryFileOfItsFolderAndGivesBackItsExactBytes) {
   }
   EXPECT_EQ(fixture_page_table().list().size(), 6u);
   EXPECT_TRUE(empty_page_table().list().empty());
+}
+
+// The program serves only its local pages: a stray file in the page folder would
+// otherwise be compiled in and served on the local origin, where it can call every command.
+TEST(EmbeddedPageTable, TheProgramsTableHoldsOnlyTheLocalPages) {
+  const std::vector<std::string_view> local_pages{"/control-center.html", "/index.html"};
+  std::vector<std::string_view> keys;
+  for (const EmbeddedPage& page : ui_page_table().list()) keys.push_back(page.key);
+  for (std::string_view key : keys) EXPECT_TRUE(std::ranges::count(local_pages, key) == 1) << key;
+  EXPECT_EQ(std::ranges::count(keys, "/index.html"), 1);
 }
 
 TEST(EmbeddedPageTable, StoresEachPageAsABrotliStreamWithA22BitWindow) {

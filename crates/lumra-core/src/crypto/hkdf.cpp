@@ -28,6 +28,12 @@ OSSL_PARAM octets(const char* name, std::span<const std::uint8_t> bytes) {
 void hkdf_sha256(std::span<const std::uint8_t> input_key, std::span<const std::uint8_t> salt,
                  std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
   if (out.size() > kMaxOutputBytes) stop_with_error("HKDF output longer than 8160 bytes");
+  // OpenSSL refuses to derive zero bytes, which RFC 5869 allows: there is nothing to do.
+  if (out.empty()) return;
+  // OpenSSL takes a key parameter without a data pointer for a missing key and fails the
+  // derivation, so an empty key is passed as an empty buffer that exists.
+  static constexpr std::uint8_t kEmptyKey[1] = {};
+  if (input_key.empty()) input_key = std::span(kEmptyKey, 0);
   const openssl::KdfCtx ctx(EVP_KDF_CTX_new(hkdf_kdf()));
   if (!ctx) stop_with_error("HKDF context allocation failed");
 

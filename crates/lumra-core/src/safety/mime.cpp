@@ -125,6 +125,10 @@ bool is_precompressed_mime(std::string_view mime) noexcept { return contains(kPr
 
 bool is_dangerous_mime(std::string_view mime) noexcept { return contains(kDangerous, mime); }
 
+std::span<const std::string_view> blocked_extensions() noexcept {
+  return kBlockedExtensions;
+}
+
 bool has_blocked_extension(std::string_view raw_name) {
   const std::string visible = drop_name_code_points(ensure_utf8(raw_name));
   const std::string name = to_ascii_lowercase(trim_end_if(visible, is_white_space_or_dot));

@@ -26,4 +26,8 @@ inline constexpr std::size_t kSniffWindowBytes = 8192;
 // True when the last extension of the name is one that runs code or opens as a page.
 [[nodiscard]] bool has_blocked_extension(std::string_view name);
 
+// The extensions has_blocked_extension looks for: lower case, without the dot, in the
+// order they are searched.
+[[nodiscard]] std::span<const std::string_view> blocked_extensions() noexcept;
+
 }  // namespace lumra::core
