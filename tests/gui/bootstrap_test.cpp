@@ -17,8 +17,9 @@ using namespace std::chrono_literals;
 
 services::BootstrapClientSettings settings_for(const BootstrapService& service, const TestSigner& signer,
                                                const TempDir& cache_home) {
+  // The loopback service has no certificate.
   return {service.url(), signer.public_key_b64url(), "LumraDesktop/0.1.2", 12s,
-          services::bootstrap_cache_path(cache_home.path().c_str())};
+          services::bootstrap_cache_path(cache_home.path().c_str()), {.allow_plain_http = true}};
 }
 
 std::string current_uri(shell::WebViewWindow& window) {

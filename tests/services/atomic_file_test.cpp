@@ -61,5 +61,40 @@ TEST(AtomicFile, NewFileModeFollowsTheUmask) {
   EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
+TEST(ReadRegularFile, ReadsAtMostTheLimit) {
+  testing_support::TempDir dir;
+  constexpr std::size_t kLimit = 100'000;  // more than one read of the reader's buffer
+  for (const std::size_t size : {std::size_t{0}, kLimit - 1, kLimit, kLimit + 1, 3 * kLimit}) {
+    SCOPED_TRACE(size);
+    const std::string content(size, 'a');
+    ASSERT_TRUE(write_file_atomically(dir.path() / "f", content).has_value());
+    EXPECT_EQ(read_regular_file(dir.path() / "f", kLimit).value(), content.substr(0, kLimit));
+  }
+}
+
+// Each of these would block the reader, make it read without end, or read a file that the
+// path only points to.
+TEST(ReadRegularFile, RefusesWhatIsNotARegularFileAtThePath) {
+  testing_support::TempDir dir;
+  ASSERT_TRUE(write_file_atomically(dir.path() / "target", "content").has_value());
+  fs::create_symlink(dir.path() / "target", dir.path() / "link");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder");
+
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir.path() / "link", "Too many levels of symbolic links (os error 40)"},
+      {dir.path() / "fifo", "not a regular file"},
+      {dir.path() / "folder", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {dir.path() / "missing", "No such file or directory (os error 2)"},
+  };
+  for (const auto& [path, error] : cases) {
+    SCOPED_TRACE(path);
+    auto result = read_regular_file(path, 1 << 20);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), error);
+  }
+}
+
 }  // namespace
 }  // namespace lumra::services

@@ -1,17 +1,25 @@
 #include "services/bootstrap/bootstrap_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "services/fs/atomic_file.h"
 #include "support/bootstrap_service.h"
+#include "support/connect_proxy.h"
 #include "support/loopback_server.h"
+#include "support/scoped_environment.h"
 #include "support/signed_envelope.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
 
 namespace lumra::services {
 namespace {
@@ -19,8 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::BootstrapService;
+using testing_support::ConnectProxy;
 using testing_support::LoopbackServer;
+using testing_support::ScopedEnvironmentVariable;
+using testing_support::TestCa;
 using testing_support::TestSigner;
+
+constexpr std::string_view kBootstrapPath = "/api/client/v1/bootstrap";
 
 // A valid configuration with the given issue time (none: the key is left out) and chat host.
 std::string valid_config_json(std::optional<std::uint64_t> issued_at = std::nullopt,
@@ -37,6 +50,12 @@ std::string envelope_of(const TestSigner& signer, const std::string& config_json
   return testing_support::signed_envelope(signer, config_json).dump();
 }
 
+// The error text, or which source answered when the fetch unexpectedly succeeded.
+std::string error_of(const Result<BootstrapFetchResult, std::string>& result) {
+  if (!result) return result.error();
+  return result->source == BootstrapSource::Live ? "<live answer>" : "<cached answer>";
+}
+
 class BootstrapClientTest : public testing::Test {
  protected:
   TestSigner signer{7};
@@ -44,8 +63,16 @@ class BootstrapClientTest : public testing::Test {
   fs::path cache = bootstrap_cache_path(home.path().c_str());
   VerifiedBootstrapState state;
 
+  [[nodiscard]] BootstrapClientSettings settings_for(const std::string& url,
+                                                     std::chrono::milliseconds timeout = 5s) const {
+    return {url, signer.public_key_b64url(), "LumraDesktop/0.1.2", timeout, cache, {}};
+  }
+
+  // For the plain loopback services, which have no certificate.
   BootstrapClient client_for(const std::string& url, std::chrono::milliseconds timeout = 5s) {
-    return BootstrapClient({url, signer.public_key_b64url(), "LumraDesktop/0.1.2", timeout, cache});
+    BootstrapClientSettings settings = settings_for(url, timeout);
+    settings.trust.allow_plain_http = true;
+    return BootstrapClient(std::move(settings));
   }
 
   void put_cache(const std::string& envelope) {
@@ -189,6 +216,151 @@ TEST_F(BootstrapClientTest, CacheFolderThatCannotBeCreatedStillAnswersLive) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->source, BootstrapSource::Live);
   EXPECT_TRUE(state.snapshot().has_value());
+}
+
+// The fetch runs on its own thread so that a fetch stuck on the cache file fails the test
+// instead of hanging it; a writer that opens and closes the FIFO then sets the reader free.
+TEST_F(BootstrapClientTest, AFifoAtTheCachePathDoesNotStallTheFetch) {
+  fs::create_directories(cache.parent_path());
+  ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0);
+  BootstrapService service;
+  service.status = 503;
+  auto fetch =
+      std::async(std::launch::async, [&] { return client_for(service.url()).fetch(state); });
+  const bool prompt = fetch.wait_for(3s) == std::future_status::ready;
+  while (fetch.wait_for(100ms) != std::future_status::ready) {
+    const int writer = ::open(cache.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  const auto result = fetch.get();
+  EXPECT_TRUE(prompt) << "the fetch waited for a writer on the FIFO";
+  EXPECT_EQ(error_of(result), "bootstrap HTTP 503 Service Unavailable");
+  EXPECT_TRUE(fs::is_fifo(cache));
+}
+
+TEST_F(BootstrapClientTest, ASymlinkAtTheCachePathIsNotFollowed) {
+  const fs::path elsewhere = home.path() / "planted.json";
+  ASSERT_TRUE(
+      write_file_atomically(elsewhere, envelope_of(signer, valid_config_json(100))).has_value());
+  fs::create_directories(cache.parent_path());
+  fs::create_symlink(elsewhere, cache);
+  BootstrapService service;
+  service.status = 503;
+  EXPECT_EQ(error_of(client_for(service.url()).fetch(state)),
+            "bootstrap HTTP 503 Service Unavailable");
+  EXPECT_FALSE(state.snapshot().has_value());
+}
+
+// A cache file of exactly the envelope limit still counts; one byte more is refused, also
+// when only white space after the envelope makes it too long.
+TEST_F(BootstrapClientTest, CacheSizeLimitIsTheEnvelopeLimit) {
+  const std::string envelope = envelope_of(signer, valid_config_json(100));
+  BootstrapService service;
+  service.status = 503;
+  for (const std::size_t size :
+       {core::kMaxBootstrapEnvelopeBytes, core::kMaxBootstrapEnvelopeBytes + 1}) {
+    SCOPED_TRACE(size);
+    put_cache(envelope + std::string(size - envelope.size(), ' '));
+    auto result = client_for(service.url()).fetch(state);
+    if (size <= core::kMaxBootstrapEnvelopeBytes) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_EQ(result->source, BootstrapSource::Cache);
+    } else {
+      EXPECT_EQ(error_of(result), "bootstrap HTTP 503 Service Unavailable");
+    }
+  }
+}
+
+long peak_resident_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(BootstrapClientTest, AHugeCacheFileIsNotReadWhole) {
+  put_cache("");
+  fs::resize_file(cache, 256 << 20);  // sparse: no disk space, but 256 MiB to read
+  // What is read is enough for verification to call the file too large.
+  auto head = read_regular_file(cache, core::kMaxBootstrapEnvelopeBytes + 1);
+  ASSERT_TRUE(head.has_value()) << head.error();
+  EXPECT_EQ(core::verify_bootstrap_envelope(*head, signer.public_key_b64url()).error().message(),
+            "bootstrap envelope too large (65537 bytes)");
+
+  BootstrapService service;
+  service.status = 503;
+  const long peak_before = peak_resident_kib();
+  EXPECT_EQ(error_of(client_for(service.url()).fetch(state)),
+            "bootstrap HTTP 503 Service Unavailable");
+  EXPECT_LT(peak_resident_kib() - peak_before, 64 * 1024) << "the cache file was read whole";
+}
+
+// The service over https with a certificate from a throwaway CA that the client trusts.
+class BootstrapClientHttpsTest : public BootstrapClientTest {
+ protected:
+  TestCa ca;
+  std::string ca_pem = ca.pem();
+
+  BootstrapClient https_client_for(const std::string& url) {
+    BootstrapClientSettings settings = settings_for(url);
+    settings.trust.roots_pem = ca_pem;
+    return BootstrapClient(std::move(settings));
+  }
+};
+
+TEST_F(BootstrapClientHttpsTest, TheServiceIsReachedOverHttpsOnly) {
+  BootstrapService plain(envelope_of(signer, valid_config_json(5)));
+  auto direct = BootstrapClient(settings_for(plain.url())).fetch(state);
+  EXPECT_TRUE(error_of(direct).starts_with("bootstrap network error: ")) << error_of(direct);
+
+  LoopbackServer redirecting(ca.issue_for_loopback());
+  redirecting.http.Get(std::string(kBootstrapPath),
+                       [&](const httplib::Request&, httplib::Response& response) {
+                         response.set_redirect(plain.url());
+                       });
+  redirecting.start();
+  const std::string url = redirecting.origin() + std::string(kBootstrapPath);
+  auto redirected = https_client_for(url).fetch(state);
+  EXPECT_TRUE(error_of(redirected).starts_with("bootstrap network error: "))
+      << error_of(redirected);
+  EXPECT_EQ(plain.requests, 0);
+
+  // Refused like any other send failure: a verifying cache stands in.
+  put_cache(envelope_of(signer, valid_config_json(4)));
+  auto from_cache = https_client_for(url).fetch(state);
+  ASSERT_TRUE(from_cache.has_value()) << from_cache.error();
+  EXPECT_EQ(from_cache->source, BootstrapSource::Cache);
+
+  BootstrapService secure(ca.issue_for_loopback(), envelope_of(signer, valid_config_json(5)));
+  auto live = https_client_for(secure.url()).fetch(state);
+  ASSERT_TRUE(live.has_value()) << live.error();
+  EXPECT_EQ(live->source, BootstrapSource::Live);
+}
+
+TEST_F(BootstrapClientHttpsTest, BehindAConnectProxyFailuresAreNetworkErrors) {
+  BootstrapService service(ca.issue_for_loopback(), envelope_of(signer, valid_config_json(5)));
+  const ScopedEnvironmentVariable no_proxy("no_proxy", std::nullopt);
+  const ScopedEnvironmentVariable no_proxy_upper("NO_PROXY", std::nullopt);
+  {
+    ConnectProxy proxy(ConnectProxy::Mode::Tunnel);
+    const ScopedEnvironmentVariable https_proxy("https_proxy", proxy.url());
+    service.status = 503;
+    EXPECT_EQ(error_of(https_client_for(service.url()).fetch(state)),
+              "bootstrap HTTP 503 Service Unavailable");
+    service.status = 200;
+    auto live = https_client_for(service.url()).fetch(state);
+    ASSERT_TRUE(live.has_value()) << live.error();
+    EXPECT_EQ(live->source, BootstrapSource::Live);
+    EXPECT_EQ(service.requests, 2);
+    EXPECT_EQ(proxy.connect_lines().size(), 2u);
+  }
+  fs::remove(cache);
+  for (const auto mode : {ConnectProxy::Mode::Refuse, ConnectProxy::Mode::AgreeThenHangUp}) {
+    ConnectProxy proxy(mode);
+    const ScopedEnvironmentVariable https_proxy("https_proxy", proxy.url());
+    auto failed = https_client_for(service.url()).fetch(state);
+    EXPECT_TRUE(error_of(failed).starts_with("bootstrap network error: ")) << error_of(failed);
+  }
+  EXPECT_EQ(service.requests, 2);
 }
 
 TEST(BootstrapCachePath, FollowsHome) {

@@ -1,20 +1,36 @@
 #include "services/http/http_client.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <thread>
 
+#include "support/connect_proxy.h"
 #include "support/loopback_server.h"
+#include "support/private_mount.h"
+#include "support/scoped_environment.h"
+#include "support/silent_listener.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
 
 namespace lumra::services {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::ConnectProxy;
 using testing_support::LoopbackServer;
+using testing_support::ScopedEnvironmentVariable;
+using testing_support::SilentListener;
+using testing_support::TestCa;
 
+// The plain loopback servers of these tests have no certificate.
 HttpClient client_with_timeout(std::chrono::milliseconds timeout) {
-  return HttpClient::create({timeout, "LumraTest/1"}).value();
+  return HttpClient::create({timeout, "LumraTest/1", {.allow_plain_http = true}}).value();
 }
 
 TEST(HttpClient, SendsTheUserAgentAndReadsStatusAndBody) {
@@ -83,6 +99,186 @@ TEST(HttpClient, TellsSendFailuresFromBodyFailures) {
   auto stalled = client_with_timeout(300ms).get(server.origin() + "/stall", 1024);
   ASSERT_FALSE(stalled.has_value());
   EXPECT_EQ(stalled.error().stage, HttpFailureStage::ReadBody);
+}
+
+// An https loopback server with a certificate from a throwaway CA, and its routes:
+// "/hello" answers 200, "/status/503" answers 503.
+class HttpClientTls : public testing::Test {
+ protected:
+  TestCa ca{"Lumra Test CA"};
+  std::string ca_pem = ca.pem();
+  LoopbackServer server{ca.issue_for_loopback()};
+
+  void SetUp() override {
+    server.http.Get("/hello", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("hello", "text/plain");
+    });
+    server.http.Get("/status/503", [](const httplib::Request&, httplib::Response& response) {
+      response.status = 503;
+    });
+  }
+
+  [[nodiscard]] HttpClient client_trusting(std::string_view roots_pem,
+                                           bool allow_plain_http = false) const {
+    return HttpClient::create({5s, "LumraTest/1", {roots_pem, allow_plain_http}}).value();
+  }
+};
+
+TEST_F(HttpClientTls, OnlyTheGivenRootsAreTrusted) {
+  server.start();
+  const std::string url = server.origin() + "/hello";
+  auto trusted = client_trusting(ca_pem).get(url, 1024);
+  ASSERT_TRUE(trusted.has_value()) << trusted.error().message;
+  EXPECT_EQ(trusted->body, "hello");
+
+  const std::string other_pem = TestCa("Another Test CA").pem();
+  for (const std::string_view roots : {std::string_view(other_pem), kWebRootsPem}) {
+    auto refused = client_trusting(roots).get(url, 1024);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().stage, HttpFailureStage::Send) << refused.error().message;
+  }
+}
+
+// A GET with libcurl's own defaults and the compiled-in roots as its bundle for servers
+// and proxies.
+CURLcode bare_libcurl_get(const std::string& url) {
+  const std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  curl_blob roots{const_cast<char*>(kWebRootsPem.data()), kWebRootsPem.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_CAINFO_BLOB, &roots);
+  curl_easy_setopt(curl.get(), CURLOPT_PROXY_CAINFO_BLOB, &roots);
+  return curl_easy_perform(curl.get());
+}
+
+std::string trust_word(bool trusted) {
+  return trusted ? "trusts" : "refuses";
+}
+
+// libcurl as Debian builds it adds a CA folder of its own (/etc/ssl/certs) to whatever
+// roots it is given, for servers and for https proxies alike. A child process sees a folder
+// holding only the test CA, as the hash link a rehash makes, in that place: bare libcurl
+// trusts a server and a proxy with certificates from it, our client must trust neither.
+TEST_F(HttpClientTls, ACaInLibcurlsBuiltInFolderIsNotTrusted) {
+  const char* built_in_folder = curl_version_info(CURLVERSION_NOW)->capath;
+  if (built_in_folder == nullptr || !fs::is_directory(built_in_folder)) {
+    GTEST_SKIP() << "this libcurl has no built-in CA folder";
+  }
+  testing_support::TempDir folder;
+  std::ofstream(folder.path() / "test-ca.pem") << ca_pem;
+  fs::create_symlink("test-ca.pem", folder.path() / ca.certificate().ca_folder_name());
+  const testing_support::TestCertificate proxy_identity = ca.issue_for_loopback();
+
+  const auto outcome =
+      testing_support::run_with_folder_mounted(folder.path(), built_in_folder, [&] {
+        server.start();
+        const std::string url = server.origin() + "/hello";
+        std::string seen = "server: bare libcurl " + trust_word(bare_libcurl_get(url) == CURLE_OK) +
+                           ", client " +
+                           trust_word(client_trusting(kWebRootsPem).get(url, 1024).has_value());
+
+        // The proxy refuses every CONNECT, but records only those sent by a client that took its
+        // certificate.
+        ConnectProxy proxy(ConnectProxy::Mode::Refuse, &proxy_identity);
+        const ScopedEnvironmentVariable https_proxy("https_proxy", proxy.url());
+        const ScopedEnvironmentVariable no_proxy("no_proxy", std::nullopt);
+        const ScopedEnvironmentVariable no_proxy_upper("NO_PROXY", std::nullopt);
+        (void)bare_libcurl_get(url);
+        const std::size_t after_bare = proxy.connect_lines().size();
+        (void)client_trusting(kWebRootsPem).get(url, 1024);
+        const std::size_t after_client = proxy.connect_lines().size();
+        return seen + "; proxy: bare libcurl " + trust_word(after_bare == 1) + ", client " +
+               trust_word(after_client > after_bare);
+      });
+  if (!outcome) GTEST_SKIP() << "this system gives tests no mount namespace";
+  EXPECT_EQ(
+      *outcome,
+      "server: bare libcurl trusts, client refuses; proxy: bare libcurl trusts, client refuses");
+}
+
+// Plain "/landing" routes answer 200; targets that must never be reached are a silent
+// listener, so an attempt shows whatever protocol it spoke.
+TEST_F(HttpClientTls, RedirectsStayOnTheAllowedProtocols) {
+  SilentListener forbidden;
+  LoopbackServer plain;
+  for (httplib::Server* routes : {&server.http, &plain.http}) {
+    routes->Get("/landing", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("landed", "text/plain");
+    });
+    routes->Get("/to", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_redirect(request.get_param_value("target"));
+    });
+  }
+  server.start();
+  plain.start();
+
+  struct Case {
+    bool allow_plain_http;
+    std::string start;   // the origin first asked
+    std::string target;  // where it redirects to
+    bool followed;
+  };
+  const Case cases[] = {
+      {false, server.origin(), server.origin() + "/landing", true},
+      {false, server.origin(), forbidden.url("http"), false},
+      {false, server.origin(), forbidden.url("ftp"), false},
+      {false, server.origin(), forbidden.url("file"), false},
+      {true, plain.origin(), plain.origin() + "/landing", true},
+      {true, plain.origin(), forbidden.url("ftp"), false},
+      {true, server.origin(), plain.origin() + "/landing", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start + " -> " + c.target);
+    auto response =
+        client_trusting(ca_pem, c.allow_plain_http)
+            .get(c.start + httplib::append_query_params("/to", {{"target", c.target}}), 1024);
+    if (c.followed) {
+      ASSERT_TRUE(response.has_value()) << response.error().message;
+      EXPECT_EQ(response->body, "landed");
+    } else {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().stage, HttpFailureStage::Send) << response.error().message;
+    }
+    EXPECT_FALSE(forbidden.was_contacted());
+  }
+}
+
+TEST(HttpClient, PlainHttpIsRefusedByDefault) {
+  SilentListener forbidden;
+  auto refused =
+      HttpClient::create({2s, "LumraTest/1", {}}).value().get(forbidden.url("http"), 1024);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().stage, HttpFailureStage::Send);
+  EXPECT_FALSE(forbidden.was_contacted());
+}
+
+// Proxies come from the environment, as in the program; a proxy answers CONNECT with a head
+// of its own that must not pass for the server's.
+TEST_F(HttpClientTls, ThroughAConnectProxyOnlyTheServersHeadCounts) {
+  server.start();
+  const ScopedEnvironmentVariable no_proxy("no_proxy", std::nullopt);
+  const ScopedEnvironmentVariable no_proxy_upper("NO_PROXY", std::nullopt);
+  {
+    ConnectProxy proxy(ConnectProxy::Mode::Tunnel);
+    const ScopedEnvironmentVariable https_proxy("https_proxy", proxy.url());
+    HttpClient client = client_trusting(ca_pem);
+    auto answered = client.get(server.origin() + "/hello", 1024);
+    ASSERT_TRUE(answered.has_value()) << answered.error().message;
+    EXPECT_EQ(answered->body, "hello");
+    auto unavailable = client.get(server.origin() + "/status/503", 1024);
+    ASSERT_TRUE(unavailable.has_value()) << unavailable.error().message;
+    EXPECT_EQ(unavailable->status, 503);
+    ASSERT_FALSE(proxy.connect_lines().empty());
+    EXPECT_EQ(proxy.connect_lines().front(),
+              "CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1");
+  }
+  for (const auto mode : {ConnectProxy::Mode::Refuse, ConnectProxy::Mode::AgreeThenHangUp}) {
+    ConnectProxy proxy(mode);
+    const ScopedEnvironmentVariable https_proxy("https_proxy", proxy.url());
+    auto failed = client_trusting(ca_pem).get(server.origin() + "/hello", 1024);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().stage, HttpFailureStage::Send) << failed.error().message;
+    EXPECT_EQ(proxy.connect_lines().size(), 1u);
+  }
 }
 
 TEST(HttpReasonPhrase, StandardPhrasesAndTheUnknownText) {

@@ -6,18 +6,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
+
+#include "support/test_pki.h"
 
 namespace lumra::testing_support {
 
 // A real HTTP server on 127.0.0.1 and a free port, served from its own thread for the
-// lifetime of the object. Routes are added to `http` before start().
+// lifetime of the object; given a certificate, it speaks https. Routes are added to `http`
+// before start().
 class LoopbackServer {
- public:
-  httplib::Server http;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_;
 
-  LoopbackServer() = default;
+ public:
+  httplib::Server& http;
+
+  LoopbackServer() : LoopbackServer(std::make_unique<httplib::Server>(), "http") {}
+  // The server keeps its own references to the certificate and key.
+  explicit LoopbackServer(const TestCertificate& identity)
+      : LoopbackServer(std::make_unique<httplib::SSLServer>(identity.certificate(), identity.key()),
+                       "https") {}
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
   ~LoopbackServer() { stop(); }
@@ -36,15 +47,20 @@ class LoopbackServer {
   }
 
   [[nodiscard]] int port() const { return port_; }
-  [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::string origin() const {
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_);
+  }
 
  private:
+  LoopbackServer(std::unique_ptr<httplib::Server> server, std::string scheme)
+      : server_(std::move(server)), scheme_(std::move(scheme)), http(*server_) {}
+
   int port_ = 0;
   std::thread thread_;
 };
 
-// An address on which nothing listens: a port that was just free.
-inline std::string unreachable_origin() {
+// A loopback port on which nothing listens: one that was just free.
+inline int free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -53,7 +69,12 @@ inline std::string unreachable_origin() {
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  return ntohs(address.sin_port);
+}
+
+// An address on which nothing listens.
+inline std::string unreachable_origin() {
+  return "http://127.0.0.1:" + std::to_string(free_loopback_port());
 }
 
 }  // namespace lumra::testing_support

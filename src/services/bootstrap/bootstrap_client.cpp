@@ -37,7 +37,9 @@ BootstrapFetchResult use_cache(core::VerifiedBootstrap cached, VerifiedBootstrap
 }  // namespace
 
 std::optional<core::VerifiedBootstrap> BootstrapClient::read_verified_cache() const {
-  auto text = read_whole_file(settings_.cache_path);
+  // One byte over the envelope limit is enough for verification to refuse an oversized
+  // file, whatever its real size.
+  auto text = read_regular_file(settings_.cache_path, core::kMaxBootstrapEnvelopeBytes + 1);
   if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
   auto verified = core::verify_bootstrap_envelope(*text, settings_.pinned_key);
   if (!verified) return std::nullopt;
@@ -54,7 +56,8 @@ void BootstrapClient::write_cache(std::string_view envelope) const {
 Result<BootstrapFetchResult, std::string> BootstrapClient::fetch(VerifiedBootstrapState& state) const {
   std::optional<core::VerifiedBootstrap> cached = read_verified_cache();
 
-  auto client = HttpClient::create({settings_.total_timeout, settings_.user_agent});
+  auto client =
+      HttpClient::create({settings_.total_timeout, settings_.user_agent, settings_.trust});
   if (!client) return unexpected("http client error: " + client.error());
 
   // One byte over the envelope limit is enough for verification to refuse an oversized

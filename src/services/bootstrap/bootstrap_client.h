@@ -9,6 +9,7 @@
 #include "lumra/core/bootstrap/verify.h"
 #include "lumra/core/result.h"
 #include "services/bootstrap/verified_state.h"
+#include "services/http/http_client.h"
 
 namespace lumra::services {
 
@@ -18,6 +19,7 @@ struct BootstrapClientSettings {
   std::string user_agent;
   std::chrono::milliseconds total_timeout{12'000};
   std::filesystem::path cache_path;  // see bootstrap_cache_path
+  HttpTrust trust;                   // the program keeps the default
 };
 
 enum class BootstrapSource { Live, Cache };

@@ -1,11 +1,14 @@
 #include "services/fs/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -59,6 +62,21 @@ Result<void, std::string> fill_and_sync(FileDescriptor& fd, std::string_view con
   return {};
 }
 
+Result<std::string, std::string> read_up_to(int fd, std::size_t max_bytes) {
+  std::string content;
+  char buffer[65536];
+  while (content.size() < max_bytes) {
+    const ssize_t count = ::read(fd, buffer, std::min(sizeof buffer, max_bytes - content.size()));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(core::os_error_text(errno));
+    }
+    if (count == 0) break;
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+  return content;
+}
+
 }  // namespace
 
 Result<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view content) {
@@ -83,17 +101,18 @@ Result<void, std::string> write_file_atomically(const std::filesystem::path& pat
 Result<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return unexpected(core::os_error_text(errno));
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(core::os_error_text(errno));
-    }
-    if (count == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(count));
-  }
+  return read_up_to(fd.get(), std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                   std::size_t max_bytes) {
+  // O_NONBLOCK lets the open of a FIFO return at once instead of waiting for a writer.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return unexpected(core::os_error_text(errno));
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return unexpected(core::os_error_text(errno));
+  if (!S_ISREG(status.st_mode)) return unexpected(std::string("not a regular file"));
+  return read_up_to(fd.get(), max_bytes);
 }
 
 }  // namespace lumra::services

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,5 +17,12 @@ namespace lumra::services {
 
 // The whole file, or the OS error text.
 [[nodiscard]] Result<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+
+// At most the first `max_bytes` of the regular file at `path`, or the OS error text. A
+// symbolic link there is not followed, and anything but a regular file (a FIFO, a device,
+// a folder) is refused unread, so a file planted at a known path can neither stall the
+// reader nor make it read without end.
+[[nodiscard]] Result<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                                 std::size_t max_bytes);
 
 }  // namespace lumra::services

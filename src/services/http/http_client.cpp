@@ -94,18 +94,28 @@ Result<HttpClient, std::string> HttpClient::create(const HttpClientOptions& opti
   CURL* curl = handle->curl.get();
 
   curl_blob roots{};
-  roots.data = const_cast<char*>(kWebRootsPem.data());
-  roots.len = kWebRootsPem.size();
+  roots.data = const_cast<char*>(options.trust.roots_pem.data());
+  roots.len = options.trust.roots_pem.size();
   roots.flags = CURL_BLOB_NOCOPY;
+  const char* protocols = options.trust.allow_plain_http ? "http,https" : "https";
 
-  const std::array<CURLcode, 7> results = {
+  const std::array<CURLcode, 13> results = {
       curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error_buffer.data()),
       curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L),
       curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str()),
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count())),
       curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L),
       curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L),
+      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols),
+      curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols),
+      // Debian's libcurl also trusts its built-in CA folder (/etc/ssl/certs) beside any
+      // bundle it is given; only the roots given here may count, for servers and proxies.
       curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots),
+      curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr)),
+      curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, &roots),
+      curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr)),
+      // A proxy's answer to CONNECT is not the server's response head.
+      curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
   };
   for (const CURLcode result : results) {
     if (result != CURLE_OK) return unexpected(std::string(curl_easy_strerror(result)));

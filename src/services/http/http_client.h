@@ -4,14 +4,24 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lumra/core/result.h"
+#include "services/http/web_roots.h"
 
 namespace lumra::services {
+
+// Which servers a client will talk to. The defaults are the program's and nothing but tests
+// changes them: https only, with peers checked against the compiled-in web roots alone.
+struct HttpTrust {
+  std::string_view roots_pem = kWebRootsPem;  // not copied: must outlive the client
+  bool allow_plain_http = false;              // for loopback test servers without a certificate
+};
 
 struct HttpClientOptions {
   std::chrono::milliseconds total_timeout{0};  // connect + head + body; 0 = none
   std::string user_agent;
+  HttpTrust trust;
 };
 
 struct HttpResponse {
@@ -30,8 +40,9 @@ struct HttpError {
   long status = 0;  // the final head's status, for ReadBody
 };
 
-// One libcurl easy handle with the program's transport defaults: the compiled-in web
-// roots, at most 10 redirects, proxies from the standard environment variables.
+// One libcurl easy handle with the program's transport defaults: https only, also for
+// redirects, the compiled-in web roots, at most 10 redirects, proxies from the standard
+// environment variables.
 class HttpClient {
  public:
   [[nodiscard]] static Result<HttpClient, std::string> create(const HttpClientOptions& options);

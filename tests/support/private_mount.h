@@ -1,0 +1,108 @@
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumra::testing_support {
+namespace private_mount_detail {
+
+constexpr int kNoNamespace = 3;
+
+inline bool write_text(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+// A mount namespace of this process's own, preferably inside a user namespace so that no
+// privilege is needed; every mount made in it stays in it.
+inline bool enter_private_mount_namespace() {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+    if (!write_text("/proc/self/setgroups", "deny") ||
+        !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return false;
+    }
+  } else if (::unshare(CLONE_NEWNS) != 0) {
+    return false;
+  }
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+inline bool is_single_threaded() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8)) == 1;
+  }
+  return false;
+}
+
+}  // namespace private_mount_detail
+
+// Runs `body` in a child process that sees `folder` mounted over `mount_point` in a mount
+// namespace of its own: a test can put its files where a library looks at a fixed system
+// path while the machine's folder stays untouched. Gives what `body` returned (or why the
+// child failed), or none when this system lets the test make no such namespace.
+//
+// The child is forked, and a lock that another thread holds at that moment (the
+// allocator's, OpenSSL's) would stay locked in it for good; so this runs only while the
+// test process has no other thread, and `body` starts the servers it needs itself.
+inline std::optional<std::string> run_with_folder_mounted(
+    const std::filesystem::path& folder, const std::filesystem::path& mount_point,
+    const std::function<std::string()>& body) {
+  if (!private_mount_detail::is_single_threaded()) {
+    return "other threads are running, so a forked child could find a lock held for good";
+  }
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return "cannot make a pipe";
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    return "cannot fork";
+  }
+  if (pid == 0) {
+    ::close(pipe_ends[0]);
+    if (!private_mount_detail::enter_private_mount_namespace() ||
+        ::mount(folder.c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(private_mount_detail::kNoNamespace);
+    }
+    const std::string answer = body();
+    const bool written =
+        ::write(pipe_ends[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t count; (count = ::read(pipe_ends[0], buffer, sizeof buffer)) != 0;) {
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) break;
+    answer.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return "cannot run the child";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == private_mount_detail::kNoNamespace)
+    return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "child failed with status " + std::to_string(status);
+  return answer;
+}
+
+}  // namespace lumra::testing_support
