@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -21,6 +22,7 @@
 #include "lumra/manifest/deployment.h"
 #include "lumra/manifest/ui_page_table.h"
 #include "services/bootstrap/verified_state.h"
+#include "services/process/spawn.h"
 #include "shell/dialog_plugin.h"
 #include "shell/notification_plugin.h"
 #include "shell/updater_plugin.h"
@@ -66,6 +68,10 @@ manifest::AppManifest build_context_on_large_stack(manifest::EmbeddedPageTable p
 }
 
 std::vector<shell::WindowSettings> startup_windows(const manifest::AppManifest& manifest) {
+  // #0e252b, the middle stop of the body's radial gradient in ui/index.html and the
+  // colour over most of the window, so the first frames already look like the start
+  // page. Change the two together.
+  constexpr GdkRGBA kStartPageBackground{0x0e / 255.0, 0x25 / 255.0, 0x2b / 255.0, 1.0};
   std::vector<shell::WindowSettings> windows;
   for (const manifest::WindowConfig& config : manifest.windows) {
     if (!config.create) continue;
@@ -75,10 +81,12 @@ std::vector<shell::WindowSettings> startup_windows(const manifest::AppManifest& 
     settings.title = std::string(config.title);
     settings.size = {static_cast<int>(config.size.width), static_cast<int>(config.size.height)};
     if (config.min_size) {
-      settings.min_size = shell::Size{static_cast<int>(config.min_size->width), static_cast<int>(config.min_size->height)};
+      settings.min_size = shell::Size{static_cast<int>(config.min_size->width),
+                                      static_cast<int>(config.min_size->height)};
     }
     settings.resizable = config.resizable;
     settings.visible = config.visible;
+    settings.background = kStartPageBackground;
     windows.push_back(std::move(settings));
   }
   return windows;
@@ -103,6 +111,19 @@ shell::PermissionGate permission_gate(manifest::AppCapability capability) {
   };
 }
 
+// Downloads are saved for the program's own pages and for the remote pages that the grant
+// admits in their window; every other page's download is refused.
+shell::DownloadPolicy download_policy(manifest::AppCapability capability) {
+  return [capability](std::string_view window_label, std::string_view page_url) {
+    if (manifest::is_local_page_url(page_url)) return true;
+    const manifest::Caller caller{window_label, page_url, true};
+    return std::ranges::any_of(capability.allowed_commands,
+                               [&](const manifest::CommandGrant& grant) {
+                                 return capability.grants(grant.command, caller);
+                               });
+  };
+}
+
 shell::Json plugin_settings(const manifest::PluginSettings& plugins) {
   shell::Json endpoints = shell::Json::array();
   for (std::string_view endpoint : plugins.updater.endpoints) endpoints.push_back(std::string(endpoint));
@@ -114,12 +135,15 @@ shell::Json plugin_settings(const manifest::PluginSettings& plugins) {
   return settings;
 }
 
-shell::AppContext shell_context(const manifest::AppManifest& manifest) {
+shell::AppContext shell_context(const manifest::AppManifest& manifest,
+                                shell::DownloadDestinationChooser choose_download_destination) {
   const manifest::RgbaImage& icon = manifest.default_window_icon;
   return shell::AppContext{
       startup_windows(manifest),
       page_resolver(manifest.pages),
       permission_gate(manifest.capability),
+      download_policy(manifest.capability),
+      std::move(choose_download_destination),
       plugin_settings(manifest.plugins),
       shell::RgbaImage{static_cast<int>(icon.width), static_cast<int>(icon.height),
                        std::vector<std::uint8_t>(icon.pixels.begin(), icon.pixels.end())},
@@ -138,10 +162,7 @@ void start_again() {
   const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
   if (length <= 0) return;
   path[length] = '\0';
-  if (fork() == 0) {
-    execl(path, path, static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  (void)services::spawn_detached({path});
 }
 
 static_assert(manifest::kBootstrapPubkey.size() == 43, "the bootstrap key is 32 bytes of unpadded base64url");
@@ -153,6 +174,7 @@ services::BootstrapClientSettings default_bootstrap_settings() {
       "LumraDesktop/" + std::string(manifest::kVersion),
       std::chrono::seconds(12),
       services::bootstrap_cache_path(std::getenv("HOME")),
+      services::HttpTrust{},  // https only, the compiled-in web roots
   };
 }
 
@@ -166,6 +188,9 @@ AppConfig default_app_config() {
 }
 
 void prepare_process() {
+  // These make WebKit serve a remote inspector on a local port, through which any local
+  // user could script the local pages and call every command.
+  for (const char* variable : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"}) unsetenv(variable);
   std::signal(SIGPIPE, SIG_IGN);
   for (const int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) reopen_on_dev_null(descriptor);
 }
@@ -190,7 +215,7 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
   if (config.tray) builder.tray_backend(std::move(config.tray));
 
   const manifest::AppManifest manifest = build_context_on_large_stack(config.pages);
-  auto app = builder.build(shell_context(manifest));
+  auto app = builder.build(shell_context(manifest, std::move(config.choose_download_destination)));
   if (!app) {
     if (app.error().kind == shell::ShellError::Kind::DisplayUnavailable) shell::fail_process(app.error().message());
     shell::fail_process("error while running Lumra Desktop: " + app.error().message());

@@ -25,12 +25,14 @@ struct AppConfig {
   std::function<void()> open_vault_folder;
   // None: the desktop's AppIndicator.
   std::unique_ptr<shell::TrayBackend> tray;
+  // Where a page's download is saved; none: the desktop's save dialog.
+  shell::DownloadDestinationChooser choose_download_destination;
 };
 
 // The program's own configuration: the embedded pages and every command.
 [[nodiscard]] AppConfig default_app_config();
 
-// Ignores SIGPIPE and puts /dev/null in place of closed standard descriptors, so a
+// Drops the environment's WebKit inspector servers, ignores SIGPIPE and puts /dev/null in place of closed standard descriptors, so a
 // write to a closed pipe fails with an error instead of ending the process and no file
 // the program opens lands on descriptor 0, 1 or 2.
 void prepare_process();

@@ -127,6 +127,10 @@ Application::Application(AppParts parts, AppContext context, std::string bridge_
     : parts_(std::move(parts)),
       initial_windows_(std::move(context.windows)),
       gate_(std::move(context.gate)),
+      download_policy_(std::move(context.download_policy)),
+      download_chooser_(context.choose_download_destination
+                            ? std::move(context.choose_download_destination)
+                            : save_dialog_chooser()),
       default_window_icon_(std::move(context.default_window_icon)),
       bridge_world_(std::move(bridge_world)),
       web_context_(webkit_web_context_new()),
@@ -135,6 +139,10 @@ Application::Application(AppParts parts, AppContext context, std::string bridge_
   // (bubblewrap), so a compromised renderer cannot reach the user's files or keyring.
   webkit_web_context_set_sandbox_enabled(web_context_.get(), TRUE);
   register_page_scheme(web_context_.get(), std::move(context.pages));
+  // Left alone, WebKit saves every download into the user's folders under the name the
+  // server chose, replacing what is there.
+  g_signal_connect(web_context_.get(), "download-started",
+                   reinterpret_cast<GCallback>(on_download_started), this);
 }
 
 Result<void, ShellError> Application::initialise_plugins(const Json& settings) {
@@ -148,6 +156,7 @@ Result<void, ShellError> Application::initialise_plugins(const Json& settings) {
 }
 
 Application::~Application() {
+  g_signal_handlers_disconnect_by_data(web_context_.get(), this);
   // Windows hold trampolines that point back here.
   while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->gtk_window()));
 }
@@ -163,6 +172,9 @@ int Application::run() {
     parts_.setup = nullptr;
   }
   if (!exit_requested_) g_main_loop_run(loop_.get());
+  // The process ends without destructors: the tray takes its icon and its temporary
+  // files away now.
+  parts_.tray_backend.reset();
   return exit_code_;
 }
 
@@ -188,13 +200,39 @@ WebViewWindow* Application::window(std::string_view label) const {
   return found == windows_.end() ? nullptr : found->second.get();
 }
 
+bool Application::gate_allows(std::string_view window_label, std::string_view command) const {
+  const WebViewWindow* caller = window(window_label);
+  if (caller == nullptr || !gate_) return false;
+  return !gate_(CallOrigin{command, window_label, caller->committed_uri()}).has_value();
+}
+
+WebViewWindow* Application::window_showing(WebKitWebView* web_view) const {
+  for (const auto& [label, window] : windows_) {
+    if (window->web_view() == web_view) return window.get();
+  }
+  return nullptr;
+}
+
+// Decided on the document committed in the main frame of the web view the download came
+// from, whichever frame started it: a page may not save files through a frame it holds.
+void Application::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* app = static_cast<Application*>(data);
+  const WebViewWindow* source = app->window_showing(webkit_download_get_web_view(download));
+  if (source == nullptr || !app->download_policy_ ||
+      !app->download_policy_(source->label(), source->committed_uri())) {
+    refuse_download(download);
+    return;
+  }
+  save_download_where_chosen(download, app->download_chooser_);
+}
+
 Result<WebViewWindow*, ShellError> Application::create_window(const WindowSettings& settings) {
   if (window(settings.label) != nullptr) return unexpected(ShellError{ShellError::Kind::WindowLabelTaken, settings.label});
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   install_bridge(content.get(), bridge_world_, page_scripts_,
-                 [this, label = settings.label](std::string command, Payload payload, std::shared_ptr<Responder> responder) {
-                   handle_call(label, std::move(command), std::move(payload), std::move(responder));
+                 [this, label = settings.label](BridgeRequest request, std::shared_ptr<Responder> responder) {
+                   handle_call(label, std::move(request), std::move(responder));
                  });
   auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
                                                 "user-content-manager", content.get(), nullptr));
@@ -207,6 +245,7 @@ Result<WebViewWindow*, ShellError> Application::create_window(const WindowSettin
 
   auto owned = std::make_unique<WebViewWindow>(settings.label, gtk_window, web_view);
   WebViewWindow* made = owned.get();
+  if (settings.background) made->set_background(*settings.background);
   windows_.emplace(settings.label, std::move(owned));
   WindowSignals::connect(G_OBJECT(gtk_window), "delete-event", reinterpret_cast<GCallback>(WindowSignals::on_delete),
                          this, settings.label);
@@ -259,8 +298,9 @@ void Application::deliver_menu_event(std::string_view item_id) {
   if (menu_event_handler_) menu_event_handler_(item_id);
 }
 
-void Application::handle_call(const std::string& window_label, std::string command, Payload payload,
+void Application::handle_call(const std::string& window_label, BridgeRequest request,
                               std::shared_ptr<Responder> responder) {
+  const std::string& command = request.command;
   const WebViewWindow* caller = window(window_label);
   const std::string page_url = caller == nullptr ? std::string() : caller->committed_uri();
   const CallOrigin origin{command, window_label, page_url};
@@ -272,8 +312,14 @@ void Application::handle_call(const std::string& window_label, std::string comma
     responder->reject(*refusal);
     return;
   }
+  // Only an admitted call has its arguments read.
+  std::optional<Payload> payload = take_bridge_payload(request);
+  if (!payload) {
+    responder->reject("invalid bridge message");
+    return;
+  }
   const bool is_plugin_call = command.starts_with("plugin:");
-  Invocation invocation(command, window_label, std::move(payload), this, responder);
+  Invocation invocation(command, window_label, std::move(*payload), this, responder);
   if (is_plugin_call) {
     route_plugin_call(std::move(invocation));
     return;

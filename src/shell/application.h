@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "lumra/core/result.h"
+#include "shell/bridge_message.h"
+#include "shell/download.h"
 #include "shell/gobject.h"
 #include "shell/image.h"
 #include "shell/invocation.h"
@@ -45,6 +47,10 @@ struct AppContext {
   std::vector<WindowSettings> windows;  // created, in order, when the loop is ready
   PageResolver pages;
   PermissionGate gate;
+  // Which pages may save downloads; none: no page may.
+  DownloadPolicy download_policy;
+  // Where an allowed download goes; none: the desktop's save dialog.
+  DownloadDestinationChooser choose_download_destination;
   Json plugin_settings = Json::object();  // plug-in name -> its settings
   std::optional<RgbaImage> default_window_icon;
 };
@@ -133,6 +139,9 @@ class Application {
   [[nodiscard]] bool restart_requested() const { return restart_requested_; }
 
   [[nodiscard]] WebViewWindow* window(std::string_view label) const;
+  // Whether the permission gate lets the document committed in the window's main frame
+  // call the command; false when no window has that label.
+  [[nodiscard]] bool gate_allows(std::string_view window_label, std::string_view command) const;
   [[nodiscard]] Result<WebViewWindow*, ShellError> create_window(const WindowSettings& settings);
 
   // Delivers a named event with a JSON payload to the top document of every live web
@@ -155,10 +164,12 @@ class Application {
   [[nodiscard]] Result<void, ShellError> build_tray(TraySpec spec);
 
   // Entry of one bridge call from the window's web view; answers through the responder.
-  void handle_call(const std::string& window_label, std::string command, Payload payload,
-                   std::shared_ptr<Responder> responder);
+  void handle_call(const std::string& window_label, BridgeRequest request, std::shared_ptr<Responder> responder);
 
  private:
+  static void on_download_started(WebKitWebContext* context, WebKitDownload* download,
+                                  gpointer data);
+  [[nodiscard]] WebViewWindow* window_showing(WebKitWebView* web_view) const;
   void on_window_destroyed(const std::string& label);
   bool on_close_requested(WebViewWindow& window);
   void route_plugin_call(Invocation invocation);
@@ -172,6 +183,8 @@ class Application {
   AppParts parts_;
   std::vector<WindowSettings> initial_windows_;
   PermissionGate gate_;
+  DownloadPolicy download_policy_;
+  DownloadDestinationChooser download_chooser_;
   std::optional<RgbaImage> default_window_icon_;
   std::string bridge_world_;
   std::string page_scripts_;

@@ -107,56 +107,24 @@ class ReplyHandle {
   JSCContext* context_;
 };
 
-std::string reply_text(const Json& id, const Answer& answer) {
-  return "{\"id\":" + id.dump() + ",\"ok\":" + (answer.ok ? "true" : "false") +
-         (answer.ok ? ",\"value\":" : ",\"error\":") + answer.json + "}";
-}
-
-// Reads one relayed request: {"id": …, "cmd": "…", "args": … | "bytes": [0‥255…]}.
-struct Request {
-  Json id;
-  std::string command;
-  Payload payload;
-};
-
-std::optional<Request> parse_request(const std::string& text) {
-  Json message = Json::parse(text, nullptr, false);
-  if (!message.is_object()) return std::nullopt;
-  const auto command = message.find("cmd");
-  if (command == message.end() || !command->is_string()) return std::nullopt;
-  Request request{message.value("id", Json()), command->get<std::string>(), Json()};
-  if (const auto bytes = message.find("bytes"); bytes != message.end()) {
-    if (!bytes->is_array()) return std::nullopt;
-    Bytes raw;
-    for (const Json& byte : *bytes) {
-      if (!byte.is_number_unsigned() || byte.get<unsigned>() > 255) return std::nullopt;
-      raw.push_back(byte.get<std::uint8_t>());
-    }
-    request.payload = std::move(raw);
-  } else if (const auto args = message.find("args"); args != message.end()) {
-    request.payload = std::move(*args);
-  }
-  return request;
-}
-
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   const auto& on_call = *static_cast<BridgeCallHandler*>(data);
   auto handle = std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value));
-  std::optional<Request> request;
+  std::optional<BridgeRequest> request;
   if (jsc_value_is_string(value)) {
     GCharPtr text(jsc_value_to_string(value));
-    request = parse_request(text.get());
+    request = parse_bridge_request(text.get());
   }
   if (!request) {
-    handle->send(reply_text(Json(), Answer{false, Json("invalid bridge message").dump()}));
+    handle->send(bridge_reply_text(Json(), Answer{false, Json("invalid bridge message").dump()}));
     return TRUE;
   }
   auto deliver = [handle, id = request->id](Answer answer) {
-    post_to_main([handle, text = reply_text(id, answer)] { handle->send(text); });
+    post_to_main([handle, text = bridge_reply_text(id, answer)] { handle->send(text); });
   };
   auto responder = std::make_shared<Responder>(request->command, std::move(deliver));
-  on_call(std::move(request->command), std::move(request->payload), std::move(responder));
+  on_call(std::move(*request), std::move(responder));
   return TRUE;
 }
 

@@ -8,12 +8,13 @@
 #include <span>
 #include <string>
 
+#include "shell/bridge_message.h"
 #include "shell/invocation.h"
 #include "shell/json.h"
 
 namespace lumra::shell {
 
-using BridgeCallHandler = std::function<void(std::string command, Payload payload, std::shared_ptr<Responder>)>;
+using BridgeCallHandler = std::function<void(BridgeRequest, std::shared_ptr<Responder>)>;
 
 // The name of the script world that alone sees the native message handler, unique per
 // run.

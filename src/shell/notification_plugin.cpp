@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "shell/application.h"
 #include "shell/gobject.h"
 #include "shell/main_thread.h"
 #include "shell/window.h"
@@ -49,9 +50,21 @@ gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, 
   return TRUE;
 }
 
-gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+// The window whose page asks to show web notifications.
+struct PermissionAsker {
+  const Application* app;
+  std::string window_label;
+};
+
+// A page may show web notifications exactly when it may call the notification commands.
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
   if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
-  webkit_permission_request_allow(request);
+  const auto* asker = static_cast<const PermissionAsker*>(data);
+  if (asker->app->gate_allows(asker->window_label, "plugin:notification|request_permission")) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
   return TRUE;
 }
 
@@ -62,7 +75,10 @@ std::string option_text(const Json& options, const char* key) {
 
 }  // namespace
 
-Result<void, ShellError> NotificationPlugin::initialise(Application&, const Json&) { return {}; }
+Result<void, ShellError> NotificationPlugin::initialise(Application& app, const Json&) {
+  app_ = &app;
+  return {};
+}
 
 std::string NotificationPlugin::page_script() const {
   return "if (window.NativeBridge) NativeBridge.notification = {"
@@ -73,8 +89,11 @@ std::string NotificationPlugin::page_script() const {
 
 void NotificationPlugin::attach(WebViewWindow& window) {
   g_signal_connect(window.web_view(), "show-notification", reinterpret_cast<GCallback>(on_show_notification), this);
-  g_signal_connect(window.web_view(), "permission-request", reinterpret_cast<GCallback>(on_permission_request),
-                   nullptr);
+  g_signal_connect_data(
+      window.web_view(), "permission-request", reinterpret_cast<GCallback>(on_permission_request),
+      new PermissionAsker{app_, window.label()},
+      [](gpointer owned, GClosure*) { delete static_cast<PermissionAsker*>(owned); },
+      G_CONNECT_DEFAULT);
 }
 
 bool NotificationPlugin::handle(std::string_view command, Invocation& invocation) {

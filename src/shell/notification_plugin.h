@@ -25,6 +25,7 @@ class NotificationPlugin final : public Plugin {
 
  private:
   std::string app_name_;
+  const Application* app_ = nullptr;
 };
 
 }  // namespace lumra::shell

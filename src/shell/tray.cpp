@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -54,26 +56,45 @@ Result<IndicatorApi, ShellError> load_indicator_api() {
   return api;
 }
 
-// The indicator protocol carries icons by file name, so the pixels go to a private
-// temporary folder as a PNG. Any failure leaves the tray without an icon of its own.
-std::string write_icon_file(const RgbaImage& icon) {
-  const std::size_t expected = static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
-  if (icon.width <= 0 || icon.height <= 0 || icon.pixels.size() != expected) return {};
-  GError* error = nullptr;
-  GCharPtr folder(g_dir_make_tmp("lumra-tray-XXXXXX", &error));
-  if (!folder) {
-    g_error_free(error);
-    return {};
+// The indicator protocol carries icons by file name, so the pixels go to a PNG in a
+// private temporary folder that lives exactly as long as the tray. Any failure leaves
+// the tray without an icon of its own.
+class IconFile {
+ public:
+  explicit IconFile(const RgbaImage& icon) {
+    const std::size_t expected = static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
+    if (icon.width <= 0 || icon.height <= 0 || icon.pixels.size() != expected) return;
+    GError* error = nullptr;
+    GCharPtr folder(g_dir_make_tmp("lumra-tray-XXXXXX", &error));
+    if (!folder) {
+      g_error_free(error);
+      return;
+    }
+    folder_ = folder.get();
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                          icon.height, icon.width * 4, nullptr, nullptr));
+    const std::string path = folder_ + "/lumra-tray.png";
+    if (gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &error, nullptr) == FALSE) {
+      g_error_free(error);
+      g_remove(path.c_str());
+      return;
+    }
+    path_ = path;
   }
-  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                        icon.height, icon.width * 4, nullptr, nullptr));
-  std::string path = std::string(folder.get()) + "/lumra-tray.png";
-  if (gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &error, nullptr) == FALSE) {
-    g_error_free(error);
-    return {};
+  ~IconFile() {
+    if (!path_.empty()) g_remove(path_.c_str());
+    if (!folder_.empty()) g_rmdir(folder_.c_str());
   }
-  return path;
-}
+  IconFile(const IconFile&) = delete;
+  IconFile& operator=(const IconFile&) = delete;
+
+  // Empty when there is no icon file.
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string folder_;
+  std::string path_;
+};
 
 struct MenuItemTarget {
   TrayBackend::Events* events;
@@ -104,7 +125,8 @@ class AppIndicatorTray final : public TrayBackend {
     gtk_widget_show_all(menu);
     menu_.reset(GTK_WIDGET(g_object_ref_sink(menu)));
 
-    const std::string icon_path = spec.icon ? write_icon_file(*spec.icon) : std::string();
+    if (spec.icon) icon_file_ = std::make_unique<IconFile>(*spec.icon);
+    const std::string icon_path = icon_file_ ? icon_file_->path() : std::string();
     indicator_.reset(api->create(spec.id.c_str(), icon_path.c_str(), IndicatorApi::kCategoryApplicationStatus));
     if (!indicator_) return unexpected(ShellError{ShellError::Kind::TrayIconFailed, "app_indicator_new failed"});
     // An indicator has no tooltip; the icon's description is what hosts and screen
@@ -117,6 +139,8 @@ class AppIndicatorTray final : public TrayBackend {
 
  private:
   Events events_;
+  // Outlives the indicator that names it.
+  std::unique_ptr<IconFile> icon_file_;
   GObjectPtr<GtkWidget> menu_;
   GObjectPtr<GObject> indicator_;
 };

@@ -55,7 +55,8 @@ class TrayBackend {
 };
 
 // An AppIndicator loaded at run time (libayatana-appindicator3, else libappindicator3),
-// so the program starts on desktops without either library installed at build time.
+// so the program starts on desktops without either library installed at build time. Its
+// icon file lives in a temporary folder that goes with the backend.
 [[nodiscard]] std::unique_ptr<TrayBackend> make_app_indicator_tray();
 
 }  // namespace lumra::shell

@@ -2,23 +2,53 @@
 
 #include <utility>
 
+#include "shell/gobject.h"
+
 namespace lumra::shell {
 
 WebViewWindow::WebViewWindow(std::string label, GtkWindow* window, WebKitWebView* web_view)
     : label_(std::move(label)), window_(window), web_view_(web_view) {}
 
-void WebViewWindow::show() { gtk_widget_show_all(GTK_WIDGET(window_)); }
+void WebViewWindow::show() {
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
 
-void WebViewWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+void WebViewWindow::hide() {
+  gtk_widget_hide(GTK_WIDGET(window_));
+}
 
-void WebViewWindow::unminimize() { gtk_window_deiconify(window_); }
+void WebViewWindow::unminimize() {
+  gtk_window_deiconify(window_);
+}
 
-void WebViewWindow::focus() { gtk_window_present(window_); }
+void WebViewWindow::focus() {
+  gtk_window_present(window_);
+}
 
-bool WebViewWindow::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE; }
+bool WebViewWindow::is_visible() const {
+  return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE;
+}
 
-void WebViewWindow::navigate(const std::string& url) { webkit_web_view_load_uri(web_view_, url.c_str()); }
+void WebViewWindow::navigate(const std::string& url) {
+  webkit_web_view_load_uri(web_view_, url.c_str());
+}
 
-void WebViewWindow::close() { gtk_window_close(window_); }
+void WebViewWindow::close() {
+  gtk_window_close(window_);
+}
+
+void WebViewWindow::set_background(const GdkRGBA& colour) {
+  // The web view paints this until the page's first frame arrives; before the view has
+  // anything to paint at all, the window's own background shows through it.
+  webkit_web_view_set_background_color(web_view_, &colour);
+  const GCharPtr css_colour(gdk_rgba_to_string(&colour));
+  const std::string css = std::string("window { background-color: ") + css_colour.get() + "; }";
+  const GObjectPtr<GtkCssProvider> style(gtk_css_provider_new());
+  // The text is made here from numbers, so it always parses.
+  (void)gtk_css_provider_load_from_data(style.get(), css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                 GTK_STYLE_PROVIDER(style.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
 
 }  // namespace lumra::shell

@@ -23,6 +23,10 @@ struct WindowSettings {
   std::optional<Size> min_size;
   bool resizable = true;
   bool visible = true;
+  // Shown by the window and its web view until the page has painted. Set to the page's
+  // own background, it spares the user a flash of the toolkit's light theme while the
+  // web process starts. None keeps the toolkit's colours.
+  std::optional<GdkRGBA> background;
 };
 
 // One top-level GTK window holding one web view, both known by the same label. Owned
@@ -44,6 +48,8 @@ class WebViewWindow {
   [[nodiscard]] bool is_visible() const;
   void navigate(const std::string& url);
   void close();
+  // Call before the window is shown, so that its first frame already has the colour.
+  void set_background(const GdkRGBA& colour);
 
   // The address of the document that was last committed in the main frame: the only
   // trustworthy answer to "which page is calling". Empty before the first commit.

@@ -105,6 +105,37 @@ TEST(Bridge, RemotePageIsRefusedAndCannotNavigateIntoTheLocalOrigin) {
   });
 }
 
+TEST(Bridge, HostilePageMessagesAreRefusedAndTheProgramCarriesOn) {
+  LoopbackServer server;
+  serve_page(server, "/chat", "<!doctype html><title>remote</title>");
+  DesktopHarness desktop(kTestCommands);
+  desktop.run([&] {
+    shell::WebViewWindow& main = desktop.main_window();
+    ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+    main.navigate(server.origin() + "/chat");
+    ASSERT_TRUE(wait_for_page(main, server.origin()));
+    // The page speaks to the relay directly, as a hostile page would.
+    const std::string send_raw =
+        "const reply = new Promise(resolve => window.addEventListener('lumra-bridge-reply', e => resolve(e.detail),"
+        "                                                             {once: true}));"
+        "window.dispatchEvent(new CustomEvent('lumra-bridge-request', {detail: text}));"
+        "return await reply;";
+    const std::string hostile[] = {
+        "const deep = '['.repeat(200000) + ']'.repeat(200000);"
+        "const text = '{\"id\":' + deep + ',\"cmd\":\"lumra_echo_inline\",\"args\":{}}';",
+        "const text = JSON.stringify({id: 1, cmd: 'lumra_echo_inline', args: 'a'.repeat(2 * 1024 * 1024)});",
+    };
+    for (const std::string& message : hostile) {
+      EXPECT_EQ(run_js(main.web_view(), message + send_raw), R"("{\"id\":null,\"ok\":false,\"error\":\"invalid bridge message\"}")");
+    }
+    // Arguments are not even read before the gate refuses the call.
+    EXPECT_EQ(run_js(main.web_view(), "const text = JSON.stringify({id: 2, cmd: 'lumra_echo_inline', bytes: [256]});" + send_raw),
+              R"("{\"id\":2,\"ok\":false,\"error\":\"Command lumra_echo_inline not allowed by ACL\"}")");
+    EXPECT_EQ(invoke_from_page(main.web_view(), "lumra_echo_inline", "{title: 'T'}"),
+              R"({"ok":false,"error":"Command lumra_echo_inline not allowed by ACL"})");
+  });
+}
+
 TEST(Bridge, FrameInsideALocalPageCannotReachTheDispatcher) {
   // The framed page tries every road to the native side and reports what it found.
   LoopbackServer server;

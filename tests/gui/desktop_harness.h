@@ -4,6 +4,7 @@
 #include <jsc/jsc.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,11 +56,13 @@ class RecordingTray final : public shell::TrayBackend {
 };
 
 // The real program, built by start-up with a test command table and a recording tray, in
-// a temporary HOME so WebKit's data never touches the real one.
+// a temporary HOME so WebKit's data never touches the real one. A download destination
+// chooser stands in for the save dialog when given.
 class DesktopHarness {
  public:
   explicit DesktopHarness(std::span<const commands::CommandRow> commands,
-                          services::BootstrapClientSettings bootstrap = {}) {
+                          services::BootstrapClientSettings bootstrap = {},
+                          shell::DownloadDestinationChooser download_chooser = {}) {
     setenv("HOME", home_.path().c_str(), 1);
     for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) unsetenv(variable);
     app::AppConfig config;
@@ -68,10 +71,12 @@ class DesktopHarness {
     config.bootstrap = std::move(bootstrap);
     config.open_vault_folder = [this] { ++vault_folder_opened_; };
     config.tray = std::make_unique<RecordingTray>(tray_);
+    config.choose_download_destination = std::move(download_chooser);
     app_ = app::build_application(std::move(config));
   }
 
   [[nodiscard]] shell::Application& app() { return *app_; }
+  [[nodiscard]] const std::filesystem::path& home() const { return home_.path(); }
   [[nodiscard]] RecordingTray::Record& tray() { return *tray_; }
   [[nodiscard]] int vault_folder_opened() const { return vault_folder_opened_; }
 

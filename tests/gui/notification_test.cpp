@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "desktop_harness.h"
+#include "support/loopback_server.h"
 #include "test_commands.h"
 
 namespace lumra::testing_support {
@@ -88,6 +89,41 @@ TEST(Notifications, PluginCommandAndWebNotificationsReachTheServer) {
               "true");
     ASSERT_TRUE(wait_until([&] { return server.received().size() == 2; }));
     EXPECT_EQ(server.received()[1], "Lumra|From the page|web");
+  });
+}
+
+TEST(Notifications, ForeignPageIsDeniedWebNotifications) {
+  LoopbackServer remote;
+  remote.http.Get("/chat", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("<!doctype html><title>remote</title>", "text/html");
+  });
+  remote.start();
+  DesktopHarness desktop(kTestCommands);
+  desktop.run([&] {
+    NotificationServer server;
+    ASSERT_TRUE(wait_until([&] { return server.owned(); }));
+    shell::WebViewWindow& main = desktop.main_window();
+    ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+    main.navigate(remote.origin() + "/chat");
+    ASSERT_TRUE(wait_for_page(main, remote.origin() + "/chat"));
+
+    EXPECT_EQ(run_js(main.web_view(), "return await Notification.requestPermission();"),
+              R"("denied")");
+    EXPECT_EQ(run_js(main.web_view(),
+                     "new Notification('From a foreign page', {body: 'remote'});"
+                     "return Notification.permission;"),
+              R"("denied")");
+
+    // The program's own page still may. Its notification travels the same connection
+    // after the foreign one would have, so arriving alone it shows that none was sent.
+    main.navigate("lumra://localhost/index.html");
+    ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+    EXPECT_EQ(run_js(main.web_view(),
+                     "const answer = await Notification.requestPermission();"
+                     "new Notification('From the page', {body: 'web'}); return answer;"),
+              R"("granted")");
+    ASSERT_TRUE(wait_until([&] { return !server.received().empty(); }));
+    EXPECT_EQ(server.received(), std::vector<std::string>{"Lumra|From the page|web"});
   });
 }
 

@@ -59,8 +59,13 @@ TEST(StartPage, SuccessfulFetchOpensTheChatOnceByItself) {
     ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
     ASSERT_TRUE(wait_until([] { return test_commands().open_calls == 1; }));
     EXPECT_EQ(test_commands().fetch_calls, 1);
+    EXPECT_GE(test_commands().opened_at - test_commands().fetch_answered_at, 900 * G_TIME_SPAN_MILLISECOND);
     // Opening: the open step succeeded, so the page waits for the navigation.
     EXPECT_EQ(read_state(main), (PageState{kConnecting, false, true, true}));
+    // Watch past another timer's length: nothing opens the chat a second time.
+    ASSERT_EQ(run_js(main.web_view(), "await new Promise(resolve => setTimeout(resolve, 1500)); return true;"), "true");
+    EXPECT_EQ(test_commands().open_calls, 1);
+    EXPECT_EQ(test_commands().fetch_calls, 1);
   });
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <glib.h>
+
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "commands/dispatcher.h"
@@ -15,6 +18,9 @@ struct TestCommandState {
   std::atomic<int> fetch_calls{0};
   std::atomic<int> open_calls{0};
   std::atomic<int> echo_calls{0};
+  // Monotonic microseconds at which the last fetch answered and the last open ran.
+  std::atomic<std::int64_t> fetch_answered_at{0};
+  std::atomic<std::int64_t> opened_at{0};
 };
 
 inline TestCommandState& test_commands() {
@@ -24,12 +30,14 @@ inline TestCommandState& test_commands() {
 
 inline Result<shell::Json, std::string> fetch_bootstrap_for_test(const shell::Invocation&) {
   ++test_commands().fetch_calls;
+  test_commands().fetch_answered_at = g_get_monotonic_time();
   if (!test_commands().fetch_succeeds) return unexpected(std::string("bootstrap network error: refused"));
   return shell::Json{{"source", "live"}};
 }
 
 inline Result<shell::Json, std::string> open_verified_chat_for_test(const shell::Invocation&) {
   ++test_commands().open_calls;
+  test_commands().opened_at = g_get_monotonic_time();
   if (!test_commands().open_succeeds) return unexpected(std::string("bootstrap not verified yet"));
   return nullptr;
 }

@@ -1,0 +1,87 @@
+// Children the program starts (a restart, the folder opener, installers) begin clean,
+// whatever the program ignored, blocked or held open, and are reaped when they end.
+#include "services/process/spawn.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace lumra::testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string status_field(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(name + ":")) return line.substr(name.size() + 1);
+  }
+  return "absent";
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int tries = 0; tries < 500; ++tries) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(SpawnDetached, ChildStartsWithDefaultSignalsAndOnlyTheStandardDescriptors) {
+  // What the program itself does at start-up, and what a careless library might do.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous_pipe {};
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous_pipe), 0);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
+  const int inheritable = open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 3);
+
+  auto child = services::spawn_detached({"/bin/sleep", "30"});
+  close(inheritable);
+  pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+  sigaction(SIGPIPE, &previous_pipe, nullptr);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  const pid_t pid = *child;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // Until the child has replaced itself with the program, it is a copy of this one.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code not_yet;
+    return fs::read_symlink(proc + "/exe", not_yet).filename() == "sleep";
+  }));
+
+  // glibc keeps signals 32 and 33 for itself: its spawn leaves them ignored, and every
+  // program linked with it installs its own handlers for them.
+  const unsigned long ignored = std::stoul(status_field(pid, "SigIgn"), nullptr, 16);
+  EXPECT_EQ(ignored & ~0x180000000UL, 0UL) << std::hex << ignored;
+  EXPECT_EQ(status_field(pid, "SigBlk"), "\t0000000000000000");
+  std::set<std::string> descriptors;
+  for (const auto& entry : fs::directory_iterator(proc + "/fd"))
+    descriptors.insert(entry.path().filename());
+  EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}));
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  // Reaped, not left as a zombie.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(proc); })) << status_field(pid, "State");
+}
+
+TEST(SpawnDetached, MissingProgramIsAnError) {
+  auto child = services::spawn_detached({"/nonexistent/program"});
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(services::spawn_detached({}).has_value());
+}
+
+}  // namespace
+}  // namespace lumra::testing_support
