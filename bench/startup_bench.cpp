@@ -1,8 +1,10 @@
 // Start-up time and idle memory of the desktop program against the floor of a bare
-// WebKitGTK window, both measured in the same run on the same display and session bus.
-// Each repetition starts a probe process, times it from just before it is started to
-// its page's load-finished, and takes the memory of its whole process tree once it has
-// been idle. The targets are reported, never enforced.
+// WebKitGTK window, both measured in the same run on the same display and session bus,
+// their web processes sandboxed alike. Each repetition starts a probe process, times it
+// from just before it is started to its page's first paint (startup_protocol.h), notes
+// when the page's load finished, and takes the memory of its whole process tree once it
+// has been idle. The targets are ratios to the bare window; they are reported, never
+// enforced.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -38,13 +40,15 @@ using lumra::bench::monotonic_ns;
 
 constexpr int kRepetitions = 7;
 constexpr double kMiB = 1024.0 * 1024.0;
-constexpr double kTargetLoadSeconds = 0.5;
-constexpr double kTargetIdleBytes = 150 * kMiB;
+// The program may cost at most this much more than the bare window, in time to its
+// first paint and in idle memory alike.
+constexpr double kTargetRatio = 1.10;
 // A probe reports within seconds; one that has not by then is stuck.
 constexpr std::int64_t kProbeDeadlineNs = 60'000'000'000;
 constexpr std::int64_t kReapDeadlineNs = 10'000'000'000;
 
 struct ProbeReport {
+  double seconds_to_painted = 0;
   double seconds_to_loaded = 0;
   double idle_pss_bytes = 0;
   int processes = 0;
@@ -74,11 +78,16 @@ class ProbeGroup {
   int output_;
 };
 
+double seconds_between(std::int64_t from_ns, std::int64_t to_ns) {
+  return static_cast<double>(to_ns - from_ns) / 1e9;
+}
+
 // Reads the probe's lines until it has reported its idle memory, failed, or gone
 // quiet for too long.
 Result<ProbeReport, std::string> read_report(int output, std::int64_t started_ns) {
   const std::int64_t give_up = started_ns + kProbeDeadlineNs;
   std::optional<std::int64_t> loaded_ns;
+  std::optional<std::int64_t> painted_ns;
   std::string pending;
   for (;;) {
     for (std::size_t end; (end = pending.find('\n')) != std::string::npos;
@@ -86,12 +95,13 @@ Result<ProbeReport, std::string> read_report(int output, std::int64_t started_ns
       std::istringstream fields(pending.substr(0, end));
       std::string word;
       fields >> word;
-      if (word == lumra::bench::kLoadedLine) {
+      if (word == lumra::bench::kLoadedLine || word == lumra::bench::kPaintedLine) {
         std::int64_t at = 0;
-        if (fields >> at) loaded_ns = at;
-      } else if (word == lumra::bench::kIdleLine && loaded_ns) {
+        if (fields >> at) (word == lumra::bench::kLoadedLine ? loaded_ns : painted_ns) = at;
+      } else if (word == lumra::bench::kIdleLine && loaded_ns && painted_ns) {
         ProbeReport report;
-        report.seconds_to_loaded = static_cast<double>(*loaded_ns - started_ns) / 1e9;
+        report.seconds_to_painted = seconds_between(started_ns, *painted_ns);
+        report.seconds_to_loaded = seconds_between(started_ns, *loaded_ns);
         if (fields >> report.idle_pss_bytes >> report.processes) return report;
       } else if (word == lumra::bench::kFailedLine) {
         std::string reason;
@@ -149,7 +159,8 @@ void BM_start_up(benchmark::State& state, const char* probe) {
       state.SkipWithError(report.error().c_str());
       break;
     }
-    state.SetIterationTime(report->seconds_to_loaded);
+    state.SetIterationTime(report->seconds_to_painted);
+    state.counters["loaded_s"] = report->seconds_to_loaded;
     state.counters["idle_pss"] = benchmark::Counter(
         report->idle_pss_bytes, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
     state.counters["processes"] = report->processes;
@@ -168,6 +179,7 @@ BENCHMARK_CAPTURE(BM_start_up, program, LUMRA_STARTUP_PROBE_DESKTOP)
     ->Unit(benchmark::kMillisecond);
 
 struct Medians {
+  double seconds_to_painted = 0;
   double seconds_to_loaded = 0;
   double idle_pss_bytes = 0;
   double processes = 0;
@@ -184,12 +196,15 @@ class MedianCollector : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median" || run.error_occurred)
         continue;
+      const auto loaded = run.counters.find("loaded_s");
       const auto pss = run.counters.find("idle_pss");
       const auto processes = run.counters.find("processes");
-      if (pss == run.counters.end() || processes == run.counters.end()) continue;
+      if (loaded == run.counters.end() || pss == run.counters.end() ||
+          processes == run.counters.end())
+        continue;
       medians[run.run_name.function_name] =
-          Medians{run.real_accumulated_time / static_cast<double>(run.iterations), pss->second,
-                  processes->second};
+          Medians{run.real_accumulated_time / static_cast<double>(run.iterations), loaded->second,
+                  pss->second, processes->second};
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -198,8 +213,14 @@ class MedianCollector : public benchmark::ConsoleReporter {
   std::map<std::string, Medians> medians;
 };
 
-const char* verdict(bool met) {
-  return met ? "met" : "NOT met";
+void print_ratio(const char* what, double own, double floor, const char* unit, double scale,
+                 bool targeted) {
+  const double ratio = own / floor;
+  std::printf("  %-30s %9.1f %-3s %9.1f %-3s %6.2fx", what, own / scale, unit, floor / scale, unit,
+              ratio);
+  if (targeted)
+    std::printf("   at most %.2fx: %s", kTargetRatio, ratio <= kTargetRatio ? "met" : "NOT met");
+  std::printf("\n");
 }
 
 void print_summary(const std::map<std::string, Medians>& medians) {
@@ -211,21 +232,18 @@ void print_summary(const std::map<std::string, Medians>& medians) {
   }
   const Medians& own = program->second;
   const Medians& floor = baseline->second;
-  std::printf("\nMedians of %d runs, the desktop program against a bare WebKitGTK window:\n",
-              kRepetitions);
   std::printf(
-      "  start page loaded after  %6.0f ms   baseline %6.0f ms   ratio %.2fx   target under %.0f "
-      "ms: %s\n",
-      own.seconds_to_loaded * 1e3, floor.seconds_to_loaded * 1e3,
-      own.seconds_to_loaded / floor.seconds_to_loaded, kTargetLoadSeconds * 1e3,
-      verdict(own.seconds_to_loaded < kTargetLoadSeconds));
-  std::printf(
-      "  idle memory, PSS of the process tree  %6.1f MiB in %.0f processes   baseline %6.1f MiB in "
-      "%.0f processes"
-      "   ratio %.2fx   target under %.0f MiB: %s\n",
-      own.idle_pss_bytes / kMiB, own.processes, floor.idle_pss_bytes / kMiB, floor.processes,
-      own.idle_pss_bytes / floor.idle_pss_bytes, kTargetIdleBytes / kMiB,
-      verdict(own.idle_pss_bytes < kTargetIdleBytes));
+      "\nMedians of %d runs each, in interleaved order: the desktop program against a bare "
+      "WebKitGTK window\nwith the same web-process sandbox setting, started on the same display.\n",
+      kRepetitions);
+  std::printf("  %-30s %13s %13s %7s   target\n", "", "program", "baseline", "ratio");
+  print_ratio("start page first painted", own.seconds_to_painted, floor.seconds_to_painted, "ms",
+              1e-3, true);
+  print_ratio("start page load finished", own.seconds_to_loaded, floor.seconds_to_loaded, "ms",
+              1e-3, false);
+  print_ratio("idle memory, PSS of the tree", own.idle_pss_bytes, floor.idle_pss_bytes, "MiB", kMiB,
+              true);
+  std::printf("  %-30s %9.0f %13.0f\n", "processes in the tree", own.processes, floor.processes);
 }
 
 // The probes' WebKit data and the program's bootstrap cache go to a throwaway HOME,

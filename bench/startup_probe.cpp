@@ -24,6 +24,24 @@ struct TreeMemory {
 // Long enough for the page's start-up work and the helpers' first settling to be over.
 constexpr guint kIdleSeconds = 3;
 
+// Runs in the page as the body of an async function and settles once the page has been
+// painted: at the first animation frame after its first contentful paint, so the frame
+// that held that paint has been handed to the window. It runs in a script world of its
+// own, apart from the page's scripts.
+constexpr const char* kFirstPaintScript = R"(
+  if (!PerformanceObserver.supportedEntryTypes.includes('paint'))
+    throw new Error('this WebKit does not report paint timing');
+  await new Promise((resolve) => {
+    const isFirstContentfulPaint = (entry) => entry.name === 'first-contentful-paint';
+    new PerformanceObserver((entries, observer) => {
+      if (!entries.getEntries().some(isFirstContentfulPaint)) return;
+      observer.disconnect();
+      requestAnimationFrame(() => resolve());
+    }).observe({type: 'paint', buffered: true});
+  });
+)";
+constexpr const char* kProbeScriptWorld = "lumra-startup-probe";
+
 // /proc is read directly: the procps library lists parents but not PSS, and the two
 // reads below are all that is needed.
 std::map<pid_t, std::vector<pid_t>> children_by_parent() {
@@ -87,18 +105,48 @@ void StartUpReport::watch(WebKitWebView* view) {
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
 }
 
-void StartUpReport::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+void StartUpReport::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* report = static_cast<StartUpReport*>(self);
-  // A failed load finishes as well, after it has been reported as failed.
-  if (event != WEBKIT_LOAD_FINISHED || report->reported_) return;
-  report->reported_ = true;
-  report_line(std::string(kLoadedLine) + " " + std::to_string(monotonic_ns()));
-  g_timeout_add_seconds(kIdleSeconds, on_idle_long_enough, report);
+  if (report->over_) return;
+  // The script must run in the committed document: before the commit it would watch the
+  // empty document the view starts with.
+  if (event == WEBKIT_LOAD_COMMITTED && !report->paint_watched_) {
+    report->paint_watched_ = true;
+    webkit_web_view_call_async_javascript_function(view, kFirstPaintScript, -1, nullptr,
+                                                   kProbeScriptWorld, nullptr, nullptr,
+                                                   on_first_paint, report);
+  } else if (event == WEBKIT_LOAD_FINISHED && !report->loaded_) {
+    report->loaded_ = true;
+    report_line(std::string(kLoadedLine) + " " + std::to_string(monotonic_ns()));
+    report->wait_for_idle_once_shown();
+  }
+}
+
+void StartUpReport::on_first_paint(GObject* view, GAsyncResult* result, gpointer self) {
+  auto* report = static_cast<StartUpReport*>(self);
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value == nullptr) {
+    const std::string reason = std::string("watching the first paint: ") + error->message;
+    g_error_free(error);
+    report->fail(reason);
+    return;
+  }
+  g_object_unref(value);
+  if (report->over_) return;
+  report->painted_ = true;
+  report_line(std::string(kPaintedLine) + " " + std::to_string(monotonic_ns()));
+  report->wait_for_idle_once_shown();
+}
+
+void StartUpReport::wait_for_idle_once_shown() {
+  if (loaded_ && painted_) g_timeout_add_seconds(kIdleSeconds, on_idle_long_enough, this);
 }
 
 void StartUpReport::fail(const std::string& reason) {
-  if (reported_) return;
-  reported_ = true;
+  if (over_) return;
+  over_ = true;
   report_line(std::string(kFailedLine) + " " + reason);
   done_(1);
 }
@@ -111,6 +159,8 @@ gboolean StartUpReport::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* u
 
 gboolean StartUpReport::on_idle_long_enough(gpointer self) {
   auto* report = static_cast<StartUpReport*>(self);
+  if (report->over_) return G_SOURCE_REMOVE;
+  report->over_ = true;
   const TreeMemory memory = tree_memory(getpid());
   report_line(std::string(kIdleLine) + " " + std::to_string(memory.pss_bytes) + " " +
               std::to_string(memory.processes));

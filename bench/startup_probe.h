@@ -1,7 +1,8 @@
 #pragma once
 
-// What the two start-up probes share: watching their window's first page load and
-// reporting it, then their memory once idle, in the lines of startup_protocol.h.
+// What the two start-up probes share: watching their window's first page load and first
+// paint and reporting them, then their memory once idle, in the lines of
+// startup_protocol.h.
 
 #include <webkit2/webkit2.h>
 
@@ -11,10 +12,11 @@
 
 namespace lumra::bench {
 
-// Reports the first load of one web view: "loaded" when it finishes, then, after the
+// Reports the first page of one web view: "loaded" when its load finishes and "painted"
+// at its first paint (see startup_protocol.h for what counts as painted), then, after the
 // program has been left alone for a while, "idle" with this process tree's memory, and
-// then calls `done` with 0; or "failed" and `done` with 1 when the load fails. Lives as
-// long as the main loop that delivers the view's signals.
+// then calls `done` with 0; or "failed" and `done` with 1 when the load or the paint
+// watch fails. Lives as long as the main loop that delivers the view's signals.
 class StartUpReport {
  public:
   explicit StartUpReport(std::function<void(int exit_code)> done) : done_(std::move(done)) {}
@@ -30,10 +32,15 @@ class StartUpReport {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri,
                                  GError* error, gpointer self);
+  static void on_first_paint(GObject* view, GAsyncResult* result, gpointer self);
   static gboolean on_idle_long_enough(gpointer self);
+  void wait_for_idle_once_shown();
 
   std::function<void(int)> done_;
-  bool reported_ = false;
+  bool paint_watched_ = false;
+  bool loaded_ = false;
+  bool painted_ = false;
+  bool over_ = false;
 };
 
 }  // namespace lumra::bench

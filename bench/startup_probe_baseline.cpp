@@ -1,6 +1,7 @@
 // The floor that any program showing its pages in a WebKitGTK view pays: a bare GTK
 // window with one web view loading a trivial local page, reporting to startup_bench the
-// same way the desktop program's probe does.
+// same way the desktop program's probe does. Its web processes run in the same sandbox
+// as the desktop program's, which costs start-up time and helper processes of its own.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -20,6 +21,8 @@ constexpr int kHeight = 760;
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  // Before the first web view, which starts the first web process.
+  webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
   WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());

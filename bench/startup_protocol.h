@@ -2,8 +2,12 @@
 
 // What a start-up probe tells startup_bench, one line each on its standard output:
 //   loaded <monotonic ns>            the window's page has finished loading
+//   painted <monotonic ns>           the window's page has been painted: the first
+//                                    animation frame after the page's first contentful
+//                                    paint has begun, so the frame with that paint has
+//                                    been handed to the window
 //   idle <PSS bytes> <processes>     the process tree's memory once it has been idle
-//   failed <text>                    the page could not be loaded
+//   failed <text>                    the page could not be loaded or its paint watched
 // The web view's helper processes share that output, so lines without these words are
 // theirs and are passed over.
 
@@ -15,6 +19,7 @@
 namespace lumra::bench {
 
 inline constexpr std::string_view kLoadedLine = "loaded";
+inline constexpr std::string_view kPaintedLine = "painted";
 inline constexpr std::string_view kIdleLine = "idle";
 inline constexpr std::string_view kFailedLine = "failed";
 
