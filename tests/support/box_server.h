@@ -313,9 +313,6 @@ class BoxServer {
     // cpp-httplib listens with a backlog of 5; connections beyond it in a burst wait a
     // second for their client to try again, which would hide the client's concurrency.
     ::listen(listener_, SOMAXCONN);
-    // A stop() that comes before the loop runs would be missed, and the destructor would
-    // wait for ever.
-    while (!server_.http.is_running()) std::this_thread::yield();
   }
 
   // "/api/box/{boxId}/manifest" or "/api/box/{boxId}/chunks/{index}", by GET or POST.

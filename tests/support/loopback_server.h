@@ -37,6 +37,9 @@ class LoopbackServer {
     port_ = http.bind_to_any_port("127.0.0.1");
     // The socket listens from bind on, so clients may connect before the loop runs.
     thread_ = std::thread([this] { http.listen_after_bind(); });
+    // A stop() that comes before the loop runs would be missed, and the destructor would
+    // wait for ever.
+    while (port_ > 0 && !http.is_running()) std::this_thread::yield();
   }
 
   void stop() {
