@@ -12,14 +12,6 @@
 namespace lumra::testing_support {
 namespace {
 
-// A loopback server with one HTML page.
-void serve_page(LoopbackServer& server, const std::string& path, std::string html) {
-  server.http.Get(path, [html = std::move(html)](const httplib::Request&, httplib::Response& response) {
-    response.set_content(html, "text/html");
-  });
-  server.start();
-}
-
 struct CallCase {
   const char* command;
   const char* args_js;
@@ -81,14 +73,13 @@ TEST(Bridge, EventsEmittedFromAnyThreadReachThePage) {
 
 TEST(Bridge, RemotePageIsRefusedAndCannotNavigateIntoTheLocalOrigin) {
   LoopbackServer server;
-  serve_page(server, "/chat", "<!doctype html><title>remote</title>");
+  add_page(server, "/chat", "<!doctype html><title>remote</title>");
+  server.start();
   test_commands().echo_calls = 0;
   DesktopHarness desktop(kTestCommands);
   desktop.run([&] {
     shell::WebViewWindow& main = desktop.main_window();
-    ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
-    main.navigate(server.origin() + "/chat");
-    ASSERT_TRUE(wait_for_page(main, server.origin()));
+    ASSERT_TRUE(leave_start_page_for(main, server.origin() + "/chat"));
 
     for (const char* command : {"lumra_echo_inline", "lumra_fetch_bootstrap", "plugin:notification|notify"}) {
       EXPECT_EQ(invoke_from_page(main.web_view(), command, "{title: 'T'}"),
@@ -107,13 +98,12 @@ TEST(Bridge, RemotePageIsRefusedAndCannotNavigateIntoTheLocalOrigin) {
 
 TEST(Bridge, HostilePageMessagesAreRefusedAndTheProgramCarriesOn) {
   LoopbackServer server;
-  serve_page(server, "/chat", "<!doctype html><title>remote</title>");
+  add_page(server, "/chat", "<!doctype html><title>remote</title>");
+  server.start();
   DesktopHarness desktop(kTestCommands);
   desktop.run([&] {
     shell::WebViewWindow& main = desktop.main_window();
-    ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
-    main.navigate(server.origin() + "/chat");
-    ASSERT_TRUE(wait_for_page(main, server.origin()));
+    ASSERT_TRUE(leave_start_page_for(main, server.origin() + "/chat"));
     // The page speaks to the relay directly, as a hostile page would.
     const std::string send_raw =
         "const reply = new Promise(resolve => window.addEventListener('lumra-bridge-reply', e => resolve(e.detail),"
@@ -139,7 +129,7 @@ TEST(Bridge, HostilePageMessagesAreRefusedAndTheProgramCarriesOn) {
 TEST(Bridge, FrameInsideALocalPageCannotReachTheDispatcher) {
   // The framed page tries every road to the native side and reports what it found.
   LoopbackServer server;
-  serve_page(server, "/frame", R"(<!doctype html><script>
+  add_page(server, "/frame", R"(<!doctype html><script>
       var report = {bridge: typeof window.NativeBridge, handler: typeof (window.webkit && window.webkit.messageHandlers
                     && window.webkit.messageHandlers.lumraBridge)};
       try {
@@ -149,6 +139,7 @@ TEST(Bridge, FrameInsideALocalPageCannotReachTheDispatcher) {
       } catch (e) { report.dispatch = 'blocked'; }
       parent.postMessage(JSON.stringify(report), '*');
     </script>)");
+  server.start();
   test_commands().echo_calls = 0;
   DesktopHarness desktop(kTestCommands);
   desktop.run([&] {

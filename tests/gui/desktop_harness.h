@@ -16,6 +16,7 @@
 #include "app/app.h"
 #include "lumra/manifest/ui_page_table.h"
 #include "shell/application.h"
+#include "support/loopback_server.h"
 #include "support/temp_dir.h"
 
 namespace lumra::testing_support {
@@ -115,6 +116,21 @@ class DesktopHarness {
 inline bool wait_for_page(shell::WebViewWindow& window, const std::string& prefix) {
   return wait_until([&] {
     return window.committed_uri().starts_with(prefix) && webkit_web_view_is_loading(window.web_view()) == FALSE;
+  });
+}
+
+// Sends the window on from the start page it opens with to `url`; false when either page
+// does not load.
+inline bool leave_start_page_for(shell::WebViewWindow& window, const std::string& url) {
+  if (!wait_for_page(window, "lumra://localhost/index.html")) return false;
+  window.navigate(url);
+  return wait_for_page(window, url);
+}
+
+// Adds one HTML page at `path` to a server that is not started yet.
+inline void add_page(LoopbackServer& server, const std::string& path, std::string html) {
+  server.http.Get(path, [html = std::move(html)](const httplib::Request&, httplib::Response& response) {
+    response.set_content(html, "text/html");
   });
 }
 

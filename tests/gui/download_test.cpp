@@ -156,9 +156,7 @@ struct ScriptedChooser {
 TEST(Downloads, ForeignPageSavesNothingInTheUsersFolders) {
   const std::string body = "written by a page";
   LoopbackServer server;
-  server.http.Get("/chat", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("<!doctype html><title>remote</title><body></body>", "text/html");
-  });
+  add_page(server, "/chat", "<!doctype html><title>remote</title><body></body>");
   serve_attachment(server, "/report.txt", "report.txt", body);
   serve_attachment(server, "/fresh.txt", "fresh.txt", body);
   server.start();
@@ -191,9 +189,7 @@ TEST(Downloads, ForeignPageSavesNothingInTheUsersFolders) {
 
   desktop.run([&] {
     shell::WebViewWindow& main = desktop.main_window();
-    ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
-    main.navigate(server.origin() + "/chat");
-    ASSERT_TRUE(wait_for_page(main, server.origin() + "/chat"));
+    ASSERT_TRUE(leave_start_page_for(main, server.origin() + "/chat"));
     DownloadWatch watch(main.web_view());
     int attempts = 0;
     for (const Trigger& trigger : triggers) {

@@ -94,18 +94,14 @@ TEST(Notifications, PluginCommandAndWebNotificationsReachTheServer) {
 
 TEST(Notifications, ForeignPageIsDeniedWebNotifications) {
   LoopbackServer remote;
-  remote.http.Get("/chat", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("<!doctype html><title>remote</title>", "text/html");
-  });
+  add_page(remote, "/chat", "<!doctype html><title>remote</title>");
   remote.start();
   DesktopHarness desktop(kTestCommands);
   desktop.run([&] {
     NotificationServer server;
     ASSERT_TRUE(wait_until([&] { return server.owned(); }));
     shell::WebViewWindow& main = desktop.main_window();
-    ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
-    main.navigate(remote.origin() + "/chat");
-    ASSERT_TRUE(wait_for_page(main, remote.origin() + "/chat"));
+    ASSERT_TRUE(leave_start_page_for(main, remote.origin() + "/chat"));
 
     EXPECT_EQ(run_js(main.web_view(), "return await Notification.requestPermission();"),
               R"("denied")");
