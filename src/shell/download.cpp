@@ -117,10 +117,10 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, 
   std::shared_ptr<WebKitDownload> held(WEBKIT_DOWNLOAD(g_object_ref(download)), GObjectUnref());
   state->choose(window_of(download),
                 core::sanitize_filename(suggested_name == nullptr ? "" : suggested_name),
-                [held, state](std::optional<std::filesystem::path> chosen) {
+                [held, state](const std::filesystem::path& chosen) {
                   if (state->finished) return;
-                  if (chosen) {
-                    write_beside(held.get(), *state, *chosen);
+                  if (!chosen.empty()) {
+                    write_beside(held.get(), *state, chosen);
                   } else {
                     webkit_download_cancel(held.get());
                   }
@@ -139,25 +139,25 @@ struct SaveDialogAnswer {
   DownloadAnswer answer;
   bool given = false;
 
-  void give(std::optional<std::filesystem::path> chosen) {
+  void give(const std::filesystem::path& chosen) {
     if (std::exchange(given, true)) return;
-    answer(std::move(chosen));
+    answer(chosen);
   }
 };
 
 void on_save_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
-  std::optional<std::filesystem::path> chosen;
+  std::filesystem::path chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     GCharPtr filename(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
-    if (filename) chosen = std::filesystem::path(filename.get());
+    if (filename) chosen = filename.get();
   }
-  static_cast<SaveDialogAnswer*>(data)->give(std::move(chosen));
+  static_cast<SaveDialogAnswer*>(data)->give(chosen);
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
 void on_save_dialog_gone(gpointer data, GClosure*) {
   std::unique_ptr<SaveDialogAnswer> answer(static_cast<SaveDialogAnswer*>(data));
-  answer->give(std::nullopt);
+  answer->give({});
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,9 +14,9 @@ namespace lumra::shell {
 using DownloadPolicy =
     std::function<bool(std::string_view window_label, std::string_view page_url)>;
 
-// Answers once with the absolute path the user chose for a download, or none when the user
-// declined.
-using DownloadAnswer = std::function<void(std::optional<std::filesystem::path>)>;
+// Answers once with the absolute path the user chose for a download, or an empty path when
+// the user declined.
+using DownloadAnswer = std::function<void(const std::filesystem::path&)>;
 
 // Asks where one download goes: given the window it came from (may be null) and the
 // server's suggested name, already made safe. The answer may come later, from the loop.

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -142,7 +141,7 @@ struct ScriptedChooser {
     std::string suggested_name;
   };
   std::vector<Question> asked;
-  std::optional<fs::path> answer;
+  fs::path answer;  // empty: declined
 
   shell::DownloadDestinationChooser chooser() {
     return
@@ -219,12 +218,12 @@ TEST(Downloads, LocalPageDownloadLandsOnlyWhereChosenAndOnlyWhole) {
   struct Case {
     const char* name;
     const char* path;
-    std::optional<fs::path> answer;
+    fs::path answer;  // empty: declined
     const char* existing;                      // what the chosen file holds before
     std::map<std::string, std::string> after;  // the chosen folder afterwards
   };
   const Case cases[] = {
-      {"declined", "/report.bin", std::nullopt, "older", {{"saved.bin", "older"}}},
+      {"declined", "/report.bin", {}, "older", {{"saved.bin", "older"}}},
       {"dropped half-way", "/broken.bin", chosen, "older", {{"saved.bin", "older"}}},
       {"complete, replacing the chosen file",
        "/report.bin",
