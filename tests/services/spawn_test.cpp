@@ -66,10 +66,16 @@ TEST(SpawnDetached, ChildStartsWithDefaultSignalsAndOnlyTheStandardDescriptors) 
   const unsigned long ignored = std::stoul(status_field(pid, "SigIgn"), nullptr, 16);
   EXPECT_EQ(ignored & ~0x180000000UL, 0UL) << std::hex << ignored;
   EXPECT_EQ(status_field(pid, "SigBlk"), "\t0000000000000000");
+  // The dynamic loader holds a descriptor for a moment while it maps the libraries.
+  const std::set<std::string> standard_only{"0", "1", "2"};
   std::set<std::string> descriptors;
-  for (const auto& entry : fs::directory_iterator(proc + "/fd"))
-    descriptors.insert(entry.path().filename());
-  EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_TRUE(eventually([&] {
+    descriptors.clear();
+    for (const auto& entry : fs::directory_iterator(proc + "/fd"))
+      descriptors.insert(entry.path().filename());
+    return descriptors == standard_only;
+  })) << descriptors.size()
+      << " descriptors";
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   // Reaped, not left as a zombie.
