@@ -3,11 +3,15 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "support/connect_proxy.h"
 #include "support/loopback_server.h"
@@ -279,6 +283,68 @@ TEST_F(HttpClientTls, ThroughAConnectProxyOnlyTheServersHeadCounts) {
     EXPECT_EQ(failed.error().stage, HttpFailureStage::Send) << failed.error().message;
     EXPECT_EQ(proxy.connect_lines().size(), 1u);
   }
+}
+
+// POST bodies go out as given, under their type and nothing the caller did not ask for:
+// no User-Agent when none is set, and no "Expect: 100-continue" wait above 1 MiB.
+TEST(HttpClient, PostSendsTheBodyWithItsTypeAndDropsTheAnswer) {
+  LoopbackServer server;
+  std::mutex mutex;
+  std::vector<httplib::Request> seen;
+  server.http.Post("/upload", [&](const httplib::Request& request, httplib::Response& response) {
+    const std::lock_guard lock(mutex);
+    seen.push_back(request);
+    response.status = 201;
+    response.set_content(std::string(100'000, 'x'), "text/plain");
+  });
+  server.start();
+  std::vector<std::uint8_t> body(2 * 1024 * 1024 + 3);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7);
+
+  const HttpClient client = HttpClient::create({5s, "", {.allow_plain_http = true}}).value();
+  auto status = client.post(server.origin() + "/upload", "application/octet-stream", body);
+  ASSERT_TRUE(status.has_value()) << status.error().message;
+  EXPECT_EQ(*status, 201);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_FALSE(seen[0].has_header("User-Agent"));
+  EXPECT_FALSE(seen[0].has_header("Expect"));
+  EXPECT_TRUE(seen[0].body == std::string(body.begin(), body.end()));
+
+  auto refused =
+      client.post(testing_support::unreachable_origin() + "/upload", "application/json", body);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().stage, HttpFailureStage::Send);
+}
+
+// Copies of one client, used from several threads at once, share their connections.
+TEST(HttpClient, CopiesOnSeveralThreadsShareTheirConnections) {
+  LoopbackServer server;
+  server.http.set_keep_alive_max_count(100);
+  std::mutex mutex;
+  std::set<int> client_ports;
+  server.http.Post("/chunk", [&](const httplib::Request& request, httplib::Response& response) {
+    std::this_thread::sleep_for(20ms);  // so that the requests of one round overlap
+    const std::lock_guard lock(mutex);
+    client_ports.insert(request.remote_port);
+    response.status = 201;
+  });
+  server.start();
+  const HttpClient client = HttpClient::create({5s, "", {.allow_plain_http = true}}).value();
+  const std::vector<std::uint8_t> body(1000, 1);
+  std::atomic<int> created{0};
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, copy = client] {
+        auto status = copy.post(server.origin() + "/chunk", "application/octet-stream", body);
+        if (status && *status == 201) ++created;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  EXPECT_EQ(created, 12);
+  EXPECT_LE(client_ports.size(), 4u) << "twelve requests, at most four connections";
 }
 
 TEST(HttpReasonPhrase, StandardPhrasesAndTheUnknownText) {

@@ -184,8 +184,14 @@ inline std::optional<StoredBox> parse_manifest_request(const std::string& body) 
 // tests read it while clients run.
 class BoxServer {
  public:
-  BoxServer() { serve(); }
-  explicit BoxServer(const TestCertificate& identity) : server_(identity) { serve(); }
+  // Keep-alive is off unless asked for (see serve()); a benchmark wants it on, as a
+  // service would have it.
+  enum class Connections { OnePerRequest, KeepAlive };
+
+  explicit BoxServer(Connections connections = Connections::OnePerRequest) { serve(connections); }
+  explicit BoxServer(const TestCertificate& identity) : server_(identity) {
+    serve(Connections::OnePerRequest);
+  }
   BoxServer(const BoxServer&) = delete;
   BoxServer& operator=(const BoxServer&) = delete;
   ~BoxServer() {
@@ -290,12 +296,12 @@ class BoxServer {
     std::optional<std::uint64_t> index;
   };
 
-  void serve() {
+  void serve(Connections connections) {
     server_.http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     // One request per connection. A client may silently send a request again when a
     // connection it reused closes without an answer, so a scripted drop would never reach
     // it; and an idle kept-alive connection would hold one of the worker threads.
-    server_.http.set_keep_alive_max_count(1);
+    if (connections == Connections::OnePerRequest) server_.http.set_keep_alive_max_count(1);
     const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
       handle(request, response);
     };

@@ -29,13 +29,21 @@ namespace lumra::testing_support {
 // requested port of 127.0.0.1 (and nowhere else), refuse with 403, or agree and then hang
 // up before a byte of the tunnel is relayed. Given a certificate it is an https proxy,
 // which only refuses or hangs up: a CONNECT it records shows that the client trusted it.
+// As a SOCKS5 proxy (no authentication) it does the same with SOCKS5's CONNECT command,
+// recorded as "CONNECT {host}:{port}".
 class ConnectProxy {
  public:
   enum class Mode { Tunnel, Refuse, AgreeThenHangUp };
+  enum class Protocol { Http, Socks5 };
 
-  explicit ConnectProxy(Mode mode, const TestCertificate* identity = nullptr) : mode_(mode) {
+  explicit ConnectProxy(Mode mode, const TestCertificate* identity = nullptr)
+      : ConnectProxy(mode, Protocol::Http, identity) {}
+  ConnectProxy(Mode mode, Protocol protocol, const TestCertificate* identity = nullptr)
+      : mode_(mode), protocol_(protocol) {
     if (identity != nullptr) {
       if (mode == Mode::Tunnel) throw std::logic_error("the https proxy does not tunnel");
+      if (protocol == Protocol::Socks5)
+        throw std::logic_error("the SOCKS5 proxy speaks in the clear");
       tls_.reset(SSL_CTX_new(TLS_server_method()));
       SSL_CTX_use_certificate(tls_.get(), identity->certificate());
       SSL_CTX_use_PrivateKey(tls_.get(), identity->key());
@@ -64,8 +72,10 @@ class ConnectProxy {
   }
 
   [[nodiscard]] std::string url() const {
-    return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_);
+    const char* scheme = protocol_ == Protocol::Socks5 ? "socks5" : tls_ ? "https" : "http";
+    return scheme + std::string("://127.0.0.1:") + std::to_string(port_);
   }
+  [[nodiscard]] int port() const { return port_; }
 
   // The request lines of the CONNECT requests received so far.
   [[nodiscard]] std::vector<std::string> connect_lines() const {
@@ -143,7 +153,11 @@ class ConnectProxy {
       SSL_set_fd(peer.ssl.get(), client);
     }
     // A client that refuses the proxy's certificate ends the handshake here.
-    if (!peer.ssl || SSL_accept(peer.ssl.get()) == 1) answer(peer);
+    if (protocol_ == Protocol::Socks5) {
+      answer_socks5(peer);
+    } else if (!peer.ssl || SSL_accept(peer.ssl.get()) == 1) {
+      answer(peer);
+    }
     peer.ssl.reset();
     ::close(client);
   }
@@ -166,14 +180,73 @@ class ConnectProxy {
   }
 
   void tunnel(const Peer& client, int port) {
+    tunnel(client, port, "HTTP/1.1 200 Connection established\r\n\r\n",
+           "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+  }
+
+  void tunnel(const Peer& client, int port, std::string_view agreed, std::string_view failed) {
     const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in address = loopback_address(port);
     if (::connect(upstream, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      (void)client.send_text("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
-    } else if (client.send_text("HTTP/1.1 200 Connection established\r\n\r\n")) {
+      (void)client.send_text(failed);
+    } else if (client.send_text(agreed)) {
       relay(client.fd, upstream);
     }
     ::close(upstream);
+  }
+
+  // Exactly `count` bytes, or empty when the client left first.
+  std::string read_exactly(const Peer& peer, std::size_t count) const {
+    std::string bytes;
+    char byte = 0;
+    while (bytes.size() < count && wait_readable(peer.fd) && peer.read_byte(byte))
+      bytes.push_back(byte);
+    return bytes.size() == count ? bytes : std::string();
+  }
+
+  // RFC 1928 without authentication: the greeting, then one CONNECT request to an IPv4
+  // address or a host name. Only 127.0.0.1 is tunnelled to.
+  void answer_socks5(const Peer& peer) {
+    using namespace std::string_literals;
+    const std::string greeting = read_exactly(peer, 2);
+    if (greeting.size() != 2 || greeting[0] != 5 ||
+        read_exactly(peer, static_cast<unsigned char>(greeting[1])).empty() ||
+        !peer.send_text("\x05\x00"s)) {
+      return;
+    }
+    const std::string request = read_exactly(peer, 4);
+    if (request.size() != 4 || request[0] != 5 || request[1] != 1) return;
+    std::string host;
+    if (request[3] == 1) {
+      const std::string address = read_exactly(peer, 4);
+      if (address.empty()) return;
+      for (const char part : address) {
+        host += (host.empty() ? "" : ".") + std::to_string(static_cast<unsigned char>(part));
+      }
+    } else if (request[3] == 3) {
+      const std::string length = read_exactly(peer, 1);
+      if (length.empty()) return;
+      host = read_exactly(peer, static_cast<unsigned char>(length[0]));
+    } else {
+      return;
+    }
+    const std::string port_bytes = read_exactly(peer, 2);
+    if (port_bytes.empty()) return;
+    const int port =
+        static_cast<unsigned char>(port_bytes[0]) * 256 + static_cast<unsigned char>(port_bytes[1]);
+    {
+      const std::lock_guard lock(mutex_);
+      connect_lines_.push_back("CONNECT " + host + ":" + std::to_string(port));
+    }
+    const std::string agreed = "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00"s;
+    const std::string refused = "\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00"s;
+    if (host != "127.0.0.1" || mode_ == Mode::Refuse) {
+      (void)peer.send_text(refused);
+    } else if (mode_ == Mode::AgreeThenHangUp) {
+      (void)peer.send_text(agreed);
+    } else {
+      tunnel(peer, port, agreed, "\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00"s);
+    }
   }
 
   // Copies bytes both ways until either side closes or the proxy stops.
@@ -198,6 +271,7 @@ class ConnectProxy {
   }
 
   Mode mode_;
+  Protocol protocol_;
   std::unique_ptr<SSL_CTX, SslCtxFree> tls_;
   int listener_ = -1;
   int port_ = 0;

@@ -1,7 +1,6 @@
 #include "services/fs/atomic_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,25 +13,10 @@
 
 #include "lumra/core/crypto/random.h"
 #include "lumra/core/text/os_error.h"
+#include "services/fs/regular_file.h"
 
 namespace lumra::services {
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closing can report a late write error, so the writer closes explicitly.
-  [[nodiscard]] int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 std::string unique_suffix() {
   std::uint64_t random = 0;
@@ -106,13 +90,9 @@ Result<std::string, std::string> read_whole_file(const std::filesystem::path& pa
 
 Result<std::string, std::string> read_regular_file(const std::filesystem::path& path,
                                                    std::size_t max_bytes) {
-  // O_NONBLOCK lets the open of a FIFO return at once instead of waiting for a writer.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return unexpected(core::os_error_text(errno));
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return unexpected(core::os_error_text(errno));
-  if (!S_ISREG(status.st_mode)) return unexpected(std::string("not a regular file"));
-  return read_up_to(fd.get(), max_bytes);
+  auto file = open_regular_file(path, SymlinkPolicy::Refuse);
+  if (!file) return unexpected(std::move(file.error()));
+  return read_up_to(file->fd.get(), max_bytes);
 }
 
 }  // namespace lumra::services

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lumra/core/text/utf8.h"
 #include "services/http/web_roots.h"
@@ -13,21 +14,43 @@
 namespace lumra::services {
 namespace {
 
+// Idle connections and idle easy handles kept for later requests.
+constexpr long kMaxIdleConnections = 8;
+
 struct CurlDeleter {
   void operator()(CURL* curl) const noexcept { curl_easy_cleanup(curl); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+
+struct CurlShareDeleter {
+  void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
+};
+using CurlSharePtr = std::unique_ptr<CURLSH, CurlShareDeleter>;
+
+struct CurlSlistDeleter {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// One easy handle with its error buffer, which libcurl writes through a pointer to it.
+struct EasyHandle {
+  CurlPtr curl;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+};
+
 // State of one transfer, shared with libcurl's callbacks.
 struct Transfer {
   CURL* curl;
   std::size_t max_body_bytes;
+  bool keep_body;
+  const HttpClient::BodySink* sink;
   HttpResponse response;
+  bool stopped_by_sink = false;
   bool final_head_received = false;
   bool location_in_block = false;
 };
@@ -55,9 +78,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return line.size();
 }
 
+std::size_t hand_to_sink(Transfer& transfer, const char* data, std::size_t length) {
+  long status = 0;
+  curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return length;
+  curl_off_t announced = -1;
+  curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  const std::optional<std::uint64_t> size =
+      announced >= 0 ? std::optional(static_cast<std::uint64_t>(announced)) : std::nullopt;
+  if (!(*transfer.sink)(std::span(reinterpret_cast<const std::uint8_t*>(data), length), size)) {
+    transfer.stopped_by_sink = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  if (transfer->sink != nullptr) return hand_to_sink(*transfer, data, length);
+  if (!transfer->keep_body) return length;
   std::string& body = transfer->response.body;
   const std::size_t room = transfer->max_body_bytes - body.size();
   if (length > room) {
@@ -76,76 +116,202 @@ std::string describe(CURLcode code, const char* detail) {
 
 }  // namespace
 
-struct HttpClient::Handle {
-  CurlPtr curl;
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+// What every copy of a client shares. Members are destroyed in reverse order: the idle
+// handles go before the share they are attached to, and the share before its locks.
+struct HttpClient::Shared {
+  HttpClientOptions options;
+  curl_blob roots{};
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  CurlSharePtr share;
+  std::mutex idle_mutex;
+  std::vector<std::unique_ptr<EasyHandle>> idle;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks.at(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks.at(data).unlock();
+  }
+
+  [[nodiscard]] Result<void, std::string> make_share() {
+    share.reset(curl_share_init());
+    if (!share) return unexpected(std::string("failed to create a libcurl share handle"));
+    for (const curl_lock_data data :
+         {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+      if (const CURLSHcode result = curl_share_setopt(share.get(), CURLSHOPT_SHARE, data);
+          result != CURLSHE_OK) {
+        return unexpected(std::string(curl_share_strerror(result)));
+      }
+    }
+    curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+    return {};
+  }
+
+  // A new easy handle with every setting that does not change between requests.
+  [[nodiscard]] Result<std::unique_ptr<EasyHandle>, std::string> new_handle() {
+    auto handle = std::make_unique<EasyHandle>();
+    handle->curl.reset(curl_easy_init());
+    if (!handle->curl) return unexpected(std::string("failed to create a libcurl handle"));
+    CURL* curl = handle->curl.get();
+    const char* protocols = options.trust.allow_plain_http ? "http,https" : "https";
+    const std::array<CURLcode, 15> results = {
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error_buffer.data()),
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L),
+        curl_easy_setopt(curl, CURLOPT_SHARE, share.get()),
+        curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, kMaxIdleConnections),
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(options.total_timeout.count())),
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L),
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L),
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols),
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols),
+        // Debian's libcurl also trusts its built-in CA folder (/etc/ssl/certs) beside any
+        // bundle it is given; only the roots given here may count, for servers and proxies.
+        curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots),
+        curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr)),
+        curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, &roots),
+        curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr)),
+        // A proxy's answer to CONNECT is not the server's response head.
+        curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header),
+    };
+    for (const CURLcode result : results) {
+      if (result != CURLE_OK) return unexpected(std::string(curl_easy_strerror(result)));
+    }
+    if (!options.user_agent.empty()) {
+      curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
+    }
+    if (options.proxy) {
+      // The empty exception list keeps NO_PROXY from sending requests around the proxy.
+      for (const CURLcode result : {curl_easy_setopt(curl, CURLOPT_PROXY, options.proxy->c_str()),
+                                    curl_easy_setopt(curl, CURLOPT_NOPROXY, "")}) {
+        if (result != CURLE_OK) return unexpected(std::string(curl_easy_strerror(result)));
+      }
+    }
+    return handle;
+  }
+
+  [[nodiscard]] Result<std::unique_ptr<EasyHandle>, std::string> take_handle() {
+    {
+      const std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        std::unique_ptr<EasyHandle> handle = std::move(idle.back());
+        idle.pop_back();
+        return handle;
+      }
+    }
+    return new_handle();
+  }
+
+  void give_back(std::unique_ptr<EasyHandle> handle) {
+    const std::lock_guard lock(idle_mutex);
+    if (idle.size() < static_cast<std::size_t>(kMaxIdleConnections))
+      idle.push_back(std::move(handle));
+  }
 };
 
-HttpClient::HttpClient(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
-HttpClient::HttpClient(HttpClient&&) noexcept = default;
-HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
-HttpClient::~HttpClient() = default;
+// What differs between a GET and a POST.
+struct HttpClient::Request {
+  curl_slist* headers = nullptr;
+  std::span<const std::uint8_t> body{};  // sent when `post`
+  bool post = false;
+  bool keep_body = true;
+  std::size_t max_body_bytes = 0;
+  const BodySink* sink = nullptr;  // takes the body instead of `body`
+};
+
+HttpClient::HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 Result<HttpClient, std::string> HttpClient::create(const HttpClientOptions& options) {
   init_curl_once();
-  auto handle = std::make_unique<Handle>();
-  handle->curl.reset(curl_easy_init());
-  if (!handle->curl) return unexpected(std::string("failed to create a libcurl handle"));
-  CURL* curl = handle->curl.get();
-
-  curl_blob roots{};
-  roots.data = const_cast<char*>(options.trust.roots_pem.data());
-  roots.len = options.trust.roots_pem.size();
-  roots.flags = CURL_BLOB_NOCOPY;
-  const char* protocols = options.trust.allow_plain_http ? "http,https" : "https";
-
-  const std::array<CURLcode, 13> results = {
-      curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error_buffer.data()),
-      curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L),
-      curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str()),
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count())),
-      curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L),
-      curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L),
-      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols),
-      curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols),
-      // Debian's libcurl also trusts its built-in CA folder (/etc/ssl/certs) beside any
-      // bundle it is given; only the roots given here may count, for servers and proxies.
-      curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots),
-      curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr)),
-      curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, &roots),
-      curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr)),
-      // A proxy's answer to CONNECT is not the server's response head.
-      curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
-  };
-  for (const CURLcode result : results) {
-    if (result != CURLE_OK) return unexpected(std::string(curl_easy_strerror(result)));
-  }
-  return HttpClient(std::move(handle));
+  auto shared = std::make_shared<Shared>();
+  shared->options = options;
+  shared->roots.data = const_cast<char*>(options.trust.roots_pem.data());
+  shared->roots.len = options.trust.roots_pem.size();
+  shared->roots.flags = CURL_BLOB_NOCOPY;
+  if (auto made = shared->make_share(); !made) return unexpected(std::move(made.error()));
+  // The first handle is made now, so that settings libcurl refuses fail here.
+  auto handle = shared->new_handle();
+  if (!handle) return unexpected(std::move(handle.error()));
+  shared->give_back(std::move(*handle));
+  return HttpClient(std::move(shared));
 }
 
-Result<HttpResponse, HttpError> HttpClient::get(const std::string& url, std::size_t max_body_bytes) {
-  CURL* curl = handle_->curl.get();
-  Transfer transfer{curl, max_body_bytes, {}, false, false};
-  handle_->error_buffer[0] = '\0';
+Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url,
+                                                    const Request& request) const {
+  auto handle = shared_->take_handle();
+  if (!handle) return unexpected(HttpError{HttpFailureStage::Send, std::move(handle.error())});
+  CURL* curl = (*handle)->curl.get();
+  Transfer transfer{curl, request.max_body_bytes, request.keep_body, request.sink, {}, false, false, false};
+  (*handle)->error_buffer[0] = '\0';
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  if (request.post) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, request.headers);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 
   const CURLcode code = curl_easy_perform(curl);
   const bool stopped_at_limit = code == CURLE_WRITE_ERROR && transfer.response.body_truncated;
+  Result<HttpResponse, HttpError> result;
   if (code != CURLE_OK && !stopped_at_limit) {
-    HttpError error{HttpFailureStage::Send, describe(code, handle_->error_buffer.data())};
+    HttpError error{HttpFailureStage::Send, transfer.stopped_by_sink
+                                                ? std::string("stopped")
+                                                : describe(code, (*handle)->error_buffer.data())};
     if (transfer.final_head_received) {
       error.stage = HttpFailureStage::ReadBody;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &error.status);
     }
-    return unexpected(std::move(error));
+    result = unexpected(std::move(error));
+  } else {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    result = std::move(transfer.response);
   }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-  return std::move(transfer.response);
+  // The handle must not keep pointers into this call's buffers.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  shared_->give_back(std::move(*handle));
+  return result;
+}
+
+Result<HttpResponse, HttpError> HttpClient::get(const std::string& url,
+                                                std::size_t max_body_bytes) const {
+  return perform(url, Request{.max_body_bytes = max_body_bytes});
+}
+
+Result<long, HttpError> HttpClient::get_streaming(const std::string& url, std::string_view accept,
+                                                  const BodySink& sink) const {
+  const std::string accept_header = "accept: " + std::string(accept);
+  CurlSlistPtr headers(curl_slist_append(nullptr, accept_header.c_str()));
+  if (!headers) return unexpected(HttpError{HttpFailureStage::Send, "out of memory"});
+  auto answered = perform(url, Request{.headers = headers.get(), .keep_body = false, .sink = &sink});
+  if (!answered) return unexpected(std::move(answered.error()));
+  return answered->status;
+}
+
+Result<long, HttpError> HttpClient::post(const std::string& url, std::string_view content_type,
+                                         std::span<const std::uint8_t> body) const {
+  const std::string type_header = "content-type: " + std::string(content_type);
+  CurlSlistPtr headers(curl_slist_append(nullptr, type_header.c_str()));
+  // libcurl would add "Expect: 100-continue" to bodies above 1 MiB and wait for the
+  // server's go-ahead before sending; the empty value leaves the header out.
+  if (!headers || curl_slist_append(headers.get(), "Expect:") == nullptr) {
+    return unexpected(HttpError{HttpFailureStage::Send, "out of memory"});
+  }
+  auto answered = perform(
+      url, Request{.headers = headers.get(), .body = body, .post = true, .keep_body = false});
+  if (answered) return answered->status;
+  if (answered.error().stage == HttpFailureStage::ReadBody) return answered.error().status;
+  return unexpected(std::move(answered.error()));
 }
 
 std::string_view http_reason_phrase(long status) noexcept {
@@ -213,6 +379,10 @@ std::string_view http_reason_phrase(long status) noexcept {
     case 511: return "Network Authentication Required";
     default: return "<unknown status code>";
   }
+}
+
+std::string http_status_text(long status) {
+  return std::to_string(status) + " " + std::string(http_reason_phrase(status));
 }
 
 }  // namespace lumra::services

@@ -2,7 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,8 +24,11 @@ struct HttpTrust {
 
 struct HttpClientOptions {
   std::chrono::milliseconds total_timeout{0};  // connect + head + body; 0 = none
-  std::string user_agent;
+  std::string user_agent;                      // empty: no User-Agent header
   HttpTrust trust;
+  // None: the proxies of the standard environment variables. A proxy URL: exactly that
+  // proxy for every request, whatever the environment says (NO_PROXY included).
+  std::optional<std::string> proxy{};
 };
 
 struct HttpResponse {
@@ -40,28 +47,49 @@ struct HttpError {
   long status = 0;  // the final head's status, for ReadBody
 };
 
-// One libcurl easy handle with the program's transport defaults: https only, also for
-// redirects, the compiled-in web roots, at most 10 redirects, proxies from the standard
-// environment variables.
+// A libcurl client with the program's transport defaults: https only, also for redirects,
+// the compiled-in web roots, at most 10 redirects, at most 8 idle connections kept.
+// Copies share one connection cache, DNS cache and TLS session cache, and any copy may
+// be used from any thread at the same time: each request runs on an easy handle of its
+// own, taken from a small pool of idle ones.
 class HttpClient {
  public:
   [[nodiscard]] static Result<HttpClient, std::string> create(const HttpClientOptions& options);
 
-  HttpClient(HttpClient&&) noexcept;
-  HttpClient& operator=(HttpClient&&) noexcept;
-  ~HttpClient();
-
   // Reads at most `max_body_bytes` of the body; a longer body is cut there and flagged,
   // so a hostile server cannot make the client hold more than the caller allows.
-  [[nodiscard]] Result<HttpResponse, HttpError> get(const std::string& url, std::size_t max_body_bytes);
+  [[nodiscard]] Result<HttpResponse, HttpError> get(const std::string& url,
+                                                    std::size_t max_body_bytes) const;
+
+  // Receives a 2xx body piece by piece: `sink` gets each piece as it arrives with the
+  // size the response announced (its Content-Length, when it gave one) and returns false
+  // to stop the transfer there. Any other status is answered without a piece reaching
+  // the sink. Gives the final status; a stop by the sink is the error "stopped".
+  using BodySink = std::function<bool(std::span<const std::uint8_t> piece,
+                                      std::optional<std::uint64_t> announced_size)>;
+  [[nodiscard]] Result<long, HttpError> get_streaming(const std::string& url, std::string_view accept,
+                                                      const BodySink& sink) const;
+
+  // Sends `body` with this content type and gives the final status. The response body is
+  // read and dropped; once the final head has arrived, a failure while reading the body
+  // does not change the answer.
+  [[nodiscard]] Result<long, HttpError> post(const std::string& url, std::string_view content_type,
+                                             std::span<const std::uint8_t> body) const;
 
  private:
-  struct Handle;
-  explicit HttpClient(std::unique_ptr<Handle> handle);
-  std::unique_ptr<Handle> handle_;
+  struct Shared;
+  struct Request;
+  explicit HttpClient(std::shared_ptr<Shared> shared);
+  [[nodiscard]] Result<HttpResponse, HttpError> perform(const std::string& url,
+                                                        const Request& request) const;
+
+  std::shared_ptr<Shared> shared_;
 };
 
 // The standard reason phrase of an HTTP status code, "<unknown status code>" otherwise.
 [[nodiscard]] std::string_view http_reason_phrase(long status) noexcept;
+
+// The code and its reason phrase, as users see a status: "503 Service Unavailable".
+[[nodiscard]] std::string http_status_text(long status);
 
 }  // namespace lumra::services

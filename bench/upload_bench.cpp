@@ -1,0 +1,216 @@
+// Upload throughput and memory against the command-line curl, on one loopback box server.
+//
+// Each round uploads a file with the program's own upload code, in a fresh child process
+// (so its memory figures start from an idle process), and then has curl POST the same
+// number of bytes in 1 MiB requests to the same server over one kept-alive connection;
+// the two alternate, so that both see the same machine. The child reports its resident
+// memory when idle and its peak during the upload. Figures are printed with their
+// targets and never fail the run.
+//
+//   upload_bench                       the whole comparison
+//   upload_bench --child FILE BASE     one upload (the child's side)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumra/core/crypto/random.h"
+#include "lumra/core/crypto/sha256.h"
+#include "services/transfer/box_upload.h"
+#include "support/box_server.h"
+#include "support/content.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace lumra::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testing_support::BoxServer;
+using testing_support::Content;
+
+constexpr int kRounds = 3;
+
+class NoEvents final : public services::EventSink {
+ public:
+  void emit(std::string_view, const nlohmann::ordered_json&) override {}
+};
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// Starts a new peak of resident memory from what is resident now.
+void reset_peak_memory() {
+  std::ofstream clear_refs("/proc/self/clear_refs");
+  clear_refs << "5";
+}
+
+// The child: one upload; prints "{idle KiB} {peak KiB}" or the error.
+int run_child(const std::string& file, const std::string& base_url) {
+  auto transfer =
+      services::build_transfer_client(base_url, std::nullopt, {.allow_plain_http = true});
+  if (!transfer) {
+    std::fprintf(stderr, "%s\n", transfer.error().message().c_str());
+    return 1;
+  }
+  const long idle = status_kib("VmRSS");
+  reset_peak_memory();
+  NoEvents events;
+  auto uploaded =
+      services::upload_to_box(file, *transfer, events, services::kUploadChunkTasks, false);
+  if (!uploaded) {
+    std::fprintf(stderr, "%s\n", uploaded.error().message().c_str());
+    return 1;
+  }
+  std::printf("%ld %ld\n", idle, status_kib("VmHWM"));
+  return 0;
+}
+
+struct Sample {
+  double seconds = 0;
+  long idle_kib = 0;
+  long peak_kib = 0;
+};
+
+std::optional<Sample> upload_in_child(const std::string& self, const fs::path& file,
+                                      const std::string& base) {
+  const auto started = Clock::now();
+  const auto out = testing_support::run_program({self, "--child", file.string(), base});
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (!out) return std::nullopt;
+  Sample sample{seconds};
+  std::istringstream(*out) >> sample.idle_kib >> sample.peak_kib;
+  return sample;
+}
+
+// curl sends `requests` bodies of 1 MiB to the chunk slots of a box made for it, whose
+// digests all name that one body, so that the server does the same work per request.
+std::optional<double> curl_in_child(BoxServer& server, const fs::path& body_file,
+                                    std::size_t requests) {
+  std::ifstream in(body_file, std::ios::binary);
+  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  testing_support::StoredBox box;
+  box.outerHeader = core::Bytes(19, 0);
+  box.chunkSize = core::kChunkSize;
+  box.chunkHashes.assign(requests, core::sha256_hex(body));
+  const std::string id = core::base64url_encode(core::random_bytes(18));
+  server.add_box(id, std::move(box));
+
+  const std::string urls =
+      server.base_url() + "/api/box/" + id + "/chunks/[0-" + std::to_string(requests - 1) + "]";
+  std::string data = "@";
+  data += body_file.string();
+  const auto started = Clock::now();
+  // "Expect:" as the program sends it: no wait for a go-ahead before each body.
+  const auto out = testing_support::run_program(
+      {"curl", "--silent", "--show-error", "--fail", "--output", "/dev/null", "--header",
+       "Content-Type: application/octet-stream", "--header", "Expect:", "--data-binary", data,
+       urls});
+  if (!out) return std::nullopt;
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+double mib_of_kib(long kib) {
+  return static_cast<double>(kib) / 1024.0;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+int run_comparison(const std::string& self) {
+  // The environment's proxies would measure someone else's network.
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  testing_support::TempDir dir;
+  const fs::path body_file = dir.path() / "body.bin";
+  write_bytes(body_file, testing_support::random_content(core::kChunkSize, 1));
+  BoxServer server(BoxServer::Connections::KeepAlive);
+
+  std::printf("%-20s %11s %11s %7s %11s %11s\n", "file", "upload", "curl", "ratio", "idle RSS",
+              "peak-idle");
+  struct Row {
+    std::size_t mib;
+    Content content;
+  };
+  std::vector<double> random_ratios;
+  std::vector<double> peaks;
+  for (const Row row : {Row{64, Content::Random}, Row{64, Content::Compressible},
+                        Row{256, Content::Random}, Row{256, Content::Compressible}}) {
+    const fs::path file = dir.path() / (testing_support::content_name(row.content) + ".bin");
+    write_bytes(file, testing_support::make_content(row.content, row.mib * core::kChunkSize,
+                                                    core::kChunkSize));
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    Sample memory;
+    for (int round = 0; round < kRounds; ++round) {
+      const auto sample = upload_in_child(self, file, server.base_url());
+      const auto curl_seconds = curl_in_child(server, body_file, row.mib);
+      if (!sample || !curl_seconds) {
+        std::fprintf(stderr, "upload_bench: a run failed (%s)\n", sample ? "curl" : "upload");
+        return 1;
+      }
+      ours.push_back(static_cast<double>(row.mib) / sample->seconds);
+      theirs.push_back(static_cast<double>(row.mib) / *curl_seconds);
+      memory.idle_kib = std::max(memory.idle_kib, sample->idle_kib);
+      memory.peak_kib = std::max(memory.peak_kib, sample->peak_kib - sample->idle_kib);
+    }
+    const double ratio = median(ours) / median(theirs);
+    if (row.content == Content::Random) random_ratios.push_back(ratio);
+    peaks.push_back(mib_of_kib(memory.peak_kib));
+    const std::string name =
+        std::to_string(row.mib) + " MiB " + testing_support::content_name(row.content);
+    std::printf("%-20s %5.0f MiB/s %5.0f MiB/s %6.0f%% %7.1f MiB %7.1f MiB\n", name.c_str(),
+                median(ours), median(theirs), 100 * ratio, mib_of_kib(memory.idle_kib),
+                mib_of_kib(memory.peak_kib));
+    fs::remove(file);
+  }
+  std::printf("\ntargets (medians of %d interleaved rounds; never a failure):\n", kRounds);
+  std::printf(
+      "  random data at >= 70%% of curl's throughput:   %.0f%% and %.0f%% (64 and 256 MiB)\n",
+      100 * random_ratios[0], 100 * random_ratios[1]);
+  std::printf("  peak memory < 32 MiB above the idle process:  %.1f MiB at most\n",
+              *std::max_element(peaks.begin(), peaks.end()));
+  std::printf(
+      "  flat from 64 to 256 MiB:                      %.1f -> %.1f MiB random, %.1f -> %.1f MiB "
+      "compressible\n",
+      peaks[0], peaks[2], peaks[1], peaks[3]);
+  return 0;
+}
+
+}  // namespace
+}  // namespace lumra::bench
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--child")
+    return lumra::bench::run_child(argv[2], argv[3]);
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: upload_bench [--child FILE BASE_URL]\n");
+    return 2;
+  }
+  // The children are this program again.
+  return lumra::bench::run_comparison(std::filesystem::read_symlink("/proc/self/exe").string());
+}
