@@ -23,6 +23,7 @@
 #include "lumra/manifest/ui_page_table.h"
 #include "services/bootstrap/verified_state.h"
 #include "services/process/spawn.h"
+#include "services/vault/layout.h"
 #include "shell/dialog_plugin.h"
 #include "shell/notification_plugin.h"
 #include "shell/updater_plugin.h"
@@ -178,12 +179,22 @@ services::BootstrapClientSettings default_bootstrap_settings() {
   };
 }
 
+// The setup step's vault part. A layout that cannot be made is passed over in silence and
+// leaves this process without a drop-folder worker; the commands that need the folders
+// try again for themselves. The worker's place is here, started only after the layout
+// succeeded, on the root just laid out.
+void prepare_vault() {
+  (void)services::ensure_vault_layout(services::vault_root_dir());
+}
+
 }  // namespace
 
 AppConfig default_app_config() {
   AppConfig config;
   config.pages = manifest::ui_page_table();
   config.bootstrap = default_bootstrap_settings();
+  config.prepare_vault = prepare_vault;
+  config.open_vault_folder = [] { (void)services::open_vault_folder(); };
   return config;
 }
 

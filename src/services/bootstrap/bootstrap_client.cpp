@@ -4,6 +4,7 @@
 
 #include "lumra/core/text/utf8.h"
 #include "services/fs/atomic_file.h"
+#include "services/fs/home_folder.h"
 #include "services/http/http_client.h"
 
 namespace lumra::services {
@@ -14,7 +15,7 @@ constexpr std::string_view kSecurityRejected = "SECURITY REJECTED: ";
 bool is_success_status(long status) { return status >= 200 && status <= 299; }
 
 std::string http_status_error(long status) {
-  return "bootstrap HTTP " + std::to_string(status) + " " + std::string(http_reason_phrase(status));
+  return "bootstrap HTTP " + http_status_text(status);
 }
 
 // A live configuration older than the cached one would let a replayed envelope undo a
@@ -90,8 +91,7 @@ Result<BootstrapFetchResult, std::string> BootstrapClient::fetch(VerifiedBootstr
 }
 
 std::filesystem::path bootstrap_cache_path(const char* home) {
-  const bool usable = home != nullptr && core::is_valid_utf8(home);
-  return std::filesystem::path(usable ? home : ".") / ".local" / "share" / "lumra-chat" /
+  return home_or_current_folder(home) / ".local" / "share" / "lumra-chat" /
          "bootstrap-envelope.json";
 }
 

@@ -52,9 +52,7 @@ void reap_in_background(pid_t child) {
   }).detach();
 }
 
-}  // namespace
-
-Result<pid_t, std::string> spawn_detached(const std::vector<std::string>& arguments) {
+Result<pid_t, std::string> start_clean(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return unexpected(core::os_error_text(EINVAL));
   SpawnSetup setup;
   if (const int failed = reset_signals(setup.attributes); failed != 0)
@@ -69,12 +67,30 @@ Result<pid_t, std::string> spawn_detached(const std::vector<std::string>& argume
   argv.push_back(nullptr);
   pid_t child = 0;
   if (const int failed =
-          posix_spawn(&child, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
+          posix_spawnp(&child, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
       failed != 0) {
     return unexpected(core::os_error_text(failed));
   }
-  reap_in_background(child);
   return child;
+}
+
+}  // namespace
+
+Result<pid_t, std::string> spawn_detached(const std::vector<std::string>& arguments) {
+  auto child = start_clean(arguments);
+  if (child) reap_in_background(*child);
+  return child;
+}
+
+Result<int, std::string> run_and_wait(const std::vector<std::string>& arguments) {
+  auto child = start_clean(arguments);
+  if (!child) return unexpected(std::move(child.error()));
+  int status = 0;
+  while (waitpid(*child, &status, 0) == -1) {
+    if (errno != EINTR) return unexpected(core::os_error_text(errno));
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
 }
 
 }  // namespace lumra::services

@@ -1,0 +1,38 @@
+#include "services/fs/file_writes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lumra/core/text/os_error.h"
+#include "services/fs/regular_file.h"
+
+namespace lumra::services {
+
+Result<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(core::os_error_text(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Result<void, std::string> sync_file(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return unexpected(core::os_error_text(errno));
+  }
+  return {};
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path opened = folder.empty() ? std::filesystem::path(".") : folder;
+  const FileDescriptor fd(::open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) (void)sync_file(fd.get());
+}
+
+}  // namespace lumra::services

@@ -1,0 +1,155 @@
+#include "services/vault/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "lumra/core/text/os_error.h"
+#include "lumra/core/text/utf8.h"
+#include "services/fs/file_writes.h"
+#include "services/fs/regular_file.h"
+#include "services/vault/names.h"
+
+namespace lumra::services {
+namespace {
+
+constexpr std::size_t kZeroBlock = 64 * 1024;
+
+// Removes a temporary file on every way out unless it was handed on.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes, syncs and closes; the error is the OS error text.
+Result<void, std::string> fill(FileDescriptor& fd, std::span<const std::uint8_t> content) {
+  if (auto written = write_all(fd.get(), content); !written) return written;
+  if (auto synced = sync_file(fd.get()); !synced) return synced;
+  if (fd.close() != 0) return unexpected(core::os_error_text(errno));
+  return {};
+}
+
+std::string inbox_candidate(std::string_view wanted_name, NameParts parts, int n) {
+  return n == 0 ? std::string(wanted_name) : numbered_name(parts, n);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Zeros over the first `size` bytes; the first failed write ends it.
+void overwrite_with_zeros(int fd, std::uint64_t size) {
+  const std::vector<std::uint8_t> zeros(
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, kZeroBlock)));
+  for (std::uint64_t remaining = size; remaining > 0;) {
+    const std::size_t piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, zeros.size()));
+    if (!write_all(fd, std::span(zeros).first(piece))) return;
+    remaining -= piece;
+  }
+}
+
+// Overwrites the file opened from `path` when it is still the regular, singly linked file
+// seen as `seen`. False when the name turned out to stand for another file.
+bool overwrite_if_unshared(const std::filesystem::path& path, const struct stat& seen) {
+  // O_NONBLOCK: a FIFO put there meanwhile makes the open fail instead of waiting.
+  const FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return true;
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return true;
+  if (!same_file(opened, seen)) return false;
+  // Overwriting a file with another link would wipe that other name's content too.
+  const auto size = static_cast<std::uint64_t>(opened.st_size);
+  if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1 || size == 0 || size > kSecureDeleteLimit) {
+    return true;
+  }
+  overwrite_with_zeros(fd.get(), size);
+  (void)sync_file(fd.get());
+  return true;
+}
+
+}  // namespace
+
+Result<InboxFile, std::string> write_inbox_file(const std::filesystem::path& inbox,
+                                                std::string_view wanted_name,
+                                                std::span<const std::uint8_t> content) {
+  // The content goes to a hidden temporary file first (created new, mode 0600) and is
+  // linked under its name only when complete: a failed write never leaves a truncated
+  // file that looks like a whole one.
+  std::string pattern = (inbox / ".lumra-inbox-XXXXXX").string();
+  FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (fd.get() < 0) return unexpected("failed to create inbox file: " + core::os_error_text(errno));
+  const TemporaryFile temporary{std::filesystem::path(pattern)};
+  if (auto filled = fill(fd, content); !filled) {
+    return unexpected("failed to write decrypted file: " + filled.error());
+  }
+
+  // link() fails when the name exists, a dangling link included, so a concurrent writer
+  // of the same name takes the next number and nothing is ever replaced.
+  const NameParts parts = split_name(wanted_name);
+  for (int n = 0; n <= kMaxNameCollisions; ++n) {
+    std::string candidate = inbox_candidate(wanted_name, parts, n);
+    std::filesystem::path path = inbox / candidate;
+    if (::link(temporary.path().c_str(), path.c_str()) == 0) {
+      sync_folder(inbox);
+      return InboxFile{std::move(candidate), std::move(path)};
+    }
+    if (errno != EEXIST) {
+      return unexpected("failed to create inbox file: " + core::os_error_text(errno));
+    }
+  }
+  return unexpected(std::string("too many filename collisions in Inbox"));
+}
+
+Result<void, std::string> write_vault_file_atomic(const std::filesystem::path& destination,
+                                                  std::span<const std::uint8_t> content) {
+  const std::string file_name = destination.filename().string();
+  const std::string name =
+      file_name.empty() || !core::is_valid_utf8(file_name) ? "vault" : file_name;
+  const std::filesystem::path folder = destination.parent_path();
+  TemporaryFile temporary{folder / (".tmp." + std::to_string(::getpid()) + "." + name)};
+
+  FileDescriptor fd(
+      ::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) {
+    // Whatever stands at that name is not this call's to remove.
+    const int error = errno;
+    temporary.release();
+    return unexpected("failed to create temp vault file: " + core::os_error_text(error));
+  }
+  if (auto filled = fill(fd, content); !filled) {
+    return unexpected("failed to write temp vault file: " + filled.error());
+  }
+  if (::rename(temporary.path().c_str(), destination.c_str()) != 0) {
+    return unexpected("failed to commit vault file: " + core::os_error_text(errno));
+  }
+  temporary.release();
+  sync_folder(folder);
+  return {};
+}
+
+void secure_delete_file(const std::filesystem::path& path) {
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) != 0) return;
+  if (S_ISREG(seen.st_mode) && !overwrite_if_unshared(path, seen)) return;
+  // Between the look and the removal the name may have come to stand for another file;
+  // that file is not the one to remove.
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) == 0 && same_file(now, seen)) ::unlink(path.c_str());
+}
+
+}  // namespace lumra::services

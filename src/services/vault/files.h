@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lumra/core/result.h"
+
+namespace lumra::services {
+
+// Plaintext sources larger than this are removed without being overwritten first.
+inline constexpr std::uint64_t kSecureDeleteLimit = 128ull * 1024 * 1024;
+
+struct InboxFile {
+  std::string name;            // the name written, after any " (n)" renaming
+  std::filesystem::path path;  // its full path
+};
+
+// Writes `content` into `inbox` under `wanted_name`, or under "{stem} (n){extension}"
+// for the first n from 1 to 9999 whose name is free; an existing file is never replaced.
+// The file appears under its name only once complete and synced, readable by the user
+// alone; after any failure nothing of it is left.
+[[nodiscard]] Result<InboxFile, std::string> write_inbox_file(
+    const std::filesystem::path& inbox, std::string_view wanted_name,
+    std::span<const std::uint8_t> content);
+
+// Replaces `destination` with `content` in one step through ".tmp.{pid}.{name}" beside
+// it: a reader sees the whole old file or the whole new one, and after a failure no
+// temporary file is left.
+[[nodiscard]] Result<void, std::string> write_vault_file_atomic(
+    const std::filesystem::path& destination, std::span<const std::uint8_t> content);
+
+// Overwrites a plaintext file with zeros (up to kSecureDeleteLimit) and removes it.
+// Only a regular file with no other hard link is overwritten, and only while it is still
+// the file that was opened; a symbolic link is removed, never followed; a name that came
+// to stand for another file meanwhile is left alone. Failures are not reported.
+void secure_delete_file(const std::filesystem::path& path);
+
+}  // namespace lumra::services

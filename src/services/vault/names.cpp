@@ -1,0 +1,90 @@
+#include "services/vault/names.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <iterator>
+
+#include "lumra/core/container/error.h"
+#include "lumra/core/crypto/aes_gcm.h"
+#include "lumra/core/text/base64.h"
+#include "lumra/core/text/utf8.h"
+#include "services/keystore/keystore.h"
+
+namespace lumra::services {
+namespace {
+
+constexpr std::string_view kVaultExtension = ".lumra";
+
+// The name's own text as one path component: no separator, no parent step, no NUL.
+bool is_single_component(std::string_view name) {
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  if (name.find("..") != std::string_view::npos) return false;
+  const std::filesystem::path path(name);
+  return std::distance(path.begin(), path.end()) == 1 && path.filename() == name;
+}
+
+// True when `name` is free in the Vault folder and in the keyring.
+Result<bool, std::string> is_free_vault_name(const std::filesystem::path& vault_folder,
+                                             const std::string& name,
+                                             std::string_view source_name) {
+  struct stat status {};
+  if (::stat((vault_folder / name).c_str(), &status) == 0) return false;
+  auto key = keystore_get(vault_key_account(name));
+  if (!key) {
+    return unexpected("OS keyring unavailable; refused to encrypt " + std::string(source_name) +
+                      " without secure key storage: " + key.error().message());
+  }
+  return !key->has_value();
+}
+
+}  // namespace
+
+NameParts split_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+std::string numbered_name(NameParts parts, int n) {
+  return std::string(parts.stem) + " (" + std::to_string(n) + ")" + std::string(parts.extension);
+}
+
+std::string vault_key_account(std::string_view vault_file_name) {
+  return "vault:" + std::string(vault_file_name);
+}
+
+Result<void, std::string> validate_vault_file_name(std::string_view name) {
+  const bool valid = name.size() > kVaultExtension.size() && !name.starts_with('.') &&
+                     name.ends_with(kVaultExtension) && is_single_component(name);
+  if (!valid) return unexpected(std::string("invalid vault filename"));
+  return {};
+}
+
+Result<core::SecretBytes, std::string> parse_vault_key(std::string_view text) {
+  auto decoded = core::base64url_decode(core::trim_white_space(text));
+  if (!decoded) return unexpected(std::string("invalid base64url key"));
+  core::SecretBytes key(*decoded);
+  explicit_bzero(decoded->data(), decoded->size());
+  if (key.size() != core::kAesKeyBytes)
+    return unexpected(core::ContainerError::plain(core::ContainerError::Kind::KeyLength).message());
+  return key;
+}
+
+Result<VaultName, std::string> choose_vault_name(const std::filesystem::path& vault_folder,
+                                                 std::string_view source_name) {
+  const NameParts parts = split_name(source_name);
+  for (int n = 0; n <= kMaxNameCollisions; ++n) {
+    std::string candidate = (n == 0 ? std::string(source_name) : numbered_name(parts, n)) +
+                            std::string(kVaultExtension);
+    auto free = is_free_vault_name(vault_folder, candidate, source_name);
+    if (!free) return unexpected(std::move(free.error()));
+    if (*free) {
+      std::filesystem::path path = vault_folder / candidate;
+      return VaultName{std::move(candidate), std::move(path)};
+    }
+  }
+  return unexpected("too many filename collisions in Vault for " + std::string(source_name));
+}
+
+}  // namespace lumra::services

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lumra/core/crypto/secret_bytes.h"
+#include "lumra/core/result.h"
+
+namespace lumra::services {
+
+// Numbered alternatives " (1)" to " (9999)" are tried after a wanted name is taken.
+inline constexpr int kMaxNameCollisions = 9999;
+
+// A file name cut at its last ".", which stays with the extension. A "." that starts the
+// name starts no extension: ".profile" is all stem.
+struct NameParts {
+  std::string_view stem;
+  std::string_view extension;
+};
+[[nodiscard]] NameParts split_name(std::string_view name);
+
+// "{stem} ({n}){extension}".
+[[nodiscard]] std::string numbered_name(NameParts parts, int n);
+
+// The keyring account that holds a vault file's key: "vault:" and the file's name.
+[[nodiscard]] std::string vault_key_account(std::string_view vault_file_name);
+
+// One plain path component that does not start with "." and ends in ".lumra" after at
+// least one character; else "invalid vault filename".
+[[nodiscard]] Result<void, std::string> validate_vault_file_name(std::string_view name);
+
+// A stored file key: unpadded base64url of 32 bytes, white space around it allowed. The
+// caller's copy is wiped when it is dropped.
+[[nodiscard]] Result<core::SecretBytes, std::string> parse_vault_key(std::string_view text);
+
+struct VaultName {
+  std::string name;
+  std::filesystem::path path;  // in the Vault folder
+};
+
+// The first of "{source}.lumra", "{stem} (1){extension}.lumra", ... that names neither a
+// file in `vault_folder` nor a keyring entry. Nothing is reserved. A keyring that cannot
+// be asked refuses the choice, since no vault file may exist without a place for its key.
+[[nodiscard]] Result<VaultName, std::string> choose_vault_name(
+    const std::filesystem::path& vault_folder, std::string_view source_name);
+
+}  // namespace lumra::services

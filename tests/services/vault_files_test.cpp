@@ -1,0 +1,310 @@
+// Writing into Inbox, atomic vault writes and secure deletion, on real files in
+// temporary folders; write failures come from a real file-size limit.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/vault/files.h"
+#include "support/bytes.h"
+#include "support/content.h"
+#include "support/folder_contents.h"
+#include "support/temp_dir.h"
+
+namespace lumra::testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+// While it lives, a write past `bytes` into any file fails with EFBIG, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    const rlimit limited{bytes, previous_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_signal_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previous_signal_)(int) = nullptr;
+};
+
+mode_t permissions_of(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0);
+  return status.st_mode & 07777;
+}
+
+// Reads what the descriptor's file holds now (at most `limit` bytes), wherever its
+// names went.
+std::string content_through(int fd, std::size_t limit) {
+  struct stat status {};
+  EXPECT_EQ(::fstat(fd, &status), 0);
+  std::string content(std::min(static_cast<std::size_t>(status.st_size), limit), '\0');
+  EXPECT_EQ(::pread(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+  return content;
+}
+
+// An open descriptor for reading a file after secure deletion removed its name.
+class HeldOpen {
+ public:
+  explicit HeldOpen(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+  ~HeldOpen() { ::close(fd_); }
+  [[nodiscard]] std::string content(std::size_t limit = SIZE_MAX) const {
+    return content_through(fd_, limit);
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(WriteInboxFile, TakesTheFirstFreeNumberedNameAndReplacesNothing) {
+  const struct {
+    std::vector<std::string> existing;
+    std::string wanted;
+    std::string written;
+  } cases[] = {
+      {{}, "photo.jpg", "photo.jpg"},
+      {{"photo.jpg", "photo (1).jpg"}, "photo.jpg", "photo (2).jpg"},
+      {{"photo.jpg", "photo (2).jpg"}, "photo.jpg", "photo (1).jpg"},
+      {{".env"}, ".env", ".env (1)"},
+      {{"archive.tar.gz"}, "archive.tar.gz", "archive.tar (1).gz"},
+      {{"README"}, "README", "README (1)"},
+  };
+  const std::string content = "decrypted bytes\n";
+  for (const auto& test : cases) {
+    TempDir inbox;
+    for (const std::string& name : test.existing)
+      write_file(inbox.path() / name, "earlier " + name);
+    auto written = services::write_inbox_file(inbox.path(), test.wanted, bytes_of(content));
+    ASSERT_TRUE(written.has_value()) << test.wanted << ": " << written.error();
+    EXPECT_EQ(written->name, test.written);
+    EXPECT_EQ(written->path, inbox.path() / test.written);
+    EXPECT_EQ(read_file(written->path), content);
+    // Decrypted plaintext is for the user's eyes only.
+    EXPECT_EQ(permissions_of(written->path), 0600u);
+    for (const std::string& name : test.existing)
+      EXPECT_EQ(read_file(inbox.path() / name), "earlier " + name);
+    std::vector<std::string> expected = test.existing;
+    expected.push_back(test.written);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(inbox.path()), expected) << "no temporary file may stay behind";
+  }
+}
+
+TEST(WriteInboxFile, DanglingLinkTakesTheNameAndIsNotWrittenThrough) {
+  TempDir dir;
+  const fs::path inbox = dir.path() / "Inbox";
+  fs::create_directory(inbox);
+  fs::create_symlink(dir.path() / "outside.txt", inbox / "note.txt");
+  auto written = services::write_inbox_file(inbox, "note.txt", bytes_of("text"));
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(written->name, "note (1).txt");
+  EXPECT_FALSE(fs::exists(dir.path() / "outside.txt"));
+}
+
+TEST(WriteInboxFile, GivesUpAfterTheLastNumberedName) {
+  TempDir inbox;
+  write_file(inbox.path() / "a.txt", "");
+  for (int n = 1; n <= 9999; ++n)
+    write_file(inbox.path() / ("a (" + std::to_string(n) + ").txt"), "");
+  auto written = services::write_inbox_file(inbox.path(), "a.txt", bytes_of("late"));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "too many filename collisions in Inbox");
+  EXPECT_EQ(names_in(inbox.path()).size(), 10000u);
+}
+
+TEST(WriteInboxFile, FailedWriteLeavesNothingThatLooksLikeTheFile) {
+  TempDir inbox;
+  const std::vector<std::uint8_t> content = random_content(64 * 1024, 1);
+  auto written = [&] {
+    const FileSizeLimit limit(4096);
+    return services::write_inbox_file(inbox.path(), "report.pdf", content);
+  }();
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "failed to write decrypted file: File too large (os error 27)");
+  EXPECT_TRUE(names_in(inbox.path()).empty());
+}
+
+TEST(WriteInboxFile, MissingInboxCannotTakeTheFile) {
+  TempDir dir;
+  auto written = services::write_inbox_file(dir.path() / "Inbox", "a.txt", bytes_of("x"));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "failed to create inbox file: No such file or directory (os error 2)");
+}
+
+TEST(WriteVaultFileAtomic, ReplacesTheDestinationWholeAndLeavesNoTemporary) {
+  TempDir vault;
+  const fs::path destination = vault.path() / "notes.txt.lumra";
+  write_file(destination, "older and longer container");
+  ASSERT_TRUE(services::write_vault_file_atomic(destination, bytes_of("new")).has_value());
+  EXPECT_EQ(read_file(destination), "new");
+  EXPECT_EQ(names_in(vault.path()), std::vector<std::string>{"notes.txt.lumra"});
+}
+
+TEST(WriteVaultFileAtomic, FailuresLeaveTheOldFileAndNoTemporaryOfTheirOwn) {
+  const std::string pid = std::to_string(::getpid());
+  const std::vector<std::uint8_t> content = random_content(64 * 1024, 2);
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& vault)> arrange;
+    std::function<Result<void, std::string>(const fs::path& destination)> write;
+    std::string error;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"leftover temporary of this process",
+       [&](const fs::path& vault) { write_file(vault / (".tmp." + pid + ".a.lumra"), "leftover"); },
+       [&](const fs::path& destination) {
+         return services::write_vault_file_atomic(destination, content);
+       },
+       "failed to create temp vault file: File exists (os error 17)",
+       {".tmp." + pid + ".a.lumra", "a.lumra"}},
+      {"write past the file-size limit",
+       [](const fs::path&) {},
+       [&](const fs::path& destination) {
+         const FileSizeLimit limit(4096);
+         return services::write_vault_file_atomic(destination, content);
+       },
+       "failed to write temp vault file: File too large (os error 27)",
+       {"a.lumra"}},
+  };
+  for (const auto& test : cases) {
+    TempDir vault;
+    const fs::path destination = vault.path() / "a.lumra";
+    write_file(destination, "old");
+    test.arrange(vault.path());
+    auto written = test.write(destination);
+    ASSERT_FALSE(written.has_value()) << test.name;
+    EXPECT_EQ(written.error(), test.error) << test.name;
+    EXPECT_EQ(read_file(destination), "old") << test.name;
+    EXPECT_EQ(names_in(vault.path()), test.left) << test.name;
+  }
+  // The leftover belongs to whoever made it and keeps its content.
+  TempDir vault;
+  const fs::path leftover = vault.path() / (".tmp." + pid + ".b.lumra");
+  write_file(leftover, "leftover");
+  ASSERT_FALSE(services::write_vault_file_atomic(vault.path() / "b.lumra", content).has_value());
+  EXPECT_EQ(read_file(leftover), "leftover");
+}
+
+TEST(WriteVaultFileAtomic, FailedCommitRemovesTheTemporary) {
+  TempDir vault;
+  const fs::path destination = vault.path() / "a.lumra";
+  fs::create_directories(destination / "inside");
+  auto written = services::write_vault_file_atomic(destination, bytes_of("sealed"));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "failed to commit vault file: Is a directory (os error 21)");
+  EXPECT_EQ(names_in(vault.path()), std::vector<std::string>{"a.lumra"});
+}
+
+TEST(SecureDelete, OverwritesASinglyLinkedFileWithZerosThenRemovesIt) {
+  for (const std::size_t size :
+       {std::size_t{1}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
+        std::size_t{100 * 1024}, std::size_t{3 * 65536 + 5}}) {
+    TempDir dir;
+    const fs::path plaintext = dir.path() / "secret.txt";
+    const std::vector<std::uint8_t> content = random_content(size, size);
+    write_file(plaintext, text_of(content));
+    const HeldOpen held(plaintext);
+    services::secure_delete_file(plaintext);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(plaintext))) << size;
+    EXPECT_EQ(held.content(), std::string(size, '\0')) << size;
+  }
+}
+
+TEST(SecureDelete, RemovesEmptyAndOversizedFilesWithoutOverwriting) {
+  TempDir dir;
+  const fs::path empty = dir.path() / "empty";
+  write_file(empty, "");
+  services::secure_delete_file(empty);
+  EXPECT_FALSE(fs::exists(empty));
+
+  // Sparse, so the test stores only the marker.
+  const fs::path oversized = dir.path() / "oversized";
+  write_file(oversized, "marker");
+  fs::resize_file(oversized, services::kSecureDeleteLimit + 1);
+  const HeldOpen held(oversized);
+  services::secure_delete_file(oversized);
+  EXPECT_FALSE(fs::exists(oversized));
+  EXPECT_EQ(held.content(6), "marker");
+}
+
+TEST(SecureDelete, NeverOverwritesThroughAnotherName) {
+  TempDir dir;
+  // A hard link: zeros would reach the other name too, so only this name goes.
+  const fs::path dropped = dir.path() / "dropped.txt";
+  const fs::path original = dir.path() / "original.txt";
+  write_file(original, "the user's only copy");
+  fs::create_hard_link(original, dropped);
+  services::secure_delete_file(dropped);
+  EXPECT_FALSE(fs::exists(dropped));
+  EXPECT_EQ(read_file(original), "the user's only copy");
+
+  // A symbolic link is removed itself; its target is never followed.
+  const fs::path link = dir.path() / "link.txt";
+  fs::create_symlink(original, link);
+  services::secure_delete_file(link);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_EQ(read_file(original), "the user's only copy");
+}
+
+TEST(SecureDelete, FileSwappedInWhileOverwritingIsLeftAlone) {
+  TempDir dir;
+  const fs::path plaintext = dir.path() / "plain.bin";
+  const fs::path replacement = dir.path() / "replacement.bin";
+  write_file(plaintext, std::string(32 * 1024 * 1024, 'p'));
+  write_file(replacement, "moved in meanwhile");
+  const HeldOpen original(plaintext);
+
+  // At the first write of zeros, another file is renamed onto the name.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, plaintext.c_str(), IN_MODIFY), 0);
+  std::thread swapper([&] {
+    alignas(inotify_event) char event[sizeof(inotify_event) + 256];
+    if (::read(watch, event, sizeof event) > 0) fs::rename(replacement, plaintext);
+  });
+  services::secure_delete_file(plaintext);
+  swapper.join();
+  ::close(watch);
+
+  EXPECT_EQ(read_file(plaintext), "moved in meanwhile");
+  EXPECT_EQ(original.content(), std::string(32 * 1024 * 1024, '\0'));
+}
+
+TEST(SecureDelete, MissingPathsFifosAndFoldersAreHarmless) {
+  TempDir dir;
+  services::secure_delete_file(dir.path() / "never-there");
+
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  services::secure_delete_file(fifo);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fifo)));
+
+  const fs::path folder = dir.path() / "folder";
+  fs::create_directory(folder);
+  write_file(folder / "kept", "kept");
+  services::secure_delete_file(folder);
+  EXPECT_EQ(read_file(folder / "kept"), "kept");
+}
+
+}  // namespace
+}  // namespace lumra::testing_support
