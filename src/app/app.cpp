@@ -23,6 +23,7 @@
 #include "lumra/manifest/ui_page_table.h"
 #include "services/bootstrap/verified_state.h"
 #include "services/process/spawn.h"
+#include "services/update/updater.h"
 #include "services/vault/layout.h"
 #include "shell/dialog_plugin.h"
 #include "shell/notification_plugin.h"
@@ -157,8 +158,15 @@ void reopen_on_dev_null(int descriptor) {
   (void)open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
 }
 
-// After an installed update the program starts again as a new process.
+// After an installed update the program starts again as a new process: from the
+// replaced image when it runs as an AppImage (its own executable lies inside the old
+// image's mount), else from the installed executable.
 void start_again() {
+  const services::InstallTarget target = services::detect_install_target(std::getenv("APPIMAGE"));
+  if (target.kind == services::PackageKind::AppImage) {
+    (void)services::spawn_detached({target.appimage.string()});
+    return;
+  }
   char path[4096];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
   if (length <= 0) return;

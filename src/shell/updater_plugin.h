@@ -8,9 +8,9 @@
 
 namespace lumra::shell {
 
-// Holds the update feed and its minisign public key from the configuration. Checking
-// and installing use these settings; until those commands exist the plug-in answers
-// none of its own.
+// Holds the update feed and its minisign public key from the configuration; the
+// commands lumra_check_update and lumra_install_update build their updater from them.
+// The plug-in answers no page calls of its own.
 class UpdaterPlugin final : public Plugin {
  public:
   [[nodiscard]] std::string_view name() const override { return "updater"; }

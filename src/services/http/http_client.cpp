@@ -244,7 +244,8 @@ Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url,
   auto handle = shared_->take_handle();
   if (!handle) return unexpected(HttpError{HttpFailureStage::Send, std::move(handle.error())});
   CURL* curl = (*handle)->curl.get();
-  Transfer transfer{curl, request.max_body_bytes, request.keep_body, request.sink, {}, false, false, false};
+  Transfer transfer{curl, request.max_body_bytes, request.keep_body, request.sink, {}, false, false,
+                    false};
   (*handle)->error_buffer[0] = '\0';
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   if (request.post) {
@@ -293,7 +294,8 @@ Result<long, HttpError> HttpClient::get_streaming(const std::string& url, std::s
   const std::string accept_header = "accept: " + std::string(accept);
   CurlSlistPtr headers(curl_slist_append(nullptr, accept_header.c_str()));
   if (!headers) return unexpected(HttpError{HttpFailureStage::Send, "out of memory"});
-  auto answered = perform(url, Request{.headers = headers.get(), .keep_body = false, .sink = &sink});
+  auto answered =
+      perform(url, Request{.headers = headers.get(), .keep_body = false, .sink = &sink});
   if (!answered) return unexpected(std::move(answered.error()));
   return answered->status;
 }

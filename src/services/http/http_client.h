@@ -67,7 +67,8 @@ class HttpClient {
   // the sink. Gives the final status; a stop by the sink is the error "stopped".
   using BodySink = std::function<bool(std::span<const std::uint8_t> piece,
                                       std::optional<std::uint64_t> announced_size)>;
-  [[nodiscard]] Result<long, HttpError> get_streaming(const std::string& url, std::string_view accept,
+  [[nodiscard]] Result<long, HttpError> get_streaming(const std::string& url,
+                                                      std::string_view accept,
                                                       const BodySink& sink) const;
 
   // Sends `body` with this content type and gives the final status. The response body is

@@ -1,0 +1,140 @@
+#include "services/update/minisign.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "lumra/core/crypto/ed25519.h"
+#include "lumra/core/text/base64.h"
+#include "lumra/core/text/split.h"
+
+namespace lumra::services {
+namespace {
+
+constexpr std::string_view kUntrustedLabel = "untrusted comment: ";
+constexpr std::string_view kTrustedLabel = "trusted comment: ";
+// A signature file is four short lines; anything far larger is not one.
+constexpr std::size_t kMaxSignatureFileBytes = 4096;
+
+// The lines of a text file, the final line feed not opening an empty last line.
+std::vector<std::string_view> file_lines(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  std::vector<std::string_view> lines = core::split(text, '\n');
+  for (std::string_view& line : lines) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  return lines;
+}
+
+Result<std::string, std::string> decode_file(std::string_view base64_file, std::string_view what) {
+  const auto decoded = core::base64_decode(base64_file);
+  if (!decoded) return unexpected("invalid base64 in the " + std::string(what));
+  return std::string(decoded->begin(), decoded->end());
+}
+
+template <std::size_t N>
+void copy_into(std::array<std::uint8_t, N>& target, const std::vector<std::uint8_t>& source,
+               std::size_t offset) {
+  std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(offset), N, target.begin());
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+}  // namespace
+
+struct MinisignVerifier::HashState {
+  crypto_generichash_state state;
+};
+
+Result<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view base64_file) {
+  auto file = decode_file(base64_file, "public key");
+  if (!file) return unexpected(std::move(file.error()));
+  const std::vector<std::string_view> lines = file_lines(*file);
+  if (lines.size() != 2 || !lines[0].starts_with(kUntrustedLabel)) {
+    return unexpected(std::string("the public key is not a minisign public-key file"));
+  }
+  const auto packet = core::base64_decode(lines[1]);
+  if (!packet || packet->size() != 42 || (*packet)[0] != 'E' || (*packet)[1] != 'd') {
+    return unexpected(std::string("the public key is not an Ed25519 minisign key"));
+  }
+  MinisignPublicKey key;
+  copy_into(key.key_id, *packet, 2);
+  copy_into(key.key, *packet, 10);
+  return key;
+}
+
+Result<MinisignSignature, std::string> parse_minisign_signature(std::string_view base64_file) {
+  if (base64_file.size() > kMaxSignatureFileBytes * 2)
+    return unexpected(std::string("the signature is too long"));
+  auto file = decode_file(base64_file, "signature");
+  if (!file) return unexpected(std::move(file.error()));
+  const std::vector<std::string_view> lines = file_lines(*file);
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrustedLabel) ||
+      !lines[2].starts_with(kTrustedLabel)) {
+    return unexpected(std::string("the signature is not a minisign signature file"));
+  }
+  const auto packet = core::base64_decode(lines[1]);
+  const auto global = core::base64_decode(lines[3]);
+  if (!packet || packet->size() != 74 || !global || global->size() != 64) {
+    return unexpected(std::string("the signature is not a minisign signature file"));
+  }
+  MinisignSignature signature;
+  const std::string_view algorithm(reinterpret_cast<const char*>(packet->data()), 2);
+  if (algorithm == "ED") {
+    signature.algorithm = MinisignAlgorithm::Prehashed;
+  } else if (algorithm == "Ed") {
+    signature.algorithm = MinisignAlgorithm::Legacy;
+  } else {
+    return unexpected(std::string("unsupported signature algorithm"));
+  }
+  copy_into(signature.key_id, *packet, 2);
+  copy_into(signature.signature, *packet, 10);
+  signature.trusted_comment = lines[2].substr(kTrustedLabel.size());
+  copy_into(signature.global_signature, *global, 0);
+  return signature;
+}
+
+MinisignVerifier::MinisignVerifier(const MinisignPublicKey& key, MinisignSignature signature)
+    : key_(key), signature_(std::move(signature)), hash_(std::make_unique<HashState>()) {
+  crypto_generichash_init(&hash_->state, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+MinisignVerifier::~MinisignVerifier() = default;
+
+void MinisignVerifier::update(std::string_view bytes) {
+  if (signature_.algorithm == MinisignAlgorithm::Legacy) {
+    legacy_content_.append(bytes);
+  } else {
+    crypto_generichash_update(&hash_->state, reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size());
+  }
+}
+
+Result<void, std::string> MinisignVerifier::finish() {
+  if (signature_.key_id != key_.key_id) {
+    return unexpected(
+        std::string("the signature was made with another key than the configured one"));
+  }
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  std::string_view signed_bytes = legacy_content_;
+  if (signature_.algorithm == MinisignAlgorithm::Prehashed) {
+    crypto_generichash_final(&hash_->state, digest.data(), digest.size());
+    signed_bytes = std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size());
+  }
+  if (!core::verify_ed25519_strict(key_.key, as_bytes(signed_bytes), signature_.signature)) {
+    return unexpected(std::string("the package's signature does not verify"));
+  }
+  // The trusted comment is signed together with the signature, so neither can be swapped.
+  std::string global_message(signature_.signature.begin(), signature_.signature.end());
+  global_message += signature_.trusted_comment;
+  if (!core::verify_ed25519_strict(key_.key, as_bytes(global_message),
+                                   signature_.global_signature)) {
+    return unexpected(std::string("the signature's trusted comment does not verify"));
+  }
+  return {};
+}
+
+}  // namespace lumra::services

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lumra/core/result.h"
+
+namespace lumra::services {
+
+using MinisignKeyId = std::array<std::uint8_t, 8>;
+
+struct MinisignPublicKey {
+  MinisignKeyId key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+enum class MinisignAlgorithm {
+  Prehashed,  // "ED": the signature covers the BLAKE2b-512 hash of the file
+  Legacy,     // "Ed": the signature covers the file itself
+};
+
+struct MinisignSignature {
+  MinisignAlgorithm algorithm = MinisignAlgorithm::Prehashed;
+  MinisignKeyId key_id{};
+  std::array<std::uint8_t, 64> signature{};
+  std::string trusted_comment;  // without its "trusted comment: " label
+  std::array<std::uint8_t, 64> global_signature{};
+};
+
+// The key from the standard base64 of a minisign public-key file (its comment line and
+// its key line). The error is the text users see.
+[[nodiscard]] Result<MinisignPublicKey, std::string> parse_minisign_public_key(
+    std::string_view base64_file);
+
+// A signature file's four lines, as the base64 of the file (the form the update feed
+// carries).
+[[nodiscard]] Result<MinisignSignature, std::string> parse_minisign_signature(
+    std::string_view base64_file);
+
+// Feeds a file's bytes to the check piece by piece, so a package need not be held in
+// memory when it is prehashed.
+class MinisignVerifier {
+ public:
+  MinisignVerifier(const MinisignPublicKey& key, MinisignSignature signature);
+  ~MinisignVerifier();
+  MinisignVerifier(const MinisignVerifier&) = delete;
+  MinisignVerifier& operator=(const MinisignVerifier&) = delete;
+
+  void update(std::string_view bytes);
+  // Checks the key id, the signature of the content and the signature of the trusted
+  // comment; all three must hold.
+  [[nodiscard]] Result<void, std::string> finish();
+
+ private:
+  MinisignPublicKey key_;
+  MinisignSignature signature_;
+  struct HashState;
+  std::unique_ptr<HashState> hash_;
+  std::string legacy_content_;  // legacy signatures cover the bytes themselves
+};
+
+}  // namespace lumra::services

@@ -1,0 +1,265 @@
+#include "services/update/updater.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "lumra/core/text/os_error.h"
+#include "services/fs/file_writes.h"
+#include "services/fs/regular_file.h"
+#include "services/process/spawn.h"
+
+namespace lumra::services {
+namespace {
+
+// A feed is a small JSON document; anything far larger is refused unread.
+constexpr std::size_t kMaxFeedBytes = 1 << 20;
+constexpr std::string_view kPackageFileName = "package";
+
+#if defined(__x86_64__)
+constexpr std::string_view kArchitecture = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArchitecture = "aarch64";
+#else
+constexpr std::string_view kArchitecture = "unknown";
+#endif
+
+// A folder only this user can enter, removed with everything in it when the owner goes.
+class PrivateFolder {
+ public:
+  static Result<PrivateFolder, std::string> make_in(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "lumra-update-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return unexpected(core::os_error_text(errno));
+    return PrivateFolder(pattern);
+  }
+  PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PrivateFolder& operator=(PrivateFolder&&) = delete;
+  ~PrivateFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit PrivateFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+std::optional<std::string> optional_string(const nlohmann::json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+Result<UpdateOffer, std::string> read_platform_entry(const nlohmann::json& feed,
+                                                     const std::string& platform,
+                                                     UpdateOffer offer) {
+  const auto platforms = feed.find("platforms");
+  if (platforms == feed.end() || !platforms->is_object() || !platforms->contains(platform)) {
+    return unexpected("the update feed offers no package for " + platform);
+  }
+  const nlohmann::json& entry = (*platforms)[platform];
+  if (!entry.is_object())
+    return unexpected("the update feed's entry for " + platform + " is not an object");
+  auto url = optional_string(entry, "url");
+  auto signature = optional_string(entry, "signature");
+  if (!url || !signature)
+    return unexpected("the update feed's entry for " + platform + " lacks its url or signature");
+  offer.url = std::move(*url);
+  offer.signature = std::move(*signature);
+  if (const auto size = entry.find("size"); size != entry.end()) {
+    if (!size->is_number_unsigned())
+      return unexpected(std::string("the update feed's package size is not a count of bytes"));
+    offer.size = size->get<std::uint64_t>();
+  }
+  return offer;
+}
+
+// Copies the verified package beside the running AppImage and renames it over it, so the
+// file at that path is always either the old program or the whole new one.
+Result<void, std::string> replace_appimage(int package, const std::filesystem::path& target) {
+  std::string temporary =
+      (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  FileDescriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (out.get() < 0) return unexpected(core::os_error_text(errno));
+  auto copied = [&]() -> Result<void, std::string> {
+    if (::fchmod(out.get(), 0755) != 0) return unexpected(core::os_error_text(errno));
+    std::array<std::uint8_t, 1 << 16> buffer{};
+    for (std::uint64_t offset = 0;;) {
+      auto count = read_at(package, buffer, offset);
+      if (!count) return unexpected(std::move(count.error()));
+      if (*count == 0) break;
+      if (auto written = write_all(out.get(), std::span(buffer).first(*count)); !written)
+        return written;
+      offset += *count;
+    }
+    if (auto synced = sync_file(out.get()); !synced) return synced;
+    if (out.close() != 0) return unexpected(core::os_error_text(errno));
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+      return unexpected(core::os_error_text(errno));
+    return {};
+  }();
+  if (!copied) {
+    ::unlink(temporary.c_str());
+    return copied;
+  }
+  sync_folder(target.parent_path());
+  return {};
+}
+
+// Packages of the system's package manager are installed by it, with the user's consent
+// asked by the desktop's privilege prompt; the arguments go to it as they are, no shell.
+Result<void, std::string> run_installer(std::vector<std::string> arguments) {
+  auto status = run_and_wait(arguments);
+  if (!status) return unexpected("the installer could not be started: " + status.error());
+  if (*status != 0)
+    return unexpected("the installer failed with exit status " + std::to_string(*status));
+  return {};
+}
+
+Result<void, std::string> install(const InstallTarget& target, const FileDescriptor& package,
+                                  const std::filesystem::path& package_path) {
+  switch (target.kind) {
+    case PackageKind::AppImage:
+      return replace_appimage(package.get(), target.appimage);
+    case PackageKind::Deb:
+      return run_installer({"pkexec", "dpkg", "-i", package_path.string()});
+    case PackageKind::Rpm:
+      return run_installer({"pkexec", "rpm", "-U", package_path.string()});
+  }
+  return unexpected(std::string("unknown package kind"));
+}
+
+}  // namespace
+
+InstallTarget detect_install_target(const char* appimage) {
+  if (appimage != nullptr && std::filesystem::path(appimage).is_absolute()) {
+    return InstallTarget{PackageKind::AppImage, appimage};
+  }
+  std::error_code ignored;
+  const bool rpm_system = std::filesystem::exists("/var/lib/rpm", ignored) &&
+                          !std::filesystem::exists("/var/lib/dpkg/status", ignored);
+  return InstallTarget{rpm_system ? PackageKind::Rpm : PackageKind::Deb, {}};
+}
+
+std::string platform_key(PackageKind kind) {
+  const std::string base = "linux-" + std::string(kArchitecture);
+  switch (kind) {
+    case PackageKind::AppImage:
+      return base + "-appimage";
+    case PackageKind::Deb:
+      return base + "-deb";
+    case PackageKind::Rpm:
+      return base + "-rpm";
+  }
+  return base;
+}
+
+Updater::Updater(UpdaterSettings settings, MinisignPublicKey key, SemVer current, HttpClient http)
+    : settings_(std::move(settings)),
+      key_(key),
+      current_(std::move(current)),
+      http_(std::move(http)) {}
+
+Result<Updater, std::string> Updater::create(UpdaterSettings settings) {
+  if (settings.endpoints.empty()) return unexpected(std::string("no update feed is configured"));
+  auto key = parse_minisign_public_key(settings.pubkey);
+  if (!key) return unexpected(std::move(key.error()));
+  auto current = parse_semver(settings.current_version);
+  if (!current)
+    return unexpected("the current version is not a semantic version: " + settings.current_version);
+  auto http = HttpClient::create(HttpClientOptions{
+      .user_agent = "LumraDesktop-Updater/" + settings.current_version, .trust = settings.trust});
+  if (!http) return unexpected(std::move(http.error()));
+  return Updater(std::move(settings), *key, std::move(*current), std::move(*http));
+}
+
+Result<std::optional<UpdateOffer>, std::string> Updater::check() const {
+  std::string last_error;
+  for (const std::string& endpoint : settings_.endpoints) {
+    auto response = http_.get(endpoint, kMaxFeedBytes);
+    if (!response) {
+      last_error = response.error().message;
+      continue;
+    }
+    if (response->status < 200 || response->status > 299) {
+      last_error = "the update feed answered " + http_status_text(response->status);
+      continue;
+    }
+    if (response->body_truncated)
+      return unexpected(std::string("the update feed is larger than 1 MiB"));
+    const nlohmann::json feed = nlohmann::json::parse(response->body, nullptr, false);
+    if (feed.is_discarded() || !feed.is_object())
+      return unexpected(std::string("the update feed is not a JSON object"));
+    const auto version_text = optional_string(feed, "version");
+    if (!version_text) return unexpected(std::string("the update feed names no version"));
+    const auto version = parse_semver(*version_text);
+    if (!version)
+      return unexpected("the update feed's version is not a semantic version: " + *version_text);
+    if (compare_semver(*version, current_) <= 0) return std::optional<UpdateOffer>();
+    UpdateOffer announced;
+    announced.version = to_string(*version);
+    announced.notes = optional_string(feed, "notes");
+    auto offer =
+        read_platform_entry(feed, platform_key(settings_.target.kind), std::move(announced));
+    if (!offer) return unexpected(std::move(offer.error()));
+    return std::optional(std::move(*offer));
+  }
+  return unexpected(std::move(last_error));
+}
+
+Result<void, std::string> Updater::download_and_install(const UpdateOffer& offer,
+                                                        const ChunkCallback& on_chunk,
+                                                        const FinishCallback& on_finish) const {
+  auto signature = parse_minisign_signature(offer.signature);
+  if (!signature) return unexpected(std::move(signature.error()));
+  // Nothing larger than the feed states, or than the limit, is ever written to disk.
+  const std::uint64_t limit =
+      std::min(settings_.max_package_bytes, offer.size.value_or(settings_.max_package_bytes));
+
+  auto folder = PrivateFolder::make_in(settings_.download_parent);
+  if (!folder) return unexpected("cannot make a folder for the download: " + folder.error());
+  const std::filesystem::path package_path = folder->path() / kPackageFileName;
+  FileDescriptor package(::open(
+      package_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  if (package.get() < 0)
+    return unexpected("cannot create the download file: " + core::os_error_text(errno));
+
+  MinisignVerifier verifier(key_, std::move(*signature));
+  std::uint64_t received = 0;
+  std::string failure;
+  const auto keep_piece = [&](std::span<const std::uint8_t> piece,
+                              std::optional<std::uint64_t> announced) {
+    if ((announced && *announced > limit) || piece.size() > limit - received) {
+      failure = "the update package is larger than " + std::to_string(limit) + " bytes";
+      return false;
+    }
+    on_chunk(piece.size(), announced);
+    if (auto written = write_all(package.get(), piece); !written) {
+      failure = "cannot write the download file: " + written.error();
+      return false;
+    }
+    verifier.update(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+    received += piece.size();
+    return true;
+  };
+  auto status = http_.get_streaming(offer.url, "application/octet-stream", keep_piece);
+  if (!status) return unexpected(failure.empty() ? status.error().message : failure);
+  if (*status < 200 || *status > 299) {
+    return unexpected("`Download request failed with status: " + http_status_text(*status) + "`");
+  }
+  if (auto synced = sync_file(package.get()); !synced) return synced;
+  on_finish();
+
+  if (auto verified = verifier.finish(); !verified) return verified;
+  return install(settings_.target, package, package_path);
+}
+
+}  // namespace lumra::services

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumra/core/result.h"
+#include "services/http/http_client.h"
+#include "services/update/minisign.h"
+#include "services/update/semver.h"
+
+namespace lumra::services {
+
+// How the running program was installed, and so how an update replaces it.
+enum class PackageKind { AppImage, Deb, Rpm };
+
+struct InstallTarget {
+  PackageKind kind = PackageKind::Deb;
+  std::filesystem::path appimage;  // the file replaced, for an AppImage
+};
+
+// The updater's settings. The composition root fills them from the manifest; tests
+// point them at loopback feeds, throwaway keys and temporary folders.
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;  // feed addresses, tried in order
+  std::string pubkey;                  // base64 of the minisign public-key file
+  std::string current_version;
+  InstallTarget target;
+  std::filesystem::path download_parent;  // a private folder for the download is made here
+  HttpTrust trust{};
+  std::uint64_t max_package_bytes = std::uint64_t{512} << 20;
+};
+
+// What the feed offers for this platform and package kind.
+struct UpdateOffer {
+  std::string version;  // canonical semantic-version text
+  std::optional<std::string> notes;
+  std::string url;
+  std::string signature;              // base64 of the minisign signature file
+  std::optional<std::uint64_t> size;  // the package's size as the feed states it
+};
+
+// Called for each piece of the package before it is kept, with the announced size.
+using ChunkCallback =
+    std::function<void(std::uint64_t chunk_bytes, std::optional<std::uint64_t> announced)>;
+// Called once when the whole package has arrived, before it is verified.
+using FinishCallback = std::function<void()>;
+
+// How this copy of the program was installed: an AppImage when the AppImage runtime
+// names an absolute image path (`appimage`, its APPIMAGE variable), else the system's
+// package format.
+[[nodiscard]] InstallTarget detect_install_target(const char* appimage);
+
+// The feed's platform key for this machine and package kind, "linux-x86_64-deb".
+[[nodiscard]] std::string platform_key(PackageKind kind);
+
+class Updater {
+ public:
+  // Fails when the public key or the version cannot be read.
+  [[nodiscard]] static Result<Updater, std::string> create(UpdaterSettings settings);
+
+  // Reads the feed; an offer only when its version ranks above the current one.
+  [[nodiscard]] Result<std::optional<UpdateOffer>, std::string> check() const;
+
+  // Downloads the offer into a private temporary file, verifies its signature and only
+  // then installs it. Every temporary file is gone when this returns.
+  [[nodiscard]] Result<void, std::string> download_and_install(
+      const UpdateOffer& offer, const ChunkCallback& on_chunk,
+      const FinishCallback& on_finish) const;
+
+ private:
+  Updater(UpdaterSettings settings, MinisignPublicKey key, SemVer current, HttpClient http);
+
+  UpdaterSettings settings_;
+  MinisignPublicKey key_;
+  SemVer current_;
+  HttpClient http_;
+};
+
+}  // namespace lumra::services

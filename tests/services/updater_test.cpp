@@ -1,0 +1,462 @@
+// The updater against a loopback feed, packages signed by the real minisign tool with
+// throwaway keys, and stand-in installers.
+#include "services/update/updater.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/process/spawn.h"
+#include "services/update/minisign.h"
+#include "services/update/semver.h"
+#include "support/folder_contents.h"
+#include "support/loopback_server.h"
+#include "support/minisign_signer.h"
+#include "support/scoped_environment.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
+#include "support/update_feed.h"
+
+namespace lumra::testing_support {
+namespace {
+
+using services::InstallTarget;
+using services::PackageKind;
+using services::Updater;
+using services::UpdaterSettings;
+
+// ---- versions ----
+
+TEST(SemVerTest, OrdersReleasesPreReleasesAndBuilds) {
+  struct Case {
+    const char* lower;
+    const char* higher;
+  };
+  // The chain of the semantic-versioning rules, and the two cases the feed meets most.
+  const Case cases[] = {
+      {"1.0.0-alpha", "1.0.0-alpha.1"},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
+      {"1.0.0-alpha.beta", "1.0.0-beta"},
+      {"1.0.0-beta", "1.0.0-beta.2"},
+      {"1.0.0-beta.2", "1.0.0-beta.11"},
+      {"1.0.0-beta.11", "1.0.0-rc.1"},
+      {"1.0.0-rc.1", "1.0.0"},
+      {"0.1.2-rc.1", "0.1.2"},
+      {"0.1.2", "0.1.3-beta.1"},
+      {"0.9.9", "0.10.0"},
+      {"1.2.3", "1.2.3+build.1"},
+      {"1.2.3-9", "1.2.3-10"},
+      {"2.0.0", "10.0.0"},
+      {"1.0.0-1", "1.0.0-a"},
+  };
+  for (const Case& c : cases) {
+    const auto lower = services::parse_semver(c.lower);
+    const auto higher = services::parse_semver(c.higher);
+    ASSERT_TRUE(lower && higher) << c.lower << " / " << c.higher;
+    EXPECT_TRUE(services::compare_semver(*lower, *higher) < 0) << c.lower << " < " << c.higher;
+    EXPECT_TRUE(services::compare_semver(*higher, *lower) > 0) << c.higher << " > " << c.lower;
+    EXPECT_EQ(services::to_string(*lower), c.lower);
+    EXPECT_EQ(services::to_string(*higher), c.higher);
+  }
+  EXPECT_TRUE(services::compare_semver(*services::parse_semver("0.1.2"),
+                                       *services::parse_semver("0.1.2")) == 0);
+}
+
+TEST(SemVerTest, RefusesTextsThatAreNoSemanticVersion) {
+  for (const char* text :
+       {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "v1.2.3", "1.2.3-", "1.2.3-01", "1.2.3-a..b",
+        "1.2.3+", "1.2.3+a..b", "1.2.3-a_b", " 1.2.3", "1.2.-3", "99999999999999999999.0.0"}) {
+    EXPECT_FALSE(services::parse_semver(text)) << text;
+  }
+}
+
+struct Progress {
+  std::vector<std::uint64_t> chunks;
+  std::vector<std::optional<std::uint64_t>> announced;
+  int finishes = 0;
+  bool chunk_after_finish = false;
+  // Checked at the first chunk: what the download is being written into.
+  std::optional<unsigned> folder_mode;
+  std::optional<unsigned> file_mode;
+  std::filesystem::path download_parent;
+
+  [[nodiscard]] std::uint64_t received() const {
+    std::uint64_t sum = 0;
+    for (const auto n : chunks) sum += n;
+    return sum;
+  }
+
+  services::ChunkCallback on_chunk() {
+    return [this](std::uint64_t n, std::optional<std::uint64_t> size) {
+      if (finishes > 0) chunk_after_finish = true;
+      if (chunks.empty()) inspect_download_folder();
+      chunks.push_back(n);
+      announced.push_back(size);
+    };
+  }
+  services::FinishCallback on_finish() {
+    return [this] { ++finishes; };
+  }
+
+ private:
+  void inspect_download_folder() {
+    for (const auto& entry : std::filesystem::directory_iterator(download_parent)) {
+      struct stat folder {};
+      if (::lstat(entry.path().c_str(), &folder) == 0) folder_mode = folder.st_mode & 07777;
+      struct stat file {};
+      if (::lstat((entry.path() / "package").c_str(), &file) == 0) file_mode = file.st_mode & 07777;
+    }
+  }
+};
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  UpdaterTest() {
+    target_ = install_folder_.path() / "Lumra.AppImage";
+    write_file(target_, "old program");
+    std::filesystem::permissions(target_, std::filesystem::perms(0755));
+  }
+
+  [[nodiscard]] UpdaterSettings settings(PackageKind kind = PackageKind::AppImage) const {
+    UpdaterSettings settings;
+    settings.endpoints = {feed_.feed_url()};
+    settings.pubkey = signer_.public_key_base64();
+    settings.current_version = "0.1.2";
+    settings.target = InstallTarget{kind, target_};
+    settings.download_parent = downloads_.path();
+    settings.trust = {.allow_plain_http = true};
+    return settings;
+  }
+
+  [[nodiscard]] Updater updater(PackageKind kind = PackageKind::AppImage) const {
+    return Updater::create(settings(kind)).value();
+  }
+
+  // Checks and installs what the feed offers.
+  Result<void, std::string> install(Progress& progress, PackageKind kind = PackageKind::AppImage) {
+    progress.download_parent = downloads_.path();
+    const Updater checked = updater(kind);
+    auto offer = checked.check();
+    if (!offer || !*offer) return unexpected(std::string("nothing offered"));
+    return checked.download_and_install(**offer, progress.on_chunk(), progress.on_finish());
+  }
+
+  void expect_nothing_installed_or_left() {
+    EXPECT_EQ(read_file(target_), "old program");
+    EXPECT_TRUE(std::filesystem::is_empty(downloads_.path()));
+    EXPECT_EQ(names_in(install_folder_.path()), std::vector<std::string>{"Lumra.AppImage"});
+  }
+
+  MinisignSigner signer_;
+  UpdateFeed feed_;
+  TempDir downloads_;
+  TempDir install_folder_;
+  std::filesystem::path target_;
+};
+
+TEST_F(UpdaterTest, OffersOnlyVersionsAboveTheCurrentOne) {
+  struct Case {
+    const char* feed_version;
+    std::optional<std::string> offered;
+  };
+  const Case cases[] = {
+      {"0.1.2", std::nullopt},
+      {"0.1.1", std::nullopt},
+      {"0.1.2-rc.1", std::nullopt},
+      {"0.0.9", std::nullopt},
+      {"0.2.0", "0.2.0"},
+      {"0.1.3-beta.1", "0.1.3-beta.1"},
+      {"0.1.2+build.7", "0.1.2+build.7"},
+  };
+  for (const Case& c : cases) {
+    feed_.offer(c.feed_version, "unused");
+    auto checked = updater().check();
+    ASSERT_TRUE(checked) << c.feed_version << ": " << checked.error();
+    ASSERT_EQ(checked->has_value(), c.offered.has_value()) << c.feed_version;
+    if (c.offered) {
+      EXPECT_EQ((*checked)->version, *c.offered);
+      EXPECT_EQ((*checked)->notes, "Fixes");
+    }
+  }
+}
+
+TEST_F(UpdaterTest, PassesNotesOnAsTheFeedHasThem) {
+  feed_.offer("0.2.0", "unused", std::nullopt, std::nullopt);
+  EXPECT_EQ(updater().check().value()->notes, std::nullopt);
+  feed_.offer("0.2.0", "unused", std::nullopt, "");
+  EXPECT_EQ(updater().check().value()->notes, "");
+}
+
+TEST_F(UpdaterTest, RefusesBrokenFeeds) {
+  const std::pair<nlohmann::json, const char*> cases[] = {
+      {nlohmann::json::array(), "not a JSON object"},
+      {{{"notes", "x"}}, "names no version"},
+      {{{"version", "1.0"}}, "not a semantic version"},
+      {{{"version", "0.3.0"}}, "offers no package for linux-"},
+      {{{"version", "0.3.0"},
+        {"platforms", {{services::platform_key(PackageKind::AppImage), {{"url", "x"}}}}}},
+       "lacks its url or signature"},
+  };
+  for (const auto& [document, expected] : cases) {
+    feed_.feed = document;
+    auto checked = updater().check();
+    ASSERT_FALSE(checked) << document.dump();
+    EXPECT_NE(checked.error().find(expected), std::string::npos) << checked.error();
+  }
+}
+
+TEST_F(UpdaterTest, ReportsAnUnreachableFeed) {
+  UpdaterSettings unreachable = settings();
+  unreachable.endpoints = {"http://127.0.0.1:1/dl/latest.json"};
+  auto checked = Updater::create(unreachable).value().check();
+  ASSERT_FALSE(checked);
+  EXPECT_FALSE(checked.error().empty());
+}
+
+TEST(UpdaterTlsTest, ReadsTheFeedOverHttpsTrustingOnlyTheGivenRoots) {
+  const TestCa ca("Lumra Updater Test CA");
+  UpdateFeed feed(ca.issue_for_loopback());
+  feed.offer("0.2.0", "unused");
+  const MinisignSigner signer;
+  const TempDir downloads;
+  UpdaterSettings settings;
+  settings.endpoints = {feed.feed_url()};
+  settings.pubkey = signer.public_key_base64();
+  settings.current_version = "0.1.2";
+  settings.download_parent = downloads.path();
+  const std::string roots = ca.pem();
+  settings.trust = {.roots_pem = roots};
+  ASSERT_EQ(Updater::create(settings).value().check().value()->version, "0.2.0");
+
+  // The program's own roots do not include the throwaway CA.
+  settings.trust = {};
+  EXPECT_FALSE(Updater::create(settings).value().check());
+  // Plain http is refused unless a test allows it.
+  settings.trust = {.roots_pem = roots};
+  settings.endpoints = {"http://127.0.0.1:1/dl/latest.json"};
+  EXPECT_FALSE(Updater::create(settings).value().check());
+}
+
+// ---- download, verification and installation ----
+
+TEST_F(UpdaterTest, ReplacesTheAppImageAtomicallyWithTheVerifiedPackage) {
+  feed_.package = package_content(3 << 20);
+  feed_.offer("0.2.0", signer_.signature_file(feed_.package), feed_.package.size());
+  Progress progress;
+  ASSERT_TRUE(install(progress));
+  EXPECT_EQ(read_file(target_), feed_.package);
+  EXPECT_EQ(std::filesystem::status(target_).permissions(), std::filesystem::perms(0755));
+  EXPECT_EQ(names_in(install_folder_.path()), std::vector<std::string>{"Lumra.AppImage"});
+  EXPECT_TRUE(std::filesystem::is_empty(downloads_.path()));
+  EXPECT_EQ(feed_.accept_header, "application/octet-stream");
+
+  // Every piece was reported before the single finish, and they add up to the package.
+  EXPECT_EQ(progress.received(), feed_.package.size());
+  EXPECT_EQ(progress.finishes, 1);
+  EXPECT_FALSE(progress.chunk_after_finish);
+  for (const auto& announced : progress.announced) EXPECT_EQ(announced, feed_.package.size());
+  // The download went into a folder and a file that only the user can read.
+  EXPECT_EQ(progress.folder_mode, 0700u);
+  EXPECT_EQ(progress.file_mode, 0600u);
+}
+
+TEST_F(UpdaterTest, InstallsNothingUnlessSignatureKeyIdAndTrustedCommentAllVerify) {
+  const std::string package = package_content(200000);
+  const MinisignSigner other_signer;
+  const auto with_trusted_comment = [](std::string file, const std::string& comment) {
+    const std::size_t start = file.find("\ntrusted comment: ") + 1;
+    const std::size_t end = file.find('\n', start);
+    return file.replace(start, end - start, "trusted comment: " + comment);
+  };
+  // The key line of another key pair with the configured key's id: only the signature
+  // itself can tell them apart.
+  const auto with_key_id_of = [](std::string file, const std::string& signed_with_configured) {
+    const auto packet_of = [](const std::string& text) {
+      const std::size_t start = text.find('\n') + 1;
+      return std::pair(start, text.find('\n', start) - start);
+    };
+    auto configured = core::base64_decode(signed_with_configured.substr(
+        packet_of(signed_with_configured).first, packet_of(signed_with_configured).second));
+    auto [start, length] = packet_of(file);
+    auto packet = core::base64_decode(file.substr(start, length));
+    std::copy_n(configured->begin() + 2, 8, packet->begin() + 2);
+    return file.replace(start, length, core::base64_encode(*packet));
+  };
+  struct Case {
+    const char* name;
+    std::string served;
+    std::string signature_file;
+    const char* expected;  // none: installed
+  };
+  const std::string good = signer_.signature_file(package);
+  const Case cases[] = {
+      {"prehashed", package, good, nullptr},
+      {"legacy", package, signer_.signature_file(package, true), nullptr},
+      {"tampered_package", package.substr(0, 1000) + "X" + package.substr(1001), good,
+       "does not verify"},
+      {"tampered_legacy_package", package + "X", signer_.signature_file(package, true),
+       "does not verify"},
+      {"wrong_key_id", package, other_signer.signature_file(package), "another key"},
+      {"other_key_same_id", package, with_key_id_of(other_signer.signature_file(package), good),
+       "does not verify"},
+      {"bad_trusted_comment", package, with_trusted_comment(good, "lumra update 9.9.9"),
+       "trusted comment"},
+      {"not_a_signature", package, "untrusted comment: x\n", "not a minisign signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(target_, "old program");
+    feed_.package = c.served;
+    feed_.offer("0.2.0", c.signature_file);
+    Progress progress;
+    const auto installed = install(progress);
+    if (c.expected == nullptr) {
+      ASSERT_TRUE(installed) << installed.error();
+      EXPECT_EQ(read_file(target_), package);
+      continue;
+    }
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().find(c.expected), std::string::npos) << installed.error();
+    expect_nothing_installed_or_left();
+  }
+}
+
+TEST_F(UpdaterTest, StopsAPackageLargerThanTheFeedSaysWhileItDownloads) {
+  feed_.package = package_content(8 << 20);
+  feed_.offer("0.2.0", signer_.signature_file(feed_.package), 4096);
+  Progress progress;
+  const auto installed = install(progress);
+  ASSERT_FALSE(installed);
+  EXPECT_NE(installed.error().find("larger than 4096 bytes"), std::string::npos)
+      << installed.error();
+  EXPECT_LE(progress.received(), 4096u);
+  EXPECT_EQ(progress.finishes, 0);
+  expect_nothing_installed_or_left();
+}
+
+TEST_F(UpdaterTest, StopsAPackageLargerThanTheLimitWithoutASizeInTheFeed) {
+  feed_.package = package_content(3 << 20);
+  feed_.offer("0.2.0", signer_.signature_file(feed_.package));
+  UpdaterSettings limited = settings();
+  limited.max_package_bytes = 1 << 20;
+  const Updater checked = Updater::create(limited).value();
+  Progress progress;
+  progress.download_parent = downloads_.path();
+  const auto installed = checked.download_and_install(*checked.check().value(), progress.on_chunk(),
+                                                      progress.on_finish());
+  ASSERT_FALSE(installed);
+  EXPECT_NE(installed.error().find("larger than 1048576 bytes"), std::string::npos)
+      << installed.error();
+  EXPECT_EQ(progress.finishes, 0);
+  expect_nothing_installed_or_left();
+}
+
+TEST_F(UpdaterTest, AFailedDownloadStatusReportsNoProgress) {
+  feed_.package = "missing";
+  feed_.package_status = 404;
+  feed_.offer("0.2.0", signer_.signature_file(feed_.package));
+  Progress progress;
+  const auto installed = install(progress);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "`Download request failed with status: 404 Not Found`");
+  EXPECT_TRUE(progress.chunks.empty());
+  EXPECT_EQ(progress.finishes, 0);
+  expect_nothing_installed_or_left();
+}
+
+// A stand-in "pkexec" first on PATH: records its arguments and the package it was given,
+// then exits with the status in `status`.
+class StandInInstaller {
+ public:
+  explicit StandInInstaller(int status = 0)
+      : path_("PATH", bin_.path().string() + ":" + std::getenv("PATH")) {
+    const std::filesystem::path script = bin_.path() / "pkexec";
+    write_file(script, "#!/bin/sh\ncd '" + record_.path().string() +
+                           "' || exit 99\n"
+                           "for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > args\n"
+                           "for last in \"$@\"; do :; done\n"
+                           "cat \"$last\" > package\n"
+                           "exit " +
+                           std::to_string(status) + "\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+  [[nodiscard]] std::string arguments() const { return read_file(record_.path() / "args"); }
+  [[nodiscard]] std::string package() const { return read_file(record_.path() / "package"); }
+  [[nodiscard]] bool ran() const { return std::filesystem::exists(record_.path() / "args"); }
+
+ private:
+  TempDir bin_;
+  TempDir record_;
+  ScopedEnvironmentVariable path_;
+};
+
+TEST_F(UpdaterTest, HandsDebAndRpmPackagesToThePackageManagerWithoutAShell) {
+  const std::pair<PackageKind, std::string> cases[] = {{PackageKind::Deb, "pkexec\ndpkg\n-i\n"},
+                                                       {PackageKind::Rpm, "pkexec\nrpm\n-U\n"}};
+  for (const auto& [kind, expected_start] : cases) {
+    const StandInInstaller installer;
+    feed_.package = package_content(70000, 'k');
+    feed_.offer("0.2.0", signer_.signature_file(feed_.package));
+    Progress progress;
+    ASSERT_TRUE(install(progress, kind));
+    ASSERT_TRUE(installer.ran());
+    // The stand-in records the arguments after its own name: the tool, its option, the file.
+    const std::string arguments = installer.arguments();
+    EXPECT_TRUE(arguments.starts_with(expected_start.substr(7))) << arguments;
+    EXPECT_TRUE(arguments.ends_with("/package\n")) << arguments;
+    EXPECT_EQ(installer.package(), feed_.package);
+    EXPECT_TRUE(std::filesystem::is_empty(downloads_.path()));
+  }
+}
+
+TEST_F(UpdaterTest, ReportsAFailedInstallerAndRemovesTheDownload) {
+  const StandInInstaller installer(3);
+  feed_.package = package_content(5000);
+  feed_.offer("0.2.0", signer_.signature_file(feed_.package));
+  Progress progress;
+  const auto installed = install(progress, PackageKind::Deb);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "the installer failed with exit status 3");
+  EXPECT_TRUE(std::filesystem::is_empty(downloads_.path()));
+}
+
+TEST_F(UpdaterTest, RunsNoInstallerForAPackageThatFailsVerification) {
+  const StandInInstaller installer;
+  feed_.package = package_content(5000);
+  feed_.offer("0.2.0", signer_.signature_file(feed_.package + "!"));
+  Progress progress;
+  ASSERT_FALSE(install(progress, PackageKind::Deb));
+  EXPECT_FALSE(installer.ran());
+  EXPECT_EQ(progress.finishes, 1);
+  EXPECT_TRUE(std::filesystem::is_empty(downloads_.path()));
+}
+
+TEST(UpdaterSettingsTest, ReplacesAnAppImageOnlyWhenTheRuntimeNamesAnAbsolutePath) {
+  EXPECT_EQ(services::detect_install_target("/home/u/Apps/Lumra.AppImage").kind,
+            PackageKind::AppImage);
+  EXPECT_EQ(services::detect_install_target("/home/u/Apps/Lumra.AppImage").appimage,
+            "/home/u/Apps/Lumra.AppImage");
+  for (const char* not_an_image : {static_cast<const char*>(nullptr), "", "Lumra.AppImage"}) {
+    EXPECT_NE(services::detect_install_target(not_an_image).kind, PackageKind::AppImage)
+        << (not_an_image ? not_an_image : "unset");
+  }
+}
+
+TEST(UpdaterSettingsTest, RefusesAKeyThatIsNoMinisignPublicKey) {
+  UpdaterSettings settings;
+  settings.endpoints = {"https://127.0.0.1/dl/latest.json"};
+  settings.current_version = "0.1.2";
+  for (const std::string& key :
+       {std::string("not base64!"), base64_of("untrusted comment: x\nAAAA\n"), std::string()}) {
+    settings.pubkey = key;
+    EXPECT_FALSE(Updater::create(settings)) << key;
+  }
+}
+
+}  // namespace
+}  // namespace lumra::testing_support
