@@ -11,13 +11,11 @@
 //   upload_bench --child FILE BASE     one upload (the child's side)
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,40 +25,17 @@
 #include "services/transfer/box_upload.h"
 #include "support/box_server.h"
 #include "support/content.h"
-#include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "transfer_bench_support.h"
 
 namespace lumra::bench {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using testing_support::BoxServer;
 using testing_support::Content;
 
 constexpr int kRounds = 3;
-
-class NoEvents final : public services::EventSink {
- public:
-  void emit(std::string_view, const nlohmann::ordered_json&) override {}
-};
-
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stol(line.substr(field.size() + 1));
-    }
-  }
-  return -1;
-}
-
-// Starts a new peak of resident memory from what is resident now.
-void reset_peak_memory() {
-  std::ofstream clear_refs("/proc/self/clear_refs");
-  clear_refs << "5";
-}
 
 // The child: one upload; prints "{idle KiB} {peak KiB}" or the error.
 int run_child(const std::string& file, const std::string& base_url) {
@@ -83,23 +58,6 @@ int run_child(const std::string& file, const std::string& base_url) {
   return 0;
 }
 
-struct Sample {
-  double seconds = 0;
-  long idle_kib = 0;
-  long peak_kib = 0;
-};
-
-std::optional<Sample> upload_in_child(const std::string& self, const fs::path& file,
-                                      const std::string& base) {
-  const auto started = Clock::now();
-  const auto out = testing_support::run_program({self, "--child", file.string(), base});
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  if (!out) return std::nullopt;
-  Sample sample{seconds};
-  std::istringstream(*out) >> sample.idle_kib >> sample.peak_kib;
-  return sample;
-}
-
 // curl sends `requests` bodies of 1 MiB to the chunk slots of a box made for it, whose
 // digests all name that one body, so that the server does the same work per request.
 std::optional<double> curl_in_child(BoxServer& server, const fs::path& body_file,
@@ -117,29 +75,10 @@ std::optional<double> curl_in_child(BoxServer& server, const fs::path& body_file
       server.base_url() + "/api/box/" + id + "/chunks/[0-" + std::to_string(requests - 1) + "]";
   std::string data = "@";
   data += body_file.string();
-  const auto started = Clock::now();
   // "Expect:" as the program sends it: no wait for a go-ahead before each body.
-  const auto out = testing_support::run_program(
-      {"curl", "--silent", "--show-error", "--fail", "--output", "/dev/null", "--header",
-       "Content-Type: application/octet-stream", "--header", "Expect:", "--data-binary", data,
-       urls});
-  if (!out) return std::nullopt;
-  return std::chrono::duration<double>(Clock::now() - started).count();
-}
-
-double mib_of_kib(long kib) {
-  return static_cast<double>(kib) / 1024.0;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
+  return time_program({"curl", "--silent", "--show-error", "--fail", "--output", "/dev/null",
+                       "--header", "Content-Type: application/octet-stream", "--header",
+                       "Expect:", "--data-binary", data, urls});
 }
 
 int run_comparison(const std::string& self) {
@@ -167,7 +106,7 @@ int run_comparison(const std::string& self) {
     std::vector<double> theirs;
     Sample memory;
     for (int round = 0; round < kRounds; ++round) {
-      const auto sample = upload_in_child(self, file, server.base_url());
+      const auto sample = run_sample({self, "--child", file.string(), server.base_url()});
       const auto curl_seconds = curl_in_child(server, body_file, row.mib);
       if (!sample || !curl_seconds) {
         std::fprintf(stderr, "upload_bench: a run failed (%s)\n", sample ? "curl" : "upload");

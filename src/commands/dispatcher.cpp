@@ -6,6 +6,9 @@
 #include <utility>
 
 #include "commands/bootstrap_commands.h"
+#include "commands/keystore_commands.h"
+#include "commands/transfer_commands.h"
+#include "commands/update_commands.h"
 
 namespace lumra::commands {
 namespace {
@@ -60,9 +63,16 @@ bool Dispatcher::handle_invoke(shell::Invocation invocation) const {
 
 std::span<const CommandRow> command_table() {
   static constexpr CommandRow kRows[] = {
+      {"lumra_keystore_get", Runs::Inline, keystore_get_command},
+      {"lumra_keystore_set", Runs::Inline, keystore_set_command},
+      {"lumra_keystore_delete", Runs::Inline, keystore_delete_command},
       {"lumra_verify_bootstrap", Runs::Inline, verify_bootstrap_command},
       {"lumra_open_verified_chat", Runs::Inline, open_verified_chat_command},
       {"lumra_fetch_bootstrap", Runs::Spawned, fetch_bootstrap_command},
+      {"lumra_check_update", Runs::Spawned, check_update_command},
+      {"lumra_install_update", Runs::Spawned, install_update_command},
+      {"lumra_upload_file", Runs::Spawned, upload_file_command},
+      {"lumra_download_file", Runs::Spawned, download_file_command},
   };
   return kRows;
 }

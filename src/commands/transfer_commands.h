@@ -27,4 +27,10 @@ class ApplicationEvents final : public services::EventSink {
 [[nodiscard]] Result<shell::Json, std::string> upload_file_command(
     const shell::Invocation& invocation);
 
+// lumra_download_file (spawned): fetches a box, checks it whole and saves its plaintext in
+// the named folder or the vault's Inbox; answers with the saved name, sniffed type, size
+// and whether the file may run as a program.
+[[nodiscard]] Result<shell::Json, std::string> download_file_command(
+    const shell::Invocation& invocation);
+
 }  // namespace lumra::commands

@@ -27,6 +27,7 @@
 #include "support/box_server.h"
 #include "support/connect_proxy.h"
 #include "support/content.h"
+#include "support/recording_events.h"
 #include "support/scoped_environment.h"
 #include "support/silent_listener.h"
 #include "support/temp_dir.h"
@@ -43,6 +44,8 @@ using testing_support::BoxRoute;
 using testing_support::BoxServer;
 using testing_support::ConnectProxy;
 using testing_support::Content;
+using testing_support::progress_up_to;
+using testing_support::RecordingEvents;
 using testing_support::RequestRecord;
 using testing_support::ScopedEnvironmentVariable;
 using testing_support::SilentListener;
@@ -50,45 +53,6 @@ using testing_support::SizeCase;
 using testing_support::TempDir;
 
 constexpr std::size_t kChunk = core::kChunkSize;
-
-// The events an upload sent, with the time each was sent.
-class RecordingEvents final : public EventSink {
- public:
-  struct Event {
-    std::string name;
-    std::string payload;
-    BoxClock::time_point sent;
-  };
-
-  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
-    const std::lock_guard lock(mutex_);
-    events_.push_back({std::string(name), payload.dump(), BoxClock::now()});
-  }
-
-  [[nodiscard]] std::vector<Event> events() const {
-    const std::lock_guard lock(mutex_);
-    return events_;
-  }
-  [[nodiscard]] std::vector<std::string> payloads() const {
-    std::vector<std::string> texts;
-    for (const Event& event : events()) texts.push_back(event.payload);
-    return texts;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
-};
-
-// The progress payloads of chunks 1 to `done` of `total`.
-std::vector<std::string> progress_up_to(std::uint64_t done, std::uint64_t total) {
-  std::vector<std::string> payloads;
-  for (std::uint64_t i = 1; i <= done; ++i) {
-    payloads.push_back(R"({"done":)" + std::to_string(i) + R"(,"total":)" + std::to_string(total) +
-                       "}");
-  }
-  return payloads;
-}
 
 fs::path write_file(const TempDir& dir, const std::string& name,
                     std::span<const std::uint8_t> bytes) {

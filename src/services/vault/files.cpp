@@ -98,21 +98,29 @@ Result<InboxFile, std::string> write_inbox_file(const std::filesystem::path& inb
     return unexpected("failed to write decrypted file: " + filled.error());
   }
 
+  auto linked = link_under_free_name(temporary.path(), inbox, wanted_name);
+  if (linked) return std::move(*linked);
+  if (linked.error() == EEXIST)
+    return unexpected(std::string("too many filename collisions in Inbox"));
+  return unexpected("failed to create inbox file: " + core::os_error_text(linked.error()));
+}
+
+Result<InboxFile, int> link_under_free_name(const std::filesystem::path& source,
+                                            const std::filesystem::path& folder,
+                                            std::string_view wanted_name) {
   // link() fails when the name exists, a dangling link included, so a concurrent writer
   // of the same name takes the next number and nothing is ever replaced.
   const NameParts parts = split_name(wanted_name);
   for (int n = 0; n <= kMaxNameCollisions; ++n) {
     std::string candidate = inbox_candidate(wanted_name, parts, n);
-    std::filesystem::path path = inbox / candidate;
-    if (::link(temporary.path().c_str(), path.c_str()) == 0) {
-      sync_folder(inbox);
+    std::filesystem::path path = folder / candidate;
+    if (::link(source.c_str(), path.c_str()) == 0) {
+      sync_folder(folder);
       return InboxFile{std::move(candidate), std::move(path)};
     }
-    if (errno != EEXIST) {
-      return unexpected("failed to create inbox file: " + core::os_error_text(errno));
-    }
+    if (errno != EEXIST) return unexpected(errno);
   }
-  return unexpected(std::string("too many filename collisions in Inbox"));
+  return unexpected(EEXIST);
 }
 
 Result<void, std::string> write_vault_file_atomic(const std::filesystem::path& destination,

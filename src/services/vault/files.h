@@ -26,6 +26,14 @@ struct InboxFile {
     const std::filesystem::path& inbox, std::string_view wanted_name,
     std::span<const std::uint8_t> content);
 
+// Gives the complete file at `source` its name in `folder`: `wanted_name`, or
+// "{stem} (n){extension}" for the first n from 1 to 9999 whose name is free, as a second
+// hard link; an existing entry is never replaced. The caller removes `source`. The error
+// is the errno of the failed link, EEXIST when every candidate was taken.
+[[nodiscard]] Result<InboxFile, int> link_under_free_name(const std::filesystem::path& source,
+                                                          const std::filesystem::path& folder,
+                                                          std::string_view wanted_name);
+
 // Replaces `destination` with `content` in one step through ".tmp.{pid}.{name}" beside
 // it: a reader sees the whole old file or the whole new one, and after a failure no
 // temporary file is left.

@@ -1,0 +1,150 @@
+// Download throughput and memory against the command-line curl, on one loopback box
+// server.
+//
+// Each file is uploaded once; every round then downloads its box with the program's own
+// download code, in a fresh child process (so its memory figures start from an idle
+// process), and has curl GET the same frames from the same server over one kept-alive
+// connection; the two alternate, so that both see the same machine. curl throws the
+// frames away where the download decrypts, checks and writes them. The child reports its
+// resident memory when idle and its peak during the download. Figures are printed with
+// their targets and never fail the run.
+//
+//   download_bench                               the whole comparison
+//   download_bench --child BOX KEY FOLDER BASE   one download (the child's side)
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/transfer/box_download.h"
+#include "services/transfer/box_upload.h"
+#include "support/box_server.h"
+#include "support/content.h"
+#include "support/temp_dir.h"
+#include "transfer_bench_support.h"
+
+namespace lumra::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::BoxServer;
+using testing_support::Content;
+
+constexpr int kRounds = 3;
+
+services::TransferClient loopback_client(const std::string& base_url) {
+  return services::build_transfer_client(base_url, std::nullopt, {.allow_plain_http = true})
+      .value();
+}
+
+// The child: one download; prints "{idle KiB} {peak KiB}" or the error.
+int run_child(std::string_view box_id, std::string_view key_text, const fs::path& folder,
+              const std::string& base_url) {
+  const services::TransferClient transfer = loopback_client(base_url);
+  const core::SecretBytes key(core::base64url_decode(key_text).value());
+  const long idle = status_kib("VmRSS");
+  reset_peak_memory();
+  NoEvents events;
+  auto downloaded = services::download_from_box(
+      transfer, core::AesKey(key.span().data(), core::kAesKeyBytes), events, box_id, folder);
+  if (!downloaded) {
+    std::fprintf(stderr, "%s\n", downloaded.error().message().c_str());
+    return 1;
+  }
+  std::printf("%ld %ld\n", idle, status_kib("VmHWM"));
+  fs::remove(folder / downloaded->filename);
+  return 0;
+}
+
+std::optional<double> curl_frames(const BoxServer& server, const std::string& box_id,
+                                  std::uint64_t frames) {
+  const std::string urls =
+      server.base_url() + "/api/box/" + box_id + "/chunks/[0-" + std::to_string(frames - 1) + "]";
+  return time_program(
+      {"curl", "--silent", "--show-error", "--fail", "--output", "/dev/null", urls});
+}
+
+int run_comparison(const std::string& self) {
+  // The environment's proxies would measure someone else's network.
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  testing_support::TempDir dir;
+  BoxServer server(BoxServer::Connections::KeepAlive);
+
+  std::printf("%-20s %11s %11s %7s %11s %11s\n", "file", "download", "curl", "ratio", "idle RSS",
+              "peak-idle");
+  struct Row {
+    std::size_t mib;
+    Content content;
+  };
+  std::vector<double> random_ratios;
+  std::vector<double> peaks;
+  for (const Row row : {Row{64, Content::Random}, Row{64, Content::Compressible},
+                        Row{256, Content::Random}, Row{256, Content::Compressible}}) {
+    const fs::path file = dir.path() / (testing_support::content_name(row.content) + ".bin");
+    write_bytes(file, testing_support::make_content(row.content, row.mib * core::kChunkSize,
+                                                    core::kChunkSize));
+    NoEvents events;
+    const auto uploaded = services::upload_to_box(file.string(), loopback_client(server.base_url()),
+                                                  events, services::kUploadChunkTasks, false);
+    fs::remove(file);
+    if (!uploaded) {
+      std::fprintf(stderr, "download_bench: upload failed: %s\n",
+                   uploaded.error().message().c_str());
+      return 1;
+    }
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    Sample memory;
+    for (int round = 0; round < kRounds; ++round) {
+      const auto sample = run_sample({self, "--child", uploaded->boxId, uploaded->fileKeyB64url,
+                                      dir.path().string(), server.base_url()});
+      const auto curl_seconds = curl_frames(server, uploaded->boxId, uploaded->chunkCount);
+      if (!sample || !curl_seconds) {
+        std::fprintf(stderr, "download_bench: a run failed (%s)\n", sample ? "curl" : "download");
+        return 1;
+      }
+      ours.push_back(static_cast<double>(row.mib) / sample->seconds);
+      theirs.push_back(static_cast<double>(row.mib) / *curl_seconds);
+      memory.idle_kib = std::max(memory.idle_kib, sample->idle_kib);
+      memory.peak_kib = std::max(memory.peak_kib, sample->peak_kib - sample->idle_kib);
+    }
+    const double ratio = median(ours) / median(theirs);
+    if (row.content == Content::Random) random_ratios.push_back(ratio);
+    peaks.push_back(mib_of_kib(memory.peak_kib));
+    const std::string name =
+        std::to_string(row.mib) + " MiB " + testing_support::content_name(row.content);
+    std::printf("%-20s %5.0f MiB/s %5.0f MiB/s %6.0f%% %7.1f MiB %7.1f MiB\n", name.c_str(),
+                median(ours), median(theirs), 100 * ratio, mib_of_kib(memory.idle_kib),
+                mib_of_kib(memory.peak_kib));
+  }
+  std::printf("\ntargets (medians of %d interleaved rounds; never a failure):\n", kRounds);
+  std::printf(
+      "  random data at >= 70%% of curl's throughput:   %.0f%% and %.0f%% (64 and 256 MiB)\n",
+      100 * random_ratios[0], 100 * random_ratios[1]);
+  std::printf("  peak memory < 32 MiB above the idle process:  %.1f MiB at most\n",
+              *std::max_element(peaks.begin(), peaks.end()));
+  std::printf(
+      "  flat from 64 to 256 MiB:                      %.1f -> %.1f MiB random, %.1f -> %.1f MiB "
+      "compressible\n",
+      peaks[0], peaks[2], peaks[1], peaks[3]);
+  return 0;
+}
+
+}  // namespace
+}  // namespace lumra::bench
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string_view(argv[1]) == "--child")
+    return lumra::bench::run_child(argv[2], argv[3], argv[4], argv[5]);
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: download_bench [--child BOX KEY FOLDER BASE_URL]\n");
+    return 2;
+  }
+  // The children are this program again.
+  return lumra::bench::run_comparison(std::filesystem::read_symlink("/proc/self/exe").string());
+}

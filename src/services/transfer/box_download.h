@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "lumra/core/container/error.h"
+#include "lumra/core/crypto/aes_gcm.h"
+#include "lumra/core/result.h"
+#include "services/transfer/event_sink.h"
+#include "services/transfer/transfer_client.h"
+
+namespace lumra::services {
+
+// The manifest answer holds two base64 headers of a few kilobytes; anything far larger
+// is not a manifest, and is not held.
+inline constexpr std::size_t kMaxManifestBodyBytes = 2 * 1024 * 1024;
+// Box ids are 24 characters as this client makes them; others' may be longer.
+inline constexpr std::size_t kMaxBoxIdLength = 128;
+// The plaintext prefix the content type is sniffed from.
+inline constexpr std::size_t kSniffSampleBytes = 8192;
+
+// What a page learns of a saved download.
+struct DownloadResult {
+  std::string filename;  // the name in the destination folder, after any " (n)" renaming
+  std::string mime;      // sniffed from the content; the recorded type is not trusted
+  std::uint64_t originalSize = 0;
+  bool executable = false;
+};
+
+// {"filename","mime","originalSize","executable"}.
+[[nodiscard]] nlohmann::ordered_json download_result_json(const DownloadResult& result);
+
+// True for 1 to 128 base64url characters. The id goes into request paths, where a '/',
+// '?', '#', '%' or dot segment would point the request at another resource.
+[[nodiscard]] bool is_valid_box_id(std::string_view box_id) noexcept;
+
+// Fetches box `box_id` and saves its plaintext in `folder`. The frames are fetched one
+// after another, each body capped at the frame size the header announced, checked by the
+// streaming decoder and appended to "{name}.lumra.part" (created new, mode 0600, never
+// through a symbolic link), so memory holds one frame and one chunk whatever the file's
+// size. Only a file whose whole-file digest matched is synced and linked under its safe
+// name, " (n)" added when that name is taken; on every failure the part file is removed
+// and nothing else is left. One progress event follows every frame written.
+[[nodiscard]] Result<DownloadResult, core::ContainerError> download_from_box(
+    const TransferClient& transfer, core::AesKey key, EventSink& events, std::string_view box_id,
+    const std::filesystem::path& folder);
+
+}  // namespace lumra::services

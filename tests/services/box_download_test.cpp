@@ -1,0 +1,360 @@
+// Box downloads against the loopback box service: what is saved, under what name, what a
+// hostile or failing service leaves behind (nothing), and what the caller is told.
+#include "services/transfer/box_download.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lumra/core/container/encoder.h"
+#include "lumra/core/container/inner_header.h"
+#include "services/transfer/box_upload.h"
+#include "services/vault/layout.h"
+#include "support/box_server.h"
+#include "support/content.h"
+#include "support/folder_contents.h"
+#include "support/recording_events.h"
+#include "support/scoped_environment.h"
+#include "support/temp_dir.h"
+
+namespace lumra::services {
+namespace {
+
+namespace fs = std::filesystem;
+using core::ContainerError;
+using Kind = ContainerError::Kind;
+using testing_support::BoxFault;
+using testing_support::BoxRoute;
+using testing_support::BoxServer;
+using testing_support::Content;
+using testing_support::names_in;
+using testing_support::progress_up_to;
+using testing_support::RecordingEvents;
+using testing_support::SizeCase;
+using testing_support::TempDir;
+
+constexpr std::size_t kChunk = core::kChunkSize;
+
+// Loopback servers speak plain http; the program's own clients never do.
+TransferClient loopback_client(const BoxServer& server) {
+  return build_transfer_client(server.base_url(), std::nullopt, {.allow_plain_http = true}).value();
+}
+
+Result<DownloadResult, ContainerError> download(const BoxServer& server, std::string_view box_id,
+                                                const core::SecretBytes& key,
+                                                const fs::path& folder, RecordingEvents& events) {
+  return download_from_box(loopback_client(server),
+                           core::AesKey(key.span().data(), core::kAesKeyBytes), events, box_id,
+                           folder);
+}
+
+struct Box {
+  std::string id;
+  core::SecretBytes key;
+  std::vector<core::Bytes> frames;
+};
+
+Box add_box(BoxServer& server, std::span<const std::uint8_t> content, std::string_view name) {
+  core::EncodedContainer container = core::encode_container(content, name).value();
+  std::string id = server.add_box(container);
+  return {std::move(id), std::move(container.fileKey), std::move(container.frames)};
+}
+
+std::string file_text(const fs::path& path) {
+  return testing_support::read_file(path);
+}
+
+std::string text_of(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// ---------------------------------------------------------------------------------------
+
+class DownloadRoundTrip : public testing::TestWithParam<std::tuple<SizeCase, Content>> {};
+
+TEST_P(DownloadRoundTrip, AnUploadedFileComesBackByteForByte) {
+  const auto& [size_case, content] = GetParam();
+  const std::vector<std::uint8_t> original =
+      testing_support::make_content(content, size_case.size, kChunk);
+  TempDir source;
+  TempDir dest;
+  testing_support::write_file(source.path() / "report.bin", text_of(original));
+  BoxServer server;
+  RecordingEvents upload_events;
+  const auto uploaded =
+      upload_to_box((source.path() / "report.bin").string(), loopback_client(server), upload_events,
+                    kUploadChunkTasks, false);
+  ASSERT_TRUE(uploaded.has_value()) << uploaded.error().message();
+  const core::SecretBytes key(core::base64url_decode(uploaded->fileKeyB64url).value());
+
+  RecordingEvents events;
+  const auto result = download(server, uploaded->boxId, key, dest.path(), events);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->filename, "report.bin");
+  EXPECT_EQ(result->originalSize, original.size());
+  EXPECT_FALSE(result->executable);
+  EXPECT_EQ(names_in(dest.path()), std::vector<std::string>{"report.bin"}) << "no part file left";
+  EXPECT_TRUE(file_text(dest.path() / "report.bin") == text_of(original));
+  const std::uint64_t chunks = core::chunk_count_for_size(original.size());
+  EXPECT_EQ(events.payloads(), progress_up_to(chunks, chunks));
+  for (const auto& event : events.events()) EXPECT_EQ(event.name, "lumra-download-progress");
+  EXPECT_EQ(server.requests(BoxRoute::ChunkGet).size(), chunks) << "one request per frame";
+}
+
+std::vector<SizeCase> download_sizes() {
+  std::vector<SizeCase> sizes = testing_support::boundary_sizes(kChunk);
+  sizes.push_back({"four_chunks_and_some", 4 * kChunk + 777});
+  return sizes;
+}
+
+INSTANTIATE_TEST_SUITE_P(BoundarySizes, DownloadRoundTrip,
+                         testing::Combine(testing::ValuesIn(download_sizes()),
+                                          testing::ValuesIn(testing_support::kAllContents)),
+                         testing_support::SizeAndContentName());
+
+TEST(BoxDownload, ResultJsonHasItsKeysInOrderAndFlagsProgramFiles) {
+  TempDir dest;
+  BoxServer server;
+  const Box box = add_box(server, testing_support::text_content(300), "install.sh");
+  RecordingEvents events;
+  const auto result = download(server, box.id, box.key, dest.path(), events);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_TRUE(result->executable) << "saved all the same, but flagged";
+  EXPECT_EQ(download_result_json(*result).dump(), R"({"filename":"install.sh","mime":")" +
+                                                      result->mime +
+                                                      R"(","originalSize":300,"executable":true})");
+  EXPECT_EQ(names_in(dest.path()), std::vector<std::string>{"install.sh"});
+}
+
+// A box of three frames whose headers claim a whole-file digest that its content lacks.
+Box add_box_with_wrong_file_hash(BoxServer& server, std::span<const std::uint8_t> content) {
+  core::EncodedContainer container = core::encode_container(content, "report.bin").value();
+  core::InnerHeader lying = container.header;
+  lying.fileRootHash[0] = lying.fileRootHash[0] == '0' ? '1' : '0';
+  const core::AesKey key(container.fileKey.span().data(), core::kAesKeyBytes);
+  core::Bytes sealed = core::seal_inner_header(key, container.outerHeader, lying).value();
+  std::string id = core::base64url_encode(core::random_bytes(18));
+  server.add_box(id, testing_support::stored_box(container.outerHeader, std::move(sealed),
+                                                 container.frames, container.header.chunkSize));
+  return {std::move(id), std::move(container.fileKey), std::move(container.frames)};
+}
+
+struct FailureCase {
+  std::string name;
+  std::uint64_t failing_chunk;                  // events for the chunks before it arrive
+  std::function<BoxFault(const Box&)> fault;    // for that chunk; none: the box itself lies
+  std::function<std::string(const Box&)> text;  // what the caller is told
+};
+
+void PrintTo(const FailureCase& failure, std::ostream* out) {
+  *out << failure.name;
+}
+
+class DownloadFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(DownloadFailure, LeavesNoFileBehind) {
+  const FailureCase& failure = GetParam();
+  const std::vector<std::uint8_t> content = testing_support::random_content(2 * kChunk + 99, 7);
+  TempDir dest;
+  BoxServer server;
+  const Box box = failure.fault ? add_box(server, content, "report.bin")
+                                : add_box_with_wrong_file_hash(server, content);
+  if (failure.fault) {
+    server.script(BoxRoute::ChunkGet, failure.failing_chunk, {failure.fault(box)});
+  }
+  RecordingEvents events;
+  const auto result = download(server, box.id, box.key, dest.path(), events);
+  ASSERT_FALSE(result.has_value());
+  // A cut body is told in the HTTP client's own words, so only its start is fixed.
+  EXPECT_THAT(result.error().message(), testing::StartsWith(failure.text(box)));
+  EXPECT_TRUE(names_in(dest.path()).empty()) << "neither the part file nor a final file";
+  EXPECT_EQ(events.payloads(), progress_up_to(failure.failing_chunk, 3));
+  EXPECT_EQ(server.requests(BoxRoute::ChunkGet).size(),
+            std::min<std::uint64_t>(failure.failing_chunk + 1, 3))
+      << "no request follows a failure, none is repeated";
+}
+
+core::Bytes flipped(core::Bytes frame) {
+  frame[frame.size() / 2] ^= 0x01;
+  return frame;
+}
+
+const std::string kRootMismatch = ContainerError::plain(Kind::RootHashMismatch).message();
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DownloadFailure,
+    testing::Values(
+        FailureCase{
+            "corrupted_frame", 1,
+            [](const Box& box) { return BoxFault::replace_body(text_of(flipped(box.frames[1]))); },
+            [](const Box&) { return ContainerError::chunk(Kind::HashMismatch, 1).message(); }},
+        FailureCase{"wrong_file_hash", 3, nullptr, [](const Box&) { return kRootMismatch; }},
+        FailureCase{"gone", 1, [](const Box&) { return BoxFault::answer(410); },
+                    [](const Box&) { return std::string("chunk 1 corrupted on server (410)"); }},
+        FailureCase{"server_error", 2, [](const Box&) { return BoxFault::answer(503); },
+                    [](const Box&) {
+                      return std::string("network error: chunk #2 HTTP 503 Service Unavailable");
+                    }},
+        FailureCase{"truncated_body", 1, [](const Box&) { return BoxFault::cut_body(1000); },
+                    [](const Box&) { return std::string("network error: transfer closed with "); }},
+        FailureCase{"oversized_body", 1,
+                    [](const Box& box) {
+                      return BoxFault::replace_body(text_of(box.frames[1]) +
+                                                    std::string(8 * kChunk, 'x'));
+                    },
+                    [](const Box& box) {
+                      return "network error: chunk #1 larger than its frame size of " +
+                             std::to_string(box.frames[1].size()) + " bytes";
+                    }}),
+    [](const auto& test) { return test.param.name; });
+
+TEST(BoxDownload, NameCollisionsInTheInboxGetNumbers) {
+  TempDir home;
+  const testing_support::ScopedEnvironmentVariable home_variable("HOME", home.path().string());
+  ASSERT_TRUE(ensure_vault_layout(vault_root_dir()).has_value());
+  const fs::path inbox = vault_root_dir() / kInboxFolder;
+  BoxServer server;
+  const std::vector<std::uint8_t> content = testing_support::text_content(5000);
+  const Box box = add_box(server, content, "report.txt");
+
+  std::vector<std::string> saved;
+  for (int round = 0; round < 3; ++round) {
+    RecordingEvents events;
+    const auto result = download(server, box.id, box.key, inbox, events);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    saved.push_back(result->filename);
+  }
+  EXPECT_EQ(saved, (std::vector<std::string>{"report.txt", "report (1).txt", "report (2).txt"}));
+  EXPECT_EQ(names_in(inbox),
+            (std::vector<std::string>{"report (1).txt", "report (2).txt", "report.txt"}));
+  for (const std::string& name : saved) EXPECT_TRUE(file_text(inbox / name) == text_of(content));
+}
+
+TEST(BoxDownload, APlantedLinkAtThePartFileIsNotFollowed) {
+  TempDir dest;
+  TempDir elsewhere;
+  const fs::path target = elsewhere.path() / "precious.txt";
+  testing_support::write_file(target, "keep me");
+  fs::create_symlink(target, dest.path() / "report.bin.lumra.part");
+  BoxServer server;
+  const Box box = add_box(server, testing_support::text_content(5000), "report.bin");
+
+  RecordingEvents events;
+  const auto result = download(server, box.id, box.key, dest.path(), events);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), ContainerError::os_error(EEXIST));
+  EXPECT_EQ(file_text(target), "keep me");
+  EXPECT_TRUE(fs::is_symlink(dest.path() / "report.bin.lumra.part"))
+      << "what this call did not create is not its to remove";
+  EXPECT_EQ(names_in(dest.path()), std::vector<std::string>{"report.bin.lumra.part"});
+  EXPECT_TRUE(server.requests(BoxRoute::ChunkGet).empty());
+}
+
+TEST(BoxDownload, ThePartFileIsTheUsersAlone) {
+  TempDir dest;
+  BoxServer server;
+  const Box box = add_box(server, testing_support::random_content(2 * kChunk, 3), "report.bin");
+  server.script(BoxRoute::ChunkGet, 1, {BoxFault::delayed(std::chrono::milliseconds(300))});
+  const mode_t previous = ::umask(0);
+  RecordingEvents events;
+  std::optional<mode_t> part_mode;
+  std::thread watcher([&] {
+    const fs::path part = dest.path() / "report.bin.lumra.part";
+    for (int tries = 0; tries < 200 && !part_mode; ++tries) {
+      struct stat seen {};
+      if (::lstat(part.c_str(), &seen) == 0) part_mode = seen.st_mode & 0777;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto result = download(server, box.id, box.key, dest.path(), events);
+  watcher.join();
+  ::umask(previous);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_TRUE(part_mode.has_value());
+  EXPECT_EQ(*part_mode, 0600u);
+}
+
+TEST(BoxDownload, BoxIdsThatWouldRetargetTheRequestAreRefusedBeforeAnyRequest) {
+  BoxServer server;
+  TempDir dest;
+  const core::SecretBytes key(std::vector<std::uint8_t>(32, 1));
+  for (const std::string& id :
+       {std::string(""), std::string("a/b"), std::string(".."), std::string("../x"),
+        std::string("a?b"), std::string("a#b"), std::string("a%2Fb"), std::string("a b"),
+        std::string(129, 'A'), std::string("a\nb")}) {
+    RecordingEvents events;
+    const auto result = download(server, id, key, dest.path(), events);
+    ASSERT_FALSE(result.has_value()) << id;
+    EXPECT_EQ(result.error().message(), "bad input: invalid boxId") << id;
+    EXPECT_FALSE(is_valid_box_id(id)) << id;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(names_in(dest.path()).empty());
+  EXPECT_TRUE(is_valid_box_id(std::string(128, 'A')));
+  EXPECT_TRUE(is_valid_box_id("Az09-_"));
+}
+
+// The manifest answer read strictly: only the two strings, in object or array form.
+TEST(BoxDownload, ManifestAnswersAreReadStrictly) {
+  BoxServer server;
+  const Box box = add_box(server, testing_support::text_content(100), "a.txt");
+  const auto manifest = server.box(box.id).value();
+  const std::string outer = core::base64_encode(manifest.outerHeader);
+  const std::string inner = core::base64_encode(manifest.sealedInnerHeader);
+  const std::string undecodable = "network error: error decoding response body";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<std::string> error;  // none: accepted
+  };
+  const std::vector<Case> cases = {
+      {"extra_keys",
+       R"({"x":[1,{"y":null}],"outerHeaderBase64":")" + outer + R"(","encryptedManifestBase64":")" +
+           inner + R"(","z":1})",
+       std::nullopt},
+      {"array_form", R"([")" + outer + R"(",")" + inner + R"("])", std::nullopt},
+      {"duplicate_key",
+       R"({"outerHeaderBase64":")" + outer + R"(","outerHeaderBase64":")" + outer +
+           R"(","encryptedManifestBase64":")" + inner + R"("})",
+       undecodable},
+      {"missing_key", R"({"outerHeaderBase64":")" + outer + R"("})", undecodable},
+      {"three_elements", R"([")" + outer + R"(",")" + inner + R"(","x"])", undecodable},
+      {"trailing_text", R"([")" + outer + R"(",")" + inner + R"("] x)", undecodable},
+      {"unpadded_outer", R"([")" + outer.substr(0, outer.find('=')) + R"(",")" + inner + R"("])",
+       "invalid header: bad outer base64"},
+      {"oversized",
+       R"({"outerHeaderBase64":")" + outer + R"(","encryptedManifestBase64":")" + inner +
+           R"(","pad":")" + std::string(kMaxManifestBodyBytes, ' ') + R"("})",
+       "network error: manifest response larger than 2 MiB"},
+  };
+  for (const Case& c : cases) {
+    TempDir dest;
+    server.script(BoxRoute::ManifestGet, {BoxFault::replace_body(c.body)});
+    RecordingEvents events;
+    const auto result = download(server, box.id, box.key, dest.path(), events);
+    if (c.error) {
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_EQ(result.error().message(), *c.error) << c.name;
+      EXPECT_TRUE(names_in(dest.path()).empty()) << c.name;
+    } else {
+      EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().message();
+    }
+  }
+  server.script(BoxRoute::ManifestGet, {BoxFault::answer(404)});
+  TempDir dest;
+  RecordingEvents events;
+  const auto missing = download(server, box.id, box.key, dest.path(), events);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "network error: manifest HTTP 404 Not Found");
+}
+
+}  // namespace
+}  // namespace lumra::services
