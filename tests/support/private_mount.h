@@ -54,17 +54,17 @@ inline bool is_single_threaded() {
 
 }  // namespace private_mount_detail
 
-// Runs `body` in a child process that sees `folder` mounted over `mount_point` in a mount
-// namespace of its own: a test can put its files where a library looks at a fixed system
-// path while the machine's folder stays untouched. Gives what `body` returned (or why the
-// child failed), or none when this system lets the test make no such namespace.
+// Runs `body` in a child process with a mount namespace of its own, after `mount` made
+// its mounts there: a test can put its files where a library looks at a fixed system
+// path, or give a folder a file system of its own, while the machine stays untouched.
+// Gives what `body` returned (or why the child failed), or none when this system lets the
+// test make no such namespace or mount.
 //
 // The child is forked, and a lock that another thread holds at that moment (the
 // allocator's, OpenSSL's) would stay locked in it for good; so this runs only while the
 // test process has no other thread, and `body` starts the servers it needs itself.
-inline std::optional<std::string> run_with_folder_mounted(
-    const std::filesystem::path& folder, const std::filesystem::path& mount_point,
-    const std::function<std::string()>& body) {
+inline std::optional<std::string> run_with_private_mounts(
+    const std::function<bool()>& mount, const std::function<std::string()>& body) {
   if (!private_mount_detail::is_single_threaded()) {
     return "other threads are running, so a forked child could find a lock held for good";
   }
@@ -78,8 +78,7 @@ inline std::optional<std::string> run_with_folder_mounted(
   }
   if (pid == 0) {
     ::close(pipe_ends[0]);
-    if (!private_mount_detail::enter_private_mount_namespace() ||
-        ::mount(folder.c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    if (!private_mount_detail::enter_private_mount_namespace() || !mount()) {
       ::_exit(private_mount_detail::kNoNamespace);
     }
     const std::string answer = body();
@@ -103,6 +102,15 @@ inline std::optional<std::string> run_with_folder_mounted(
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return "child failed with status " + std::to_string(status);
   return answer;
+}
+
+// `body` in a child process that sees `folder` mounted over `mount_point`.
+inline std::optional<std::string> run_with_folder_mounted(
+    const std::filesystem::path& folder, const std::filesystem::path& mount_point,
+    const std::function<std::string()>& body) {
+  return run_with_private_mounts(
+      [&] { return ::mount(folder.c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr) == 0; },
+      body);
 }
 
 }  // namespace lumra::testing_support

@@ -1,17 +1,13 @@
 #include "lumra/core/container/decoder.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 
-#include "big_endian.h"
+#include "frame_open.h"
+#include "huge_pages.h"
 #include "inner_header_sizes.h"
 #include "lumra/core/container/constants.h"
-#include "lumra/core/container/gunzip.h"
 #include "lumra/core/container/inner_header_reader.h"
-#include "lumra/core/container/nonce.h"
 #include "lumra/core/container/outer_header.h"
 #include "lumra/core/crypto/constant_time.h"
 #include "lumra/core/safety/filename.h"
@@ -24,18 +20,6 @@ using Kind = ContainerError::Kind;
 
 ContainerError out_of_turn(std::string text) {
   return ContainerError::with_text(Kind::BadInput, std::move(text));
-}
-
-// The first write to each 4 KiB page of a fresh buffer costs a page fault; for a whole
-// file's output those faults can cost more than decrypting it. Asking for transparent
-// huge pages (granted where the kernel's policy is "madvise" or "always") cuts them up to
-// 512-fold. Only a hint: where it is refused, nothing changes.
-void prefer_huge_pages(const Bytes& buffer) noexcept {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (start + buffer.capacity()) & ~(page - 1);
-  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
 // Room for `more` bytes at the end of a whole file's output. originalSize is not trusted
@@ -63,77 +47,46 @@ Result<Bytes, ContainerError> ChunkDecoder::push_frame(std::span<const std::uint
   return plaintext;
 }
 
-// Cheap size checks and the digest come before any decryption, decryption before any
-// decompression; nothing is changed until the frame has passed them all.
-Result<void, ContainerError> ChunkDecoder::append_frame(std::span<const std::uint8_t> frame,
-                                                        Bytes& out) {
+Result<void, ContainerError> ChunkDecoder::check_turn() const {
   if (finished_) return unexpected(out_of_turn("decoder already finished"));
   if (chunks_pushed_ >= header_.chunkCount)
     return unexpected(out_of_turn("more chunks than chunkCount"));
-  // At most 4096 chunks: the index fits in 32 bits.
-  const auto index = static_cast<std::uint32_t>(chunks_pushed_);
-  if (frame.size() < kFrameOverheadBytes || frame.size() > frame_cap(header_) ||
-      frame.size() != header_.chunkFrameSizes[index]) {
-    return unexpected(ContainerError::chunk(Kind::FrameSize, index));
-  }
-  if (!constant_time_equal(sha256_hex(frame), header_.ciphertextHashList[index])) {
-    return unexpected(ContainerError::chunk(Kind::HashMismatch, index));
-  }
-  if (load_big_endian<kFrameIndexBytes>(frame.data()) != index) {
-    return unexpected(ContainerError::chunk(Kind::IndexMismatch, index));
-  }
-  const std::size_t start = out.size();
-  auto appended = append_payload(index, frame, out);
-  // Cannot happen once every chunk has its expected size; kept so that no header can
-  // make the decoder hand out more than originalSize bytes.
-  if (appended && out.size() - start > header_.originalSize - bytes_decoded_) {
-    appended = unexpected(ContainerError::plain(Kind::DecompressionLimit));
-  }
-  if (!appended) {
-    out.resize(start);
-    return appended;
-  }
-  const auto plaintext = std::span(out).subspan(start);
-  bytes_decoded_ += plaintext.size();
-  plaintext_hash_.update(plaintext);
-  ++chunks_pushed_;
   return {};
 }
 
-Result<void, ContainerError> ChunkDecoder::append_payload(std::uint32_t index,
-                                                          std::span<const std::uint8_t> frame,
-                                                          Bytes& out) const {
-  const GcmNonce nonce = derive_chunk_nonce(key(), index);
-  if (!std::equal(nonce.begin(), nonce.end(), frame.begin() + kFrameIndexBytes)) {
-    return unexpected(ContainerError::chunk(Kind::NonceMismatch, index));
-  }
-  const auto index_bytes = frame.first(kFrameIndexBytes);
-  const auto sealed = frame.subspan(kFramePrefixBytes);
-  const std::uint64_t expected = chunk_plaintext_size(header_, index);
-  const auto size_mismatch = [&] {
-    return unexpected(ContainerError::chunk(Kind::DecodedSizeMismatch, index));
-  };
+// Every check of the frame comes before the decoder's own counters change; a refused
+// frame leaves `out` as it was.
+Result<void, ContainerError> ChunkDecoder::append_frame(std::span<const std::uint8_t> frame,
+                                                        Bytes& out) {
+  if (auto turn = check_turn(); !turn) return turn;
+  // At most 4096 chunks: the index fits in 32 bits.
+  const auto index = static_cast<std::uint32_t>(chunks_pushed_);
+  auto nonce = check_frame(header_, key(), index, frame);
+  if (!nonce) return unexpected(std::move(nonce.error()));
 
+  const std::size_t start = out.size();
+  out.resize(start + chunk_plaintext_size(header_, index));
+  const auto chunk = std::span(out).subspan(start);
+  // A gzip payload is decrypted into room of the decoder's own, kept for the next frame.
   if (header_.compressionAlg == kCompressionGzip) {
-    auto payload = aes_gcm_open(key(), nonce, index_bytes, sealed);
-    if (!payload) return unexpected(ContainerError::chunk(Kind::ChunkAuth, index));
-    auto plaintext = gunzip_bounded(*payload, std::min(expected, 2 * header_.chunkSize));
-    if (!plaintext) return unexpected(std::move(plaintext.error()));
-    if (plaintext->size() != expected) return size_mismatch();
-    if (out.empty()) {
-      out = std::move(*plaintext);
-    } else {
-      out.insert(out.end(), plaintext->begin(), plaintext->end());
-    }
-    return {};
+    payload_.resize(frame.size() - kFrameOverheadBytes);
   }
-  // Stored chunks are decrypted in place at the end of the output.
-  const std::size_t length = sealed.size() - kGcmTagBytes;
-  out.resize(out.size() + length);
-  if (!aes_gcm_open_into(key(), nonce, index_bytes, sealed, std::span(out).last(length))) {
-    return unexpected(ContainerError::chunk(Kind::ChunkAuth, index));
+  auto opened = open_checked_frame(header_, key(), index, *nonce, frame, payload_, chunk);
+  if (opened) opened = accept_chunk(chunk);
+  if (!opened) out.resize(start);
+  return opened;
+}
+
+Result<void, ContainerError> ChunkDecoder::accept_chunk(std::span<const std::uint8_t> plaintext) {
+  if (auto turn = check_turn(); !turn) return turn;
+  // Cannot happen once every chunk has its expected size; kept so that no header can
+  // make the decoder hand out more than originalSize bytes.
+  if (plaintext.size() > header_.originalSize - bytes_decoded_) {
+    return unexpected(ContainerError::plain(Kind::DecompressionLimit));
   }
-  if (length != expected) return size_mismatch();
+  bytes_decoded_ += plaintext.size();
+  plaintext_hash_.update(plaintext);
+  ++chunks_pushed_;
   return {};
 }
 
@@ -149,6 +102,13 @@ Result<void, ContainerError> ChunkDecoder::finish_decoder() {
     return unexpected(ContainerError::plain(Kind::RootHashMismatch));
   }
   return {};
+}
+
+FileVerdict judge_decoded_file(std::string_view recorded_name, std::span<const std::uint8_t> head) {
+  FileVerdict verdict{sanitize_filename(recorded_name), std::string(sniff_mime(head)), false};
+  verdict.dangerous =
+      has_blocked_extension(verdict.safeName) || is_dangerous_mime(verdict.sniffedMime);
+  return verdict;
 }
 
 void drop_decoder(ChunkDecoder&& decoder) noexcept {
@@ -186,9 +146,10 @@ Result<DecodedFile, ContainerError> decode_container(std::span<const std::uint8_
   if (auto ok = decoder.finish_decoder(); !ok) return unexpected(std::move(ok.error()));
 
   file.header = checked;
-  file.safeName = sanitize_filename(checked.originalFilename);
-  file.sniffedMime = std::string(sniff_mime(file.plaintext));
-  file.dangerous = has_blocked_extension(file.safeName) || is_dangerous_mime(file.sniffedMime);
+  FileVerdict verdict = judge_decoded_file(checked.originalFilename, file.plaintext);
+  file.safeName = std::move(verdict.safeName);
+  file.sniffedMime = std::move(verdict.sniffedMime);
+  file.dangerous = verdict.dangerous;
   drop_decoder(std::move(decoder));
   return file;
 }

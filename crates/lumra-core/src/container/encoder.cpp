@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "huge_pages.h"
 #include "lumra/core/container/frame.h"
 #include "lumra/core/container/gzip.h"
 #include "lumra/core/crypto/random.h"
@@ -15,12 +16,25 @@ using Kind = ContainerError::Kind;
 
 constexpr std::string_view kUnsniffedMime = "application/octet-stream";
 
-Result<Bytes, ContainerError> seal_gzip_member(AesKey key, std::uint32_t index,
-                                               const Bytes& member) {
-  if (member.size() > kMaxGzipPayloadBytes) {
-    return unexpected(ContainerError::with_text(Kind::FileTooLarge, std::string(kFrameCapText)));
-  }
-  return seal_chunk_frame(key, index, member);
+ContainerError frame_cap_error() {
+  return ContainerError::with_text(Kind::FileTooLarge, std::string(kFrameCapText));
+}
+
+// Seals the gzip member that lies in `room` 16 bytes in, where its ciphertext goes.
+Result<std::size_t, ContainerError> seal_member_in_place(AesKey key, std::uint32_t index,
+                                                         std::size_t member_length,
+                                                         std::span<std::uint8_t> room) {
+  if (member_length > kMaxGzipPayloadBytes) return unexpected(frame_cap_error());
+  const auto frame = room.first(member_length + kFrameOverheadBytes);
+  return seal_chunk_frame_into(key, index, frame.subspan(kFramePrefixBytes, member_length), frame)
+      .map([&] { return frame.size(); });
+}
+
+// Compresses straight into the frame's room, where the member is then sealed in place.
+Result<std::size_t, ContainerError> compress_into_frame(std::span<const std::uint8_t> chunk,
+                                                        std::span<std::uint8_t> room) {
+  return gzip_compress_into(chunk,
+                            room.subspan(kFramePrefixBytes, room.size() - kFrameOverheadBytes));
 }
 
 AesKey key_view(const SecretBytes& key) {
@@ -34,11 +48,62 @@ bool should_compress(std::uint64_t plain_length, std::uint64_t gzip_length) noex
          static_cast<double>(gzip_length);
 }
 
+Result<void, ContainerError> check_chunk_count(std::uint64_t chunk_count) {
+  if (chunk_count > kMaxChunkCount) {
+    return unexpected(ContainerError::with_text(
+        Kind::FileTooLarge, "needs " + std::to_string(chunk_count) + " chunks (max 4096)"));
+  }
+  return {};
+}
+
+std::size_t frame_room_bytes(std::size_t chunk_size, bool compressed) {
+  return (compressed ? gzip_member_bound(chunk_size) : chunk_size) + kFrameOverheadBytes;
+}
+
+Result<std::size_t, ContainerError> seal_chunk_into(AesKey key, std::uint32_t index,
+                                                    std::span<const std::uint8_t> chunk,
+                                                    bool compressed, std::span<std::uint8_t> room) {
+  if (!compressed) {
+    const auto frame = room.first(chunk.size() + kFrameOverheadBytes);
+    return seal_chunk_frame_into(key, index, chunk, frame).map([&] { return frame.size(); });
+  }
+  return compress_into_frame(chunk, room).and_then([&](std::size_t member_length) {
+    return seal_member_in_place(key, index, member_length, room);
+  });
+}
+
 Result<Bytes, ContainerError> seal_chunk(AesKey key, std::uint32_t index,
                                          std::span<const std::uint8_t> chunk, bool compressed) {
-  if (!compressed) return seal_chunk_frame(key, index, chunk);
-  return gzip_compress(chunk).and_then(
-      [&](const Bytes& member) { return seal_gzip_member(key, index, member); });
+  Bytes frame(frame_room_bytes(chunk.size(), compressed));
+  return seal_chunk_into(key, index, chunk, compressed, frame).map([&](std::size_t length) {
+    frame.resize(length);
+    return std::move(frame);
+  });
+}
+
+// Chunk 0 names the content type and decides on gzip for the whole container: an
+// incompressible first chunk turns gzip off for every chunk. The trial member is made
+// where the frame's ciphertext goes, so a chosen one is sealed without a copy.
+Result<FirstFrame, ContainerError> seal_first_chunk_into(AesKey key,
+                                                         std::span<const std::uint8_t> chunk,
+                                                         bool allow_compression,
+                                                         std::span<std::uint8_t> room) {
+  FirstFrame first{sniff_mime(chunk), false, 0};
+  if (allow_compression && !chunk.empty() && !is_precompressed_mime(first.mime)) {
+    auto member_length = compress_into_frame(chunk, room);
+    if (!member_length) return unexpected(std::move(member_length.error()));
+    first.compressed = should_compress(chunk.size(), *member_length);
+    if (first.compressed) {
+      auto length = seal_member_in_place(key, 0, *member_length, room);
+      if (!length) return unexpected(std::move(length.error()));
+      first.frameLength = *length;
+      return first;
+    }
+  }
+  auto length = seal_chunk_into(key, 0, chunk, false, room);
+  if (!length) return unexpected(std::move(length.error()));
+  first.frameLength = *length;
+  return first;
 }
 
 ContainerSealer::ContainerSealer(AesKey key, std::uint64_t chunk_count, bool allow_compression)
@@ -49,37 +114,38 @@ ContainerSealer::ContainerSealer(AesKey key, std::uint64_t chunk_count, bool all
 
 Result<Bytes, ContainerError> ContainerSealer::seal_next(std::span<const std::uint8_t> chunk) {
   const auto index = static_cast<std::uint32_t>(chunks_sealed());
-  auto frame =
-      index == 0 ? seal_first_chunk(chunk) : seal_chunk(key_view(key_), index, chunk, compressed_);
-  if (!frame) return frame;
-
-  plaintext_hash_.update(chunk);
-  header_.ciphertextHashList.push_back(sha256_hex(*frame));
-  header_.chunkFrameSizes.push_back(frame->size());
-  header_.compressedSize += frame->size() - kFrameOverheadBytes;
-  total_encrypted_size_ += frame->size();
+  Result<Bytes, ContainerError> frame;
+  if (index == 0) {
+    // Nothing changes on failure.
+    Bytes room(frame_room_bytes(chunk.size(), true));
+    auto first = seal_first_chunk_into(key_view(key_), chunk, allow_compression_, room);
+    if (!first) return unexpected(std::move(first.error()));
+    take_decisions(*first);
+    room.resize(first->frameLength);
+    frame = std::move(room);
+  } else {
+    frame = seal_chunk(key_view(key_), index, chunk, compressed_);
+    if (!frame) return frame;
+  }
+  add_plaintext(chunk);
+  record_frame(sha256(*frame), frame->size());
   return frame;
 }
 
-// Chunk 0 names the content type and decides on gzip for the whole container: an
-// incompressible first chunk turns gzip off for every chunk. Nothing changes on failure.
-Result<Bytes, ContainerError> ContainerSealer::seal_first_chunk(
-    std::span<const std::uint8_t> chunk) {
-  const std::string_view mime = sniff_mime(chunk);
-  bool compressed = false;
-  Result<Bytes, ContainerError> frame;
-  if (allow_compression_ && !chunk.empty() && !is_precompressed_mime(mime)) {
-    auto trial = gzip_compress(chunk);
-    if (!trial) return unexpected(std::move(trial.error()));
-    compressed = should_compress(chunk.size(), trial->size());
-    if (compressed) frame = seal_gzip_member(key_view(key_), 0, *trial);
-  }
-  if (!compressed) frame = seal_chunk_frame(key_view(key_), 0, chunk);
-  if (frame) {
-    mime_ = mime;
-    compressed_ = compressed;
-  }
-  return frame;
+void ContainerSealer::take_decisions(const FirstFrame& first) {
+  mime_ = first.mime;
+  compressed_ = first.compressed;
+}
+
+void ContainerSealer::add_plaintext(std::span<const std::uint8_t> chunk) {
+  plaintext_hash_.update(chunk);
+}
+
+void ContainerSealer::record_frame(const Sha256Digest& frame_digest, std::uint64_t frame_size) {
+  header_.ciphertextHashList.push_back(hex_lower_32(frame_digest));
+  header_.chunkFrameSizes.push_back(frame_size);
+  header_.compressedSize += frame_size - kFrameOverheadBytes;
+  total_encrypted_size_ += frame_size;
 }
 
 Result<SealedHeaders, ContainerError> ContainerSealer::finish(std::string original_filename,
@@ -108,10 +174,7 @@ Result<EncodedContainer, ContainerError> encode_container(std::span<const std::u
   SecretBytes key = random_secret(kAesKeyBytes);
   // Checked before any byte is read or any frame allocated.
   const std::uint64_t chunk_count = chunk_count_for_size(bytes.size());
-  if (chunk_count > kMaxChunkCount) {
-    return unexpected(ContainerError::with_text(
-        Kind::FileTooLarge, "needs " + std::to_string(chunk_count) + " chunks (max 4096)"));
-  }
+  if (auto fits = check_chunk_count(chunk_count); !fits) return unexpected(std::move(fits.error()));
   std::string filename = sanitize_filename(name);
 
   ContainerSealer sealer(key_view(key), chunk_count, true);
@@ -135,6 +198,7 @@ Bytes build_container_bytes(const EncodedContainer& container) {
   Bytes out;
   out.reserve(kOuterHeaderBytes + container.sealedInnerHeader.size() +
               container.totalEncryptedSize);
+  prefer_huge_pages(out);
   out.insert(out.end(), container.outerHeader.begin(), container.outerHeader.end());
   out.insert(out.end(), container.sealedInnerHeader.begin(), container.sealedInnerHeader.end());
   for (const Bytes& frame : container.frames) out.insert(out.end(), frame.begin(), frame.end());

@@ -101,15 +101,50 @@ struct InflateEnd {
   void operator()(z_stream* stream) const noexcept { inflateEnd(stream); }
 };
 
+// Where inflated bytes go: a growing buffer, or a caller's fixed one.
+class GrowingOutput {
+ public:
+  // Room for `expected` bytes is made with the first bytes, so a payload refused at its
+  // header allocates nothing.
+  GrowingOutput(Bytes& out, std::size_t expected) : out_(out), expected_(expected) {}
+  [[nodiscard]] std::size_t size() const noexcept { return out_.size(); }
+  void append(std::span<const std::uint8_t> bytes) {
+    if (out_.capacity() == 0) out_.reserve(expected_);
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+  }
+  [[nodiscard]] std::span<const std::uint8_t> written() const noexcept { return out_; }
+
+ private:
+  Bytes& out_;
+  std::size_t expected_;
+};
+
+class FixedOutput {
+ public:
+  explicit FixedOutput(std::span<std::uint8_t> out) : out_(out) {}
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  // Callers never pass the limit, which is at most the buffer's size.
+  void append(std::span<const std::uint8_t> bytes) noexcept {
+    std::copy(bytes.begin(), bytes.end(), out_.begin() + static_cast<std::ptrdiff_t>(size_));
+    size_ += bytes.size();
+  }
+  [[nodiscard]] std::span<const std::uint8_t> written() const noexcept { return out_.first(size_); }
+
+ private:
+  std::span<std::uint8_t> out_;
+  std::size_t size_ = 0;
+};
+
 // Inflates raw DEFLATE data from the start of `data` into `out`, step by step, holding
 // `out` to `limit`. Returns how many bytes of `data` the DEFLATE stream took.
+template <class Output>
 Result<std::size_t, ContainerError> inflate_bounded(std::span<const std::uint8_t> data,
-                                                    std::uint64_t limit, Bytes& out) {
+                                                    std::uint64_t limit, Output& out) {
   z_stream stream{};
   if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return unexpected(failed(zError(Z_MEM_ERROR)));
   const std::unique_ptr<z_stream, InflateEnd> owner(&stream);
 
-  std::array<std::uint8_t, kInflateStepBytes> step{};
+  std::array<std::uint8_t, kInflateStepBytes> step;
   std::size_t fed = 0;
   while (true) {
     if (stream.avail_in == 0 && fed < data.size()) {
@@ -126,7 +161,7 @@ Result<std::size_t, ContainerError> inflate_bounded(std::span<const std::uint8_t
     if (produced > limit - out.size()) {
       return unexpected(ContainerError::plain(ContainerError::Kind::DecompressionLimit));
     }
-    out.insert(out.end(), step.begin(), step.begin() + static_cast<std::ptrdiff_t>(produced));
+    out.append(std::span(step).first(produced));
     switch (status) {
       case Z_STREAM_END:
         return fed - stream.avail_in;
@@ -145,25 +180,37 @@ Result<std::size_t, ContainerError> inflate_bounded(std::span<const std::uint8_t
   }
 }
 
-}  // namespace
-
-Result<Bytes, ContainerError> gunzip_bounded(std::span<const std::uint8_t> payload,
-                                             std::uint64_t limit) {
+// Header, DEFLATE data and trailer of one member into `out`; answers the length inflated.
+template <class Output>
+Result<std::size_t, ContainerError> gunzip_member(std::span<const std::uint8_t> payload,
+                                                  std::uint64_t limit, Output& out) {
   auto data_start = read_header(payload);
   if (!data_start) return unexpected(std::move(data_start.error()));
-
-  Bytes out;
-  out.reserve(std::min(limit, kMaxReserveBytes));
   auto deflate_length = inflate_bounded(payload.subspan(*data_start), limit, out);
   if (!deflate_length) return unexpected(std::move(deflate_length.error()));
 
   const auto trailer = payload.subspan(*data_start + *deflate_length);
   if (trailer.size() < kTrailerBytes) return unexpected(failed(kUnexpectedEnd));
-  if (load_little_endian(trailer.first(4)) != crc32_of(out) ||
+  if (load_little_endian(trailer.first(4)) != crc32_of(out.written()) ||
       load_little_endian(trailer.subspan(4, 4)) != static_cast<std::uint32_t>(out.size())) {
     return unexpected(failed(kChecksumMismatch));
   }
-  return out;
+  return out.size();
+}
+
+}  // namespace
+
+Result<Bytes, ContainerError> gunzip_bounded(std::span<const std::uint8_t> payload,
+                                             std::uint64_t limit) {
+  Bytes out;
+  GrowingOutput output(out, std::min(limit, kMaxReserveBytes));
+  return gunzip_member(payload, limit, output).map([&](std::size_t) { return std::move(out); });
+}
+
+Result<std::size_t, ContainerError> gunzip_bounded_into(std::span<const std::uint8_t> payload,
+                                                        std::span<std::uint8_t> out) {
+  FixedOutput output(out);
+  return gunzip_member(payload, out.size(), output);
 }
 
 }  // namespace lumra::core

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "lumra/core/container/error.h"
 #include "lumra/core/container/inner_header.h"
@@ -23,6 +24,17 @@ struct DecodedFile {
   bool dangerous = false;   // blocked extension or executable content
 };
 
+// How an opened file is presented: the recorded name sanitised again, the type sniffed
+// from the plaintext's first bytes (`head`, at least its first 8192 bytes or all of it),
+// and whether it is dangerous (a blocked extension or executable content).
+struct FileVerdict {
+  std::string safeName;
+  std::string sniffedMime;
+  bool dangerous = false;
+};
+[[nodiscard]] FileVerdict judge_decoded_file(std::string_view recorded_name,
+                                             std::span<const std::uint8_t> head);
+
 // One streaming decoding: frames go in one at a time in index order, each coming back as
 // its chunk's plaintext once its size, digest, index, nonce, tag and decoded length
 // passed; `finish_decoder` then checks the whole. Holds one frame's work at a time, so
@@ -36,6 +48,12 @@ class ChunkDecoder {
   ChunkDecoder(InnerHeader header, AesKey key);
 
   [[nodiscard]] Result<Bytes, ContainerError> push_frame(std::span<const std::uint8_t> frame);
+
+  // For frames checked and opened elsewhere, several at a time (the file engine's
+  // workers): takes the plaintext of chunk chunks_pushed() as push_frame would once the
+  // frame passed, counting and hashing it. The caller opened that frame with this
+  // decoder's header and key and handed over exactly its chunk's bytes.
+  [[nodiscard]] Result<void, ContainerError> accept_chunk(std::span<const std::uint8_t> plaintext);
 
   // After the last frame: all frames arrived, the sizes add up and the plaintext matches
   // fileRootHash. Once past the size checks the decoder is finished, whatever the digest
@@ -56,9 +74,7 @@ class ChunkDecoder {
   // leaves `out` and the decoder as they were.
   [[nodiscard]] Result<void, ContainerError> append_frame(std::span<const std::uint8_t> frame,
                                                           Bytes& out);
-  [[nodiscard]] Result<void, ContainerError> append_payload(std::uint32_t index,
-                                                            std::span<const std::uint8_t> frame,
-                                                            Bytes& out) const;
+  [[nodiscard]] Result<void, ContainerError> check_turn() const;
   [[nodiscard]] AesKey key() const noexcept { return AesKey(key_.span().data(), kAesKeyBytes); }
 
   InnerHeader header_;
@@ -66,6 +82,7 @@ class ChunkDecoder {
   std::uint64_t chunks_pushed_ = 0;
   std::uint64_t bytes_decoded_ = 0;
   Sha256 plaintext_hash_;
+  Bytes payload_;  // a gzip frame's decrypted payload, before it is inflated
   bool finished_ = false;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -29,6 +30,33 @@ inline constexpr std::string_view kFrameCapText = "compressed chunk exceeds fram
                                                        std::span<const std::uint8_t> chunk,
                                                        bool compressed);
 
+// "file too large: needs {} chunks (max 4096)" for a file of more than 4096 chunks.
+[[nodiscard]] Result<void, ContainerError> check_chunk_count(std::uint64_t chunk_count);
+
+// The room seal_chunk_into needs for a chunk of `chunk_size` bytes.
+[[nodiscard]] std::size_t frame_room_bytes(std::size_t chunk_size, bool compressed);
+
+// The same frame written into `room` of at least frame_room_bytes; answers its length.
+// A gzip member is compressed straight into the room and sealed in place there.
+[[nodiscard]] Result<std::size_t, ContainerError> seal_chunk_into(
+    AesKey key, std::uint32_t index, std::span<const std::uint8_t> chunk, bool compressed,
+    std::span<std::uint8_t> room);
+
+// What chunk 0 decides for the whole container, and its frame's length.
+struct FirstFrame {
+  std::string_view mime;    // sniffed from the chunk; static storage
+  bool compressed = false;  // every chunk of the container is a gzip member
+  std::size_t frameLength = 0;
+};
+
+// Seals chunk 0 into `room` of at least frame_room_bytes(chunk size, true) and takes the
+// container's decisions. No gzip trial is made when compression is not allowed, the
+// chunk is empty or its content is already compressed; otherwise gzip is kept when it
+// passes should_compress.
+[[nodiscard]] Result<FirstFrame, ContainerError> seal_first_chunk_into(
+    AesKey key, std::span<const std::uint8_t> chunk, bool allow_compression,
+    std::span<std::uint8_t> room);
+
 // Both headers of a container, ready to be laid out or sent.
 struct SealedHeaders {
   OuterHeaderBytes outerHeader{};
@@ -49,6 +77,14 @@ class ContainerSealer {
 
   [[nodiscard]] Result<Bytes, ContainerError> seal_next(std::span<const std::uint8_t> chunk);
 
+  // For a caller that seals the frames elsewhere, several at a time (the file engine's
+  // workers, with seal_first_chunk_into and then seal_chunk_into under this sealer's key):
+  // the decisions chunk 0 took, then every chunk's plaintext in order, and every frame's
+  // digest and size in order, as seal_next records them.
+  void take_decisions(const FirstFrame& first);
+  void add_plaintext(std::span<const std::uint8_t> chunk);
+  void record_frame(const Sha256Digest& frame_digest, std::uint64_t frame_size);
+
   [[nodiscard]] std::uint64_t chunks_sealed() const noexcept {
     return header_.ciphertextHashList.size();
   }
@@ -62,8 +98,6 @@ class ContainerSealer {
                                                              std::uint64_t original_size) &&;
 
  private:
-  [[nodiscard]] Result<Bytes, ContainerError> seal_first_chunk(std::span<const std::uint8_t> chunk);
-
   SecretBytes key_;
   bool allow_compression_;
   bool compressed_ = false;

@@ -20,4 +20,11 @@ namespace lumra::core {
 [[nodiscard]] Result<Bytes, ContainerError> seal_chunk_frame(AesKey key, std::uint32_t index,
                                                              std::span<const std::uint8_t> payload);
 
+// The same into a caller's buffer of exactly payload length + 32 bytes. The payload may
+// already sit where its ciphertext goes (16 bytes into `frame`): it is then sealed in
+// place, so a compressed chunk is never copied between compression and encryption.
+[[nodiscard]] Result<void, ContainerError> seal_chunk_frame_into(
+    AesKey key, std::uint32_t index, std::span<const std::uint8_t> payload,
+    std::span<std::uint8_t> frame);
+
 }  // namespace lumra::core

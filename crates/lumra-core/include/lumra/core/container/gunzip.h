@@ -21,4 +21,9 @@ inline constexpr std::size_t kInflateStepBytes = 8192;
 [[nodiscard]] Result<Bytes, ContainerError> gunzip_bounded(std::span<const std::uint8_t> payload,
                                                            std::uint64_t limit);
 
+// The same into a caller's buffer whose size is the limit; answers the length inflated.
+// On failure the buffer holds some of the content or none of it.
+[[nodiscard]] Result<std::size_t, ContainerError> gunzip_bounded_into(
+    std::span<const std::uint8_t> payload, std::span<std::uint8_t> out);
+
 }  // namespace lumra::core

@@ -35,7 +35,8 @@ using GcmNonceView = std::span<const std::uint8_t, kGcmNonceBytes>;
                                                          std::span<const std::uint8_t> plaintext);
 
 // The same into a caller's buffer of exactly plaintext + 16 bytes, so that a frame can be
-// sealed in place behind its own prefix.
+// sealed in place behind its own prefix. The plaintext may start where `sealed` starts
+// (encryption in place); any other overlap is not allowed.
 [[nodiscard]] Result<void, ContainerError> aes_gcm_seal_into(
     AesKey key, GcmNonceView nonce, std::span<const std::uint8_t> aad,
     std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> sealed);
@@ -46,7 +47,8 @@ using GcmNonceView = std::span<const std::uint8_t, kGcmNonceBytes>;
                                                          std::span<const std::uint8_t> sealed);
 
 // The same into a caller's buffer of exactly sealed - 16 bytes, so that a decoder can
-// write a chunk straight into a whole file's output. On failure the buffer is wiped.
+// write a chunk straight into a whole file's output. On failure the buffer is wiped. The
+// buffer may start where `sealed` starts (decryption in place); no other overlap.
 [[nodiscard]] Result<void, ContainerError> aes_gcm_open_into(AesKey key, GcmNonceView nonce,
                                                              std::span<const std::uint8_t> aad,
                                                              std::span<const std::uint8_t> sealed,

@@ -1,0 +1,18 @@
+#pragma once
+
+// How long a stored container's sealed inner header will be, worked out before its
+// frames are sealed, so that the frames can be written where they belong at once.
+// Private to the core.
+
+#include <cstdint>
+#include <string_view>
+
+namespace lumra::core {
+
+// Exact for a stored container of `file_size` bytes: every field but the digests is
+// known before the first frame is sealed, and digests have a fixed length.
+[[nodiscard]] std::uint64_t stored_sealed_header_length(std::string_view name,
+                                                        std::string_view mime,
+                                                        std::uint64_t file_size);
+
+}  // namespace lumra::core

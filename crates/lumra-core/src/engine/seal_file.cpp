@@ -1,0 +1,301 @@
+#include "lumra/core/engine/seal_file.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../container/header_layout.h"
+#include "chunk_pipeline.h"
+#include "file_io.h"
+#include "lumra/core/container/constants.h"
+#include "lumra/core/container/inner_header.h"
+#include "lumra/core/crypto/sha256.h"
+#include "lumra/core/safety/filename.h"
+
+namespace lumra::core {
+namespace {
+
+using Kind = ContainerError::Kind;
+
+EngineError read_failed(int error) {
+  return EngineError::input(ContainerError::os_error(error));
+}
+EngineError source_changed() {
+  return EngineError::input(
+      ContainerError::with_text(Kind::Io, "file changed size while it was read"));
+}
+EngineError write_failed(int error) {
+  return EngineError::output(ContainerError::os_error(error));
+}
+
+std::uint64_t chunk_length(std::uint64_t file_size, std::uint32_t index) {
+  return std::min<std::uint64_t>(kChunkSize, file_size - std::uint64_t{index} * kChunkSize);
+}
+
+// Where the frames go. A stored container's header length is known before its frames
+// are sealed, so each frame is written straight to its place in the container by the
+// thread that sealed it. A gzip container's is not, since it lists the frames' sizes:
+// its frames are appended in order to an unnamed spool file in the same folder and
+// copied behind the headers at the end (in the kernel, where the file system allows).
+// Without an output (seal_file_headers) frames go nowhere.
+class FrameDestination {
+ public:
+  FrameDestination() = default;
+  FrameDestination(StagedFile& out, int out_dir_fd) : out_(&out), out_dir_fd_(out_dir_fd) {}
+
+  [[nodiscard]] Result<void, EngineError> start(bool compressed, std::uint64_t stored_frames_at) {
+    if (out_ == nullptr) return {};
+    if (!compressed) {
+      direct_at_ = stored_frames_at;
+      return {};
+    }
+    auto spool = StagedFile::create(out_dir_fd_);
+    if (!spool) return unexpected(EngineError::output(std::move(spool.error())));
+    spool_.emplace(std::move(*spool));
+    return {};
+  }
+
+  // Whether the sealing threads write their own frames, or the calling thread in order.
+  [[nodiscard]] bool written_in_parallel() const noexcept { return !spool_; }
+
+  [[nodiscard]] Result<void, EngineError> write(std::uint32_t index,
+                                                std::span<const std::uint8_t> frame) {
+    if (out_ == nullptr) return {};
+    if (spool_) {
+      if (auto put = write_at(spool_->fd(), frame, spooled_); !put) {
+        return unexpected(write_failed(put.error()));
+      }
+      spooled_ += frame.size();
+      return {};
+    }
+    // Every stored frame before the last holds a whole chunk.
+    const std::uint64_t at = direct_at_ + std::uint64_t{index} * (kChunkSize + kFrameOverheadBytes);
+    if (auto put = write_at(out_->fd(), frame, at); !put) {
+      return unexpected(write_failed(put.error()));
+    }
+    return {};
+  }
+
+  [[nodiscard]] Result<void, EngineError> finish(const SealedHeaders& headers) {
+    if (out_ == nullptr) return {};
+    const std::uint64_t frames_at = kOuterHeaderBytes + headers.sealedInnerHeader.size();
+    // The frames were placed for the header length worked out up front; a header of
+    // another length would make a broken file, so none is written.
+    if (!spool_ && frames_at != direct_at_) {
+      return unexpected(EngineError::content(ContainerError::with_text(
+          Kind::BadInput, "inner header length differs from the one laid out")));
+    }
+    if (auto put = write_at(out_->fd(), headers.outerHeader, 0); !put) {
+      return unexpected(write_failed(put.error()));
+    }
+    if (auto put = write_at(out_->fd(), headers.sealedInnerHeader, kOuterHeaderBytes); !put) {
+      return unexpected(write_failed(put.error()));
+    }
+    if (!spool_) return {};
+    if (auto copied = copy_between(spool_->fd(), 0, out_->fd(), frames_at, spooled_); !copied) {
+      return unexpected(write_failed(copied.error()));
+    }
+    return {};
+  }
+
+ private:
+  StagedFile* out_ = nullptr;
+  int out_dir_fd_ = -1;
+  std::uint64_t direct_at_ = 0;
+  std::optional<StagedFile> spool_;
+  std::uint64_t spooled_ = 0;
+};
+
+// One slot of the pipeline: a chunk, its frame, and the frame's digest.
+struct SealSlot {
+  static std::size_t room_bytes() { return frame_room_bytes(kChunkSize, true); }
+  static std::size_t arena_bytes() {
+    return SlotArena::room_for(kChunkSize) + SlotArena::room_for(room_bytes());
+  }
+  explicit SealSlot(SlotArena& arena)
+      : chunk(arena.take(kChunkSize)), room(arena.take(room_bytes())) {}
+
+  std::span<std::uint8_t> chunk;
+  std::span<std::uint8_t> room;  // enough for a gzip member's frame, and so for a stored one
+  std::span<const std::uint8_t> plaintext;
+  std::span<const std::uint8_t> frame;
+  Sha256Digest digest{};
+};
+
+// Seals a file chunk by chunk on the pool. Each chunk is read by a worker and its
+// plaintext handed to the calling thread for the whole-file digest at once, while the
+// worker goes on to compress, seal and hash the frame; so the digest, the one part that
+// cannot be split, runs from the first chunk on. Chunk 0's worker takes the container's
+// decisions (content type, compression, layout); the others read meanwhile and wait for
+// them before they seal.
+class FileSealer {
+ public:
+  // `file_size` passed the chunk count check.
+  FileSealer(int in_fd, AesKey key, std::uint64_t file_size, const SealOptions& options,
+             FrameDestination& destination)
+      : in_fd_(in_fd),
+        key_(key),
+        file_size_(file_size),
+        chunk_count_(chunk_count_for_size(file_size)),
+        options_(options),
+        destination_(destination),
+        sealer_(key, chunk_count_, options.allow_compression) {}
+
+  Result<SealedHeaders, EngineError> run(std::string_view name) {
+    filename_ = sanitize_filename(name);
+    const PoolShape shape = pool_shape(options_, chunk_count_);
+    SlotArena arena(shape.window * SealSlot::arena_bytes());
+    slots_.reserve(shape.window);
+    for (std::size_t i = 0; i < shape.window; ++i) slots_.emplace_back(arena);
+    const ChunkSteps steps{
+        [&](std::uint32_t index, std::size_t slot, const std::function<void()>& announce) {
+          return seal(index, slots_[slot], announce);
+        },
+        [&](std::uint32_t, std::size_t slot) { sealer_.add_plaintext(slots_[slot].plaintext); },
+        [&](std::uint32_t index, std::size_t slot) { return record(index, slots_[slot]); },
+    };
+    if (auto sealed = run_chunk_pipeline(0, static_cast<std::uint32_t>(chunk_count_), shape, steps);
+        !sealed) {
+      return unexpected(std::move(sealed.error()));
+    }
+    auto headers = std::move(sealer_).finish(std::move(filename_), file_size_);
+    if (!headers) return unexpected(EngineError::content(std::move(headers.error())));
+    if (auto finished = destination_.finish(*headers); !finished) {
+      return unexpected(std::move(finished.error()));
+    }
+    return std::move(*headers);
+  }
+
+ private:
+  // A worker's part: everything of a chunk that does not depend on the chunks before it.
+  StepResult seal(std::uint32_t index, SealSlot& slot, const std::function<void()>& announce) {
+    // The others wait for chunk 0's decisions, so every way out of it tells them.
+    if (index == 0) return publish_decisions(read_and_decide(slot, announce));
+    if (auto read = read_chunk(index, slot, announce); !read) return read;
+    if (!await_decisions()) return unexpected(abandoned());
+    auto length = seal_chunk_into(key_, index, slot.plaintext, compressed_, slot.room);
+    if (!length) return unexpected(EngineError::content(std::move(length.error())));
+    slot.frame = slot.room.first(*length);
+    slot.digest = sha256(slot.frame);
+    if (destination_.written_in_parallel()) return destination_.write(index, slot.frame);
+    return {};
+  }
+
+  StepResult read_chunk(std::uint32_t index, SealSlot& slot,
+                        const std::function<void()>& announce) const {
+    const auto chunk = slot.chunk.first(chunk_length(file_size_, index));
+    auto read = read_at(in_fd_, chunk, std::uint64_t{index} * kChunkSize);
+    if (!read) return unexpected(read_failed(read.error()));
+    if (*read != chunk.size()) return unexpected(source_changed());
+    slot.plaintext = chunk;
+    announce();
+    return {};
+  }
+
+  // Chunk 0: the content type, the compression and so the layout of the frames.
+  StepResult read_and_decide(SealSlot& slot, const std::function<void()>& announce) {
+    if (auto read = read_chunk(0, slot, announce); !read) return read;
+    auto first = seal_first_chunk_into(key_, slot.plaintext, options_.allow_compression, slot.room);
+    if (!first) return unexpected(EngineError::content(std::move(first.error())));
+    first_ = *first;
+    compressed_ = first_.compressed;
+    const std::uint64_t stored_frames_at =
+        compressed_
+            ? 0
+            : kOuterHeaderBytes + stored_sealed_header_length(filename_, first_.mime, file_size_);
+    if (auto started = destination_.start(compressed_, stored_frames_at); !started) {
+      return started;
+    }
+    slot.frame = slot.room.first(first_.frameLength);
+    slot.digest = sha256(slot.frame);
+    if (destination_.written_in_parallel()) return destination_.write(0, slot.frame);
+    return {};
+  }
+
+  StepResult publish_decisions(StepResult decided) {
+    {
+      const std::lock_guard lock(decision_mutex_);
+      decided_ = decided.has_value();
+    }
+    decision_made_.notify_all();
+    return decided;
+  }
+
+  // Whether chunk 0 took the container's decisions; false when it failed, whose error is
+  // then the answer, coming first in index order.
+  bool await_decisions() {
+    std::unique_lock lock(decision_mutex_);
+    decision_made_.wait(lock, [&] { return decided_.has_value(); });
+    return *decided_;
+  }
+
+  static EngineError abandoned() {
+    return EngineError::content(ContainerError::with_text(Kind::BadInput, "sealing abandoned"));
+  }
+
+  // The calling thread's part, in index order: the lists of the inner header.
+  StepResult record(std::uint32_t index, const SealSlot& slot) {
+    if (index == 0) sealer_.take_decisions(first_);
+    sealer_.record_frame(slot.digest, slot.frame.size());
+    if (!destination_.written_in_parallel()) {
+      if (auto written = destination_.write(index, slot.frame); !written) return written;
+    }
+    done_ += slot.plaintext.size();
+    if (options_.progress) options_.progress(done_, file_size_);
+    return {};
+  }
+
+  const int in_fd_;
+  const AesKey key_;
+  const std::uint64_t file_size_;
+  const std::uint64_t chunk_count_;
+  const SealOptions& options_;
+  FrameDestination& destination_;
+  ContainerSealer sealer_;
+  std::string filename_;
+  std::vector<SealSlot> slots_;
+  std::uint64_t done_ = 0;
+  // Set by chunk 0's worker before it tells the others.
+  FirstFrame first_;
+  bool compressed_ = false;
+  std::mutex decision_mutex_;
+  std::condition_variable decision_made_;
+  std::optional<bool> decided_;
+};
+
+// The source's size, from its descriptor, once it is known to fit in a container.
+Result<std::uint64_t, EngineError> source_size(int in_fd) {
+  auto size = regular_file_size(in_fd);
+  if (!size) return unexpected(EngineError::input(std::move(size.error())));
+  if (auto fits = check_chunk_count(chunk_count_for_size(*size)); !fits) {
+    return unexpected(EngineError::content(std::move(fits.error())));
+  }
+  return *size;
+}
+
+}  // namespace
+
+Result<SealedFile, EngineError> seal_file(int in_fd, AesKey key, std::string_view name,
+                                          int out_dir_fd, const SealOptions& options) {
+  auto size = source_size(in_fd);
+  if (!size) return unexpected(std::move(size.error()));
+  auto out = StagedFile::create(out_dir_fd);
+  if (!out) return unexpected(EngineError::output(std::move(out.error())));
+  FrameDestination destination(*out, out_dir_fd);
+  auto headers = FileSealer(in_fd, key, *size, options, destination).run(name);
+  if (!headers) return unexpected(std::move(headers.error()));
+  return SealedFile{std::move(*out), std::move(*headers)};
+}
+
+Result<SealedHeaders, EngineError> seal_file_headers(int in_fd, AesKey key, std::string_view name,
+                                                     const SealOptions& options) {
+  auto size = source_size(in_fd);
+  if (!size) return unexpected(std::move(size.error()));
+  FrameDestination nowhere;
+  return FileSealer(in_fd, key, *size, options, nowhere).run(name);
+}
+
+}  // namespace lumra::core

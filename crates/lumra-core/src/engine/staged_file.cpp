@@ -1,0 +1,170 @@
+#include "lumra/core/engine/staged_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <utility>
+
+#include "lumra/core/crypto/random.h"
+
+namespace lumra::core {
+namespace {
+
+using Kind = ContainerError::Kind;
+
+constexpr mode_t kPrivateMode = 0600;
+// A random 64-bit name meets an existing one only by design of someone else; a few
+// tries are plenty.
+constexpr int kNameAttempts = 16;
+// Where the kernel shows a process its own descriptors, for linking an unnamed file.
+constexpr const char* kOwnDescriptors = "/proc/self/fd";
+
+ContainerError os_error() {
+  return ContainerError::os_error(errno);
+}
+
+std::string hidden_name() {
+  std::uint64_t random = 0;
+  fill_random(std::span(reinterpret_cast<std::uint8_t*>(&random), sizeof random));
+  std::array<char, 40> name{};
+  std::snprintf(name.data(), name.size(), ".lumra-%016llx.tmp",
+                static_cast<unsigned long long>(random));
+  return name.data();
+}
+
+// One entry of the folder itself: a caller's name never reaches another folder.
+bool is_single_name(std::string_view name) noexcept {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+Result<UniqueFd, ContainerError> duplicate(int fd) {
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return unexpected(os_error());
+  return copy;
+}
+
+// Errors of an O_TMPFILE open that mean the file system (or kernel) has no unnamed files.
+bool unnamed_files_unsupported(int error) noexcept {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+std::string descriptor_path(int fd) {
+  return std::string(kOwnDescriptors) + "/" + std::to_string(fd);
+}
+
+}  // namespace
+
+StagedFile::StagedFile(UniqueFd dir, UniqueFd file, std::string hidden_name) noexcept
+    : dir_(std::move(dir)), file_(std::move(file)), hidden_name_(std::move(hidden_name)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      file_(std::move(other.file_)),
+      hidden_name_(std::move(other.hidden_name_)),
+      committed_(other.committed_) {
+  other.hidden_name_.clear();
+}
+
+StagedFile::~StagedFile() {
+  if (!committed_ && !hidden_name_.empty()) ::unlinkat(dir_.get(), hidden_name_.c_str(), 0);
+}
+
+Result<StagedFile, ContainerError> StagedFile::create(int dir_fd) {
+  // An unnamed file can only be given a name through the kernel's view of this process's
+  // descriptors; without it, a hidden file is the way.
+  if (::access(kOwnDescriptors, X_OK) == 0) {
+    UniqueFd file(::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kPrivateMode));
+    if (file) {
+      auto dir = duplicate(dir_fd);
+      if (!dir) return unexpected(std::move(dir.error()));
+      return StagedFile(std::move(*dir), std::move(file), {});
+    }
+    if (!unnamed_files_unsupported(errno)) return unexpected(os_error());
+  }
+  return create_hidden(dir_fd);
+}
+
+Result<StagedFile, ContainerError> StagedFile::create_hidden(int dir_fd) {
+  auto dir = duplicate(dir_fd);
+  if (!dir) return unexpected(std::move(dir.error()));
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = hidden_name();
+    UniqueFd file(::openat(dir_fd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
+                           kPrivateMode));
+    if (file) return StagedFile(std::move(*dir), std::move(file), std::move(name));
+    if (errno != EEXIST) return unexpected(os_error());
+  }
+  return unexpected(ContainerError::os_error(EEXIST));
+}
+
+Result<void, ContainerError> StagedFile::prepare_commit(std::string_view name) {
+  if (committed_) {
+    return unexpected(ContainerError::with_text(Kind::BadInput, "staged file already committed"));
+  }
+  if (!is_single_name(name)) {
+    return unexpected(ContainerError::with_text(Kind::BadInput, "not a single file name"));
+  }
+  if (::fsync(file_.get()) != 0) return unexpected(os_error());
+  return {};
+}
+
+// An unnamed file linked under a hidden name of its own, to be renamed from there.
+Result<std::string, ContainerError> StagedFile::link_hidden() {
+  const std::string source = descriptor_path(file_.get());
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = hidden_name();
+    if (::linkat(AT_FDCWD, source.c_str(), dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return name;
+    }
+    if (errno != EEXIST) return unexpected(os_error());
+  }
+  return unexpected(ContainerError::os_error(EEXIST));
+}
+
+Result<bool, ContainerError> StagedFile::commit_new(std::string_view name) {
+  if (auto ready = prepare_commit(name); !ready) return unexpected(std::move(ready.error()));
+  const std::string target(name);
+  if (hidden_name_.empty()) {
+    // linkat never replaces an entry, a dangling link included.
+    if (::linkat(AT_FDCWD, descriptor_path(file_.get()).c_str(), dir_.get(), target.c_str(),
+                 AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) return false;
+      return unexpected(os_error());
+    }
+  } else if (::renameat2(dir_.get(), hidden_name_.c_str(), dir_.get(), target.c_str(),
+                         RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL) return unexpected(os_error());
+    // A file system without exclusive renames: a new link is exclusive too.
+    if (::linkat(dir_.get(), hidden_name_.c_str(), dir_.get(), target.c_str(), 0) != 0) {
+      if (errno == EEXIST) return false;
+      return unexpected(os_error());
+    }
+    ::unlinkat(dir_.get(), hidden_name_.c_str(), 0);
+  }
+  committed_ = true;
+  return true;
+}
+
+Result<void, ContainerError> StagedFile::commit_replacing(std::string_view name) {
+  if (auto ready = prepare_commit(name); !ready) return ready;
+  if (hidden_name_.empty()) {
+    auto linked = link_hidden();
+    if (!linked) return unexpected(std::move(linked.error()));
+    hidden_name_ = std::move(*linked);
+  }
+  if (::renameat(dir_.get(), hidden_name_.c_str(), dir_.get(), std::string(name).c_str()) != 0) {
+    return unexpected(os_error());
+  }
+  committed_ = true;
+  return {};
+}
+
+}  // namespace lumra::core
