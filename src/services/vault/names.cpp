@@ -65,7 +65,8 @@ Result<core::SecretBytes, std::string> parse_vault_key(std::string_view text) {
   auto decoded = core::base64url_decode(core::trim_white_space(text));
   if (!decoded) return unexpected(std::string("invalid base64url key"));
   core::SecretBytes key(*decoded);
-  explicit_bzero(decoded->data(), decoded->size());
+  // An empty vector has no buffer, and explicit_bzero takes none.
+  if (!decoded->empty()) explicit_bzero(decoded->data(), decoded->size());
   if (key.size() != core::kAesKeyBytes)
     return unexpected(core::ContainerError::plain(core::ContainerError::Kind::KeyLength).message());
   return key;
