@@ -122,16 +122,7 @@ int run_comparison(const std::string& self) {
                 median(ours), median(theirs), 100 * ratio, mib_of_kib(memory.idle_kib),
                 mib_of_kib(memory.peak_kib));
   }
-  std::printf("\ntargets (medians of %d interleaved rounds; never a failure):\n", kRounds);
-  std::printf(
-      "  random data at >= 70%% of curl's throughput:   %.0f%% and %.0f%% (64 and 256 MiB)\n",
-      100 * random_ratios[0], 100 * random_ratios[1]);
-  std::printf("  peak memory < 32 MiB above the idle process:  %.1f MiB at most\n",
-              *std::max_element(peaks.begin(), peaks.end()));
-  std::printf(
-      "  flat from 64 to 256 MiB:                      %.1f -> %.1f MiB random, %.1f -> %.1f MiB "
-      "compressible\n",
-      peaks[0], peaks[2], peaks[1], peaks[3]);
+  print_transfer_targets(kRounds, random_ratios, peaks);
   return 0;
 }
 

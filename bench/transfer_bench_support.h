@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -76,6 +77,23 @@ inline double mib_of_kib(long kib) {
 inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+// The targets both transfer benchmarks print under their table: random-data throughput
+// against curl's for 64 and 256 MiB, and the peaks above idle in the order 64 MiB random,
+// 64 MiB compressible, 256 MiB random, 256 MiB compressible.
+inline void print_transfer_targets(int rounds, const std::vector<double>& random_ratios,
+                                   const std::vector<double>& peaks) {
+  std::printf("\ntargets (medians of %d interleaved rounds; never a failure):\n", rounds);
+  std::printf(
+      "  random data at >= 70%% of curl's throughput:   %.0f%% and %.0f%% (64 and 256 MiB)\n",
+      100 * random_ratios[0], 100 * random_ratios[1]);
+  std::printf("  peak memory < 32 MiB above the idle process:  %.1f MiB at most\n",
+              *std::max_element(peaks.begin(), peaks.end()));
+  std::printf(
+      "  flat from 64 to 256 MiB:                      %.1f -> %.1f MiB random, %.1f -> %.1f MiB "
+      "compressible\n",
+      peaks[0], peaks[2], peaks[1], peaks[3]);
 }
 
 inline void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
