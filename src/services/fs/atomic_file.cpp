@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "lumra/core/crypto/random.h"
+#include "lumra/core/text/byte_view.h"
 #include "lumra/core/text/os_error.h"
+#include "services/fs/file_writes.h"
 #include "services/fs/regular_file.h"
 
 namespace lumra::services {
@@ -27,21 +29,9 @@ std::string unique_suffix() {
   return text;
 }
 
-Result<void, std::string> write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(core::os_error_text(errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 Result<void, std::string> fill_and_sync(FileDescriptor& fd, std::string_view content) {
-  if (auto written = write_all(fd.get(), content); !written) return written;
-  if (::fsync(fd.get()) != 0) return unexpected(core::os_error_text(errno));
+  if (auto written = write_all(fd.get(), core::bytes_of(content)); !written) return written;
+  if (auto synced = sync_file(fd.get()); !synced) return synced;
   if (fd.close() != 0) return unexpected(core::os_error_text(errno));
   return {};
 }
