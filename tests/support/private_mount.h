@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/forked_child.h"
+
 namespace lumra::testing_support {
 namespace private_mount_detail {
 
@@ -44,14 +46,6 @@ inline bool enter_private_mount_namespace() {
   return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
-inline bool is_single_threaded() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8)) == 1;
-  }
-  return false;
-}
-
 }  // namespace private_mount_detail
 
 // Runs `body` in a child process with a mount namespace of its own, after `mount` made
@@ -60,48 +54,23 @@ inline bool is_single_threaded() {
 // Gives what `body` returned (or why the child failed), or none when this system lets the
 // test make no such namespace or mount.
 //
-// The child is forked, and a lock that another thread holds at that moment (the
-// allocator's, OpenSSL's) would stay locked in it for good; so this runs only while the
-// test process has no other thread, and `body` starts the servers it needs itself.
+// The child is forked, so this runs only while the test process has no other thread, and
+// `body` starts the servers it needs itself (see run_in_forked_child).
 inline std::optional<std::string> run_with_private_mounts(
     const std::function<bool()>& mount, const std::function<std::string()>& body) {
-  if (!private_mount_detail::is_single_threaded()) {
-    return "other threads are running, so a forked child could find a lock held for good";
-  }
-  int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return "cannot make a pipe";
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(pipe_ends[0]);
-    ::close(pipe_ends[1]);
-    return "cannot fork";
-  }
-  if (pid == 0) {
-    ::close(pipe_ends[0]);
+  auto child = run_in_forked_child([&]() -> std::string {
     if (!private_mount_detail::enter_private_mount_namespace() || !mount()) {
       ::_exit(private_mount_detail::kNoNamespace);
     }
-    const std::string answer = body();
-    const bool written =
-        ::write(pipe_ends[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(pipe_ends[1]);
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t count; (count = ::read(pipe_ends[0], buffer, sizeof buffer)) != 0;) {
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) break;
-    answer.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(pipe_ends[0]);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return "cannot run the child";
+    return body();
+  });
+  if (!child) return child.error();
+  const int status = child->status;
   if (WIFEXITED(status) && WEXITSTATUS(status) == private_mount_detail::kNoNamespace)
     return std::nullopt;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return "child failed with status " + std::to_string(status);
-  return answer;
+  return child->output;
 }
 
 // `body` in a child process that sees `folder` mounted over `mount_point`.
