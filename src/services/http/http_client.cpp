@@ -50,6 +50,7 @@ struct Transfer {
   bool keep_body;
   const HttpClient::BodySink* sink;
   HttpResponse response;
+  std::string* body;  // the response's own, or the caller's buffer
   bool stopped_by_sink = false;
   bool final_head_received = false;
   bool location_in_block = false;
@@ -98,7 +99,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t length = size * count;
   if (transfer->sink != nullptr) return hand_to_sink(*transfer, data, length);
   if (!transfer->keep_body) return length;
-  std::string& body = transfer->response.body;
+  std::string& body = *transfer->body;
   const std::size_t room = transfer->max_body_bytes - body.size();
   if (length > room) {
     body.append(data, room);
@@ -219,7 +220,8 @@ struct HttpClient::Request {
   bool post = false;
   bool keep_body = true;
   std::size_t max_body_bytes = 0;
-  const BodySink* sink = nullptr;  // takes the body instead of `body`
+  const BodySink* sink = nullptr;      // takes the body instead of `body`
+  std::string* body_buffer = nullptr;  // holds the body instead of the response
 };
 
 HttpClient::HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -244,8 +246,9 @@ Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url,
   auto handle = shared_->take_handle();
   if (!handle) return unexpected(HttpError{HttpFailureStage::Send, std::move(handle.error())});
   CURL* curl = (*handle)->curl.get();
-  Transfer transfer{curl, request.max_body_bytes, request.keep_body, request.sink, {}, false, false,
-                    false};
+  Transfer transfer{curl, request.max_body_bytes, request.keep_body, request.sink, {}, nullptr};
+  transfer.body = request.body_buffer != nullptr ? request.body_buffer : &transfer.response.body;
+  transfer.body->clear();
   (*handle)->error_buffer[0] = '\0';
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   if (request.post) {
@@ -289,6 +292,12 @@ Result<HttpResponse, HttpError> HttpClient::get(const std::string& url,
   return perform(url, Request{.max_body_bytes = max_body_bytes});
 }
 
+Result<HttpResponse, HttpError> HttpClient::get_into(const std::string& url,
+                                                     std::size_t max_body_bytes,
+                                                     std::string& body) const {
+  return perform(url, Request{.max_body_bytes = max_body_bytes, .body_buffer = &body});
+}
+
 Result<long, HttpError> HttpClient::get_streaming(const std::string& url, std::string_view accept,
                                                   const BodySink& sink) const {
   const std::string accept_header = "accept: " + std::string(accept);
@@ -318,68 +327,130 @@ Result<long, HttpError> HttpClient::post(const std::string& url, std::string_vie
 
 std::string_view http_reason_phrase(long status) noexcept {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
   }
 }
 

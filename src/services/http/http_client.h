@@ -60,6 +60,12 @@ class HttpClient {
   // so a hostile server cannot make the client hold more than the caller allows.
   [[nodiscard]] Result<HttpResponse, HttpError> get(const std::string& url,
                                                     std::size_t max_body_bytes) const;
+  // As `get`, with the body put in `body` (emptied first) rather than in the response.
+  // Its room is kept, so a caller fetching body after body into one buffer touches fresh
+  // memory once instead of for every response.
+  [[nodiscard]] Result<HttpResponse, HttpError> get_into(const std::string& url,
+                                                         std::size_t max_body_bytes,
+                                                         std::string& body) const;
 
   // Receives a 2xx body piece by piece: `sink` gets each piece as it arrives with the
   // size the response announced (its Content-Length, when it gave one) and returns false

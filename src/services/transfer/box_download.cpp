@@ -120,13 +120,14 @@ Result<core::InnerHeader, ContainerError> open_manifest(core::AesKey key,
   return core::open_inner_header(key, *outer, *sealed);
 }
 
-// One frame, read no further than the size the header gave it: a longer body is cut
-// off there and refused, so a server cannot make the download hold more than a frame.
-Result<std::string, ContainerError> fetch_frame(const TransferClient& transfer,
-                                                std::string_view box_id, std::uint64_t index,
-                                                std::uint64_t frame_size) {
+// One frame into `frame`, read no further than the size the header gave it: a longer
+// body is cut off there and refused, so a server cannot make the download hold more than
+// a frame.
+Result<void, ContainerError> fetch_frame(const TransferClient& transfer, std::string_view box_id,
+                                         std::uint64_t index, std::uint64_t frame_size,
+                                         std::string& frame) {
   const std::string url = box_url(transfer, box_id) + "/chunks/" + std::to_string(index);
-  auto response = transfer.client.get(url, static_cast<std::size_t>(frame_size));
+  auto response = transfer.client.get_into(url, static_cast<std::size_t>(frame_size), frame);
   if (!response) return unexpected(network_error(std::move(response.error().message)));
   if (response->status == 410) {
     return unexpected(ContainerError::chunk(Kind::ChunkGone, static_cast<std::uint32_t>(index)));
@@ -140,27 +141,34 @@ Result<std::string, ContainerError> fetch_frame(const TransferClient& transfer,
                                     " larger than its frame size of " + std::to_string(frame_size) +
                                     " bytes"));
   }
-  return std::move(response->body);
+  return {};
 }
 
 // Every frame in order through the decoder into the part file; gives the sniff sample.
+// One frame buffer and one plaintext buffer serve every chunk: fresh pages cost more here
+// than the decryption does.
 Result<core::Bytes, ContainerError> receive_frames(const TransferClient& transfer,
                                                    std::string_view box_id,
                                                    core::ChunkDecoder& decoder,
                                                    const PartFile& part, EventSink& events) {
   const core::InnerHeader& header = decoder.header();
+  std::string frame;
+  core::Bytes plaintext;
   core::Bytes sample;
   for (std::uint64_t index = 0; index < header.chunkCount; ++index) {
-    auto frame = fetch_frame(transfer, box_id, index, header.chunkFrameSizes[index]);
-    if (!frame) return unexpected(std::move(frame.error()));
-    auto plaintext = decoder.push_frame(core::bytes_of(*frame));
-    if (!plaintext) return unexpected(std::move(plaintext.error()));
-    if (index == 0) {
-      sample.assign(plaintext->begin(),
-                    plaintext->begin() + static_cast<std::ptrdiff_t>(
-                                             std::min(plaintext->size(), kSniffSampleBytes)));
+    if (auto fetched = fetch_frame(transfer, box_id, index, header.chunkFrameSizes[index], frame);
+        !fetched) {
+      return unexpected(std::move(fetched.error()));
     }
-    if (auto appended = part.append(*plaintext); !appended) {
+    if (auto opened = decoder.push_frame_into(core::bytes_of(frame), plaintext); !opened) {
+      return unexpected(std::move(opened.error()));
+    }
+    if (index == 0) {
+      sample.assign(plaintext.begin(),
+                    plaintext.begin() +
+                        static_cast<std::ptrdiff_t>(std::min(plaintext.size(), kSniffSampleBytes)));
+    }
+    if (auto appended = part.append(plaintext); !appended) {
       return unexpected(std::move(appended.error()));
     }
     emit_transfer_progress(events, kDownloadProgressEvent, index + 1, header.chunkCount);
