@@ -9,6 +9,7 @@
 #include "lumra/core/container/encoder.h"
 #include "lumra/core/container/inner_header.h"
 #include "lumra/core/crypto/random.h"
+#include "lumra/core/engine/seal_file.h"
 #include "lumra/core/safety/filename.h"
 #include "lumra/core/text/base64.h"
 #include "lumra/core/text/byte_view.h"
@@ -27,20 +28,19 @@ ContainerError io_error(std::string text) {
   return ContainerError::with_text(Kind::Io, std::move(text));
 }
 
-// Pass 1: every chunk read in order and sealed once, for the digests and sizes of the
-// headers; each frame is dropped as soon as it is counted, so memory stays at one chunk.
+// Pass 1: every chunk read once and sealed on the engine's workers, for the digests and
+// sizes of the headers; frames are dropped as soon as they are counted. A file that
+// changes size meanwhile is refused here, before anything is sent.
 Result<core::SealedHeaders, ContainerError> seal_headers(const RegularFile& file, core::AesKey key,
-                                                         std::uint64_t chunk_count,
-                                                         std::string name, bool no_compress) {
-  core::ContainerSealer sealer(key, chunk_count, !no_compress);
-  core::Bytes chunk(core::kChunkSize);
-  for (std::uint64_t index = 0; index < chunk_count; ++index) {
-    auto read = read_at(file.fd.get(), chunk, index * core::kChunkSize);
-    if (!read) return unexpected(io_error(std::move(read.error())));
-    auto frame = sealer.seal_next(std::span(chunk).first(*read));
-    if (!frame) return unexpected(std::move(frame.error()));
-  }
-  return std::move(sealer).finish(std::move(name), file.size);
+                                                         std::string_view name, bool no_compress) {
+  core::SealOptions options;
+  options.allow_compression = !no_compress;
+  // As many workers as the chunk phase has tasks: sealing then keeps pace with what the
+  // upload sends later, and the upload's memory stays within its budget on any machine.
+  options.workers = kUploadChunkTasks;
+  auto headers = core::seal_file_headers(file.fd.get(), key, name, options);
+  if (!headers) return unexpected(std::move(headers.error().error));
+  return std::move(*headers);
 }
 
 // The manifest request body, keys in the order the service's API lists them.
@@ -114,11 +114,11 @@ Result<UploadResult, ContainerError> upload_to_box(const std::string& path,
     return unexpected(ContainerError::with_text(
         Kind::FileTooLarge, "file needs " + std::to_string(chunk_count) + " chunks (max 4096)"));
   }
-  std::string name = upload_file_name(path);
+  const std::string name = upload_file_name(path);
   core::SecretBytes key = core::random_secret(core::kAesKeyBytes);
 
-  auto headers = seal_headers(*file, core::AesKey(key.span().data(), core::kAesKeyBytes),
-                              chunk_count, std::move(name), no_compress);
+  auto headers =
+      seal_headers(*file, core::AesKey(key.span().data(), core::kAesKeyBytes), name, no_compress);
   if (!headers) return unexpected(std::move(headers.error()));
   const std::string box_id = new_box_id();
   if (auto posted = post_manifest(transfer, box_id, manifest_body(*headers)); !posted) {
