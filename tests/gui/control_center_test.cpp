@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -270,6 +271,88 @@ TEST(ControlCenter, MarkupInAnswersIsShownAsTextAndRunsNothing) {
     wait_until([&] { return g_get_monotonic_time() > settle_until; });
     EXPECT_EQ(page_value(*control, "document.querySelectorAll('img').length"), "0");
     EXPECT_EQ(page_value(*control, "typeof window.ran"), "\"undefined\"");
+  });
+}
+
+// What the update commands answer next, set by the test between clicks.
+struct UpdateScript {
+  std::atomic<int> check{
+      0};  // 0: available with notes, 1: available without, 2: up to date, 3: fails
+  std::atomic<bool> install_fails{false};
+};
+
+UpdateScript& update_script() {
+  static UpdateScript script;
+  return script;
+}
+
+Result<Json, std::string> scripted_check(const shell::Invocation&) {
+  const int check = update_script().check;
+  if (check == 3) return unexpected(std::string("update feed unreachable"));
+  Json result{{"available", check != 2},
+              {"currentVersion", "0.1.2"},
+              {"latestVersion", "0.2.0"},
+              {"notes", nullptr}};
+  if (check == 0) result["notes"] = "Fixes\n  - one";
+  return result;
+}
+
+Result<Json, std::string> scripted_install(const shell::Invocation&) {
+  if (update_script().install_fails) return unexpected(std::string("update signature mismatch"));
+  return Json("already_up_to_date");
+}
+
+constexpr commands::CommandRow kUpdateCommands[] = {
+    {"lumra_check_update", commands::Runs::Spawned, scripted_check},
+    {"lumra_install_update", commands::Runs::Spawned, scripted_install},
+};
+
+TEST(ControlCenter, UpdateBannerChecksInstallsAndReportsFailures) {
+  DesktopHarness desktop(kUpdateCommands);
+  desktop.run([&] {
+    shell::WebViewWindow* control = open_control_center(desktop);
+    ASSERT_NE(control, nullptr);
+    const std::string banner_shown =
+        "document.getElementById('update-banner').classList.contains('show')";
+    const std::string check_enabled = "!document.getElementById('btn-check-update').disabled";
+    EXPECT_TRUE(page_shows(*control, banner_shown, false));
+
+    click(*control, "#btn-check-update");
+    EXPECT_TRUE(page_shows(*control, "document.querySelector('.update-notes')?.textContent",
+                           "Fixes\n  - one"));
+    EXPECT_TRUE(page_shows(*control,
+                           "document.querySelector('.update-banner-row > div').textContent",
+                           "⬆️ Đã có phiên bản mới: v0.2.0 (hiện tại: v0.1.2)"));
+    EXPECT_TRUE(page_shows(*control, check_enabled, true));
+    // The update vanished between check and install.
+    click(*control, "#btn-install-update");
+    EXPECT_TRUE(
+        page_shows(*control, text_of("update-banner"), "Bạn đang dùng phiên bản mới nhất."));
+    EXPECT_TRUE(page_shows(*control, check_enabled, true));
+
+    update_script().check = 2;
+    click(*control, "#btn-check-update");
+    EXPECT_TRUE(page_shows(*control, text_of("update-banner"),
+                           "✓ Bạn đang dùng phiên bản mới nhất (v0.1.2)."));
+
+    update_script().check = 3;
+    click(*control, "#btn-check-update");
+    EXPECT_TRUE(page_shows(*control, text_of("update-banner"),
+                           "Không kiểm tra được cập nhật: update feed unreachable"));
+    EXPECT_TRUE(page_shows(*control, has_error("update-banner"), true));
+
+    update_script().check = 1;
+    update_script().install_fails = true;
+    click(*control, "#btn-check-update");
+    EXPECT_TRUE(
+        page_shows(*control, "document.getElementById('btn-install-update') !== null", true));
+    EXPECT_TRUE(page_shows(*control, has_error("update-banner"), false));
+    EXPECT_TRUE(page_shows(*control, "document.querySelectorAll('.update-notes').length", 0));
+    click(*control, "#btn-install-update");
+    EXPECT_TRUE(page_shows(*control, text_of("update-banner"),
+                           "Cập nhật thất bại: update signature mismatch"));
+    EXPECT_TRUE(page_shows(*control, has_error("update-banner"), true));
+    EXPECT_TRUE(page_shows(*control, check_enabled, true));
   });
 }
 

@@ -12,6 +12,7 @@
 #include "services/keystore/keystore.h"
 #include "services/vault/names.h"
 #include "services/vault/vault_access.h"
+#include "support/file_size_limit.h"
 #include "support/folder_contents.h"
 #include "support/sealed_vault_file.h"
 #include "support/temp_dir.h"
@@ -124,6 +125,18 @@ TEST_F(VaultDecrypt, AContainerDamagedAfterItsHeaderLeavesNothingInInbox) {
   auto decrypted = services::decrypt_vault_file(root_, name);
   ASSERT_FALSE(decrypted.has_value());
   EXPECT_TRUE(decrypted.error().starts_with("decrypt failed: ")) << decrypted.error();
+  EXPECT_EQ(inbox(), std::vector<std::string>{});
+}
+
+TEST_F(VaultDecrypt, AFullDiskLeavesNothingInInbox) {
+  const std::string name = vault_file(std::string(300000, 'q'), "large.txt");
+  Result<services::DecryptedFile, std::string> decrypted;
+  {
+    const FileSizeLimit limit(100000);
+    decrypted = services::decrypt_vault_file(root_, name);
+  }
+  ASSERT_FALSE(decrypted.has_value());
+  EXPECT_EQ(decrypted.error(), "failed to write decrypted file: File too large (os error 27)");
   EXPECT_EQ(inbox(), std::vector<std::string>{});
 }
 
