@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "commands/bootstrap_commands.h"
+#include "commands/desktop_commands.h"
 #include "commands/keystore_commands.h"
 #include "commands/transfer_commands.h"
 #include "commands/update_commands.h"
+#include "commands/vault_commands.h"
 
 namespace lumra::commands {
 namespace {
@@ -73,6 +75,14 @@ std::span<const CommandRow> command_table() {
       {"lumra_install_update", Runs::Spawned, install_update_command},
       {"lumra_upload_file", Runs::Spawned, upload_file_command},
       {"lumra_download_file", Runs::Spawned, download_file_command},
+      {"lumra_desktop_info", Runs::Inline, desktop_info_command},
+      {"lumra_drive_open", Runs::Inline, drive_open_command},
+      {"lumra_drive_mount", Runs::Inline, drive_mount_command},
+      {"lumra_drive_unmount", Runs::Inline, drive_unmount_command},
+      {"lumra_list_vault", Runs::Inline, list_vault_command},
+      {"lumra_decrypt_vault_file", Runs::Spawned, decrypt_vault_file_command},
+      {"lumra_notify", Runs::Inline, notify_command},
+      {"lumra_focus_window", Runs::Inline, focus_window_command},
   };
   return kRows;
 }

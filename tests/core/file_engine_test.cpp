@@ -21,6 +21,7 @@
 #include "support/container_parts.h"
 #include "support/container_tamper_cases.h"
 #include "support/content.h"
+#include "support/file_size_limit.h"
 #include "support/private_mount.h"
 #include "support/temp_dir.h"
 
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 using testing_support::ByteVector;
 using testing_support::ContainerParts;
 using testing_support::Content;
+using testing_support::FileSizeLimit;
 using testing_support::random_content;
 using testing_support::SizeCase;
 using testing_support::TempDir;
@@ -372,28 +374,6 @@ TEST(SealFile, RefusesMoreThan4096ChunksUnread) {
             "file too large: needs 4097 chunks (max 4096)");
   EXPECT_TRUE(entries(at.out()).empty());
 }
-
-// Writes past a size limit fail as on a full disk: SIGXFSZ is ignored and each write
-// past the limit answers EFBIG, for the whole process while the guard lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    saved_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limited{bytes, saved_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, saved_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t saved_handler_;
-};
 
 // A destination that stops taking bytes halfway leaves nothing behind, for a stored
 // container (frames written in place), a gzip one (frames spooled) and a plaintext.

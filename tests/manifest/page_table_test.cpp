@@ -15,7 +15,8 @@ namespace {
 using testing::source_pages;
 
 // Keys and bytes of every page, decompressed through the table.
-std::map<std::string, std::vector<std::uint8_t>> decompressed_pages(const EmbeddedPageTable& table) {
+std::map<std::string, std::vector<std::uint8_t>> decompressed_pages(
+    const EmbeddedPageTable& table) {
   std::map<std::string, std::vector<std::uint8_t>> pages;
   for (const EmbeddedPage& page : table.list()) {
     const std::optional<core::Bytes> body = table.get(page.key);
@@ -45,14 +46,13 @@ TEST(EmbeddedPageTable, HoldsEveryFileOfItsFolderAndGivesBackItsExactBytes) {
   EXPECT_TRUE(empty_page_table().list().empty());
 }
 
-// The program serves only its local pages: a stray file in the page folder would
+// The program serves exactly its two local pages: a stray file in the page folder would
 // otherwise be compiled in and served on the local origin, where it can call every command.
-TEST(EmbeddedPageTable, TheProgramsTableHoldsOnlyTheLocalPages) {
-  const std::vector<std::string_view> local_pages{"/control-center.html", "/index.html"};
+TEST(EmbeddedPageTable, TheProgramsTableHoldsExactlyTheTwoLocalPages) {
   std::vector<std::string_view> keys;
   for (const EmbeddedPage& page : ui_page_table().list()) keys.push_back(page.key);
-  for (std::string_view key : keys) EXPECT_TRUE(std::ranges::count(local_pages, key) == 1) << key;
-  EXPECT_EQ(std::ranges::count(keys, "/index.html"), 1);
+  std::ranges::sort(keys);
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"/control-center.html", "/index.html"}));
 }
 
 TEST(EmbeddedPageTable, StoresEachPageAsABrotliStreamWithA22BitWindow) {
@@ -68,7 +68,8 @@ TEST(EmbeddedPageTable, StoresEachPageAsABrotliStreamWithA22BitWindow) {
 
 TEST(EmbeddedPageTable, FindsOnlyTheExactKey) {
   const EmbeddedPageTable table = fixture_page_table();
-  for (const char* key : {"index.html", "/Index.html", "/index.html/", "/index", "//index.html", "/docs", ""}) {
+  for (const char* key :
+       {"index.html", "/Index.html", "/index.html/", "/index", "//index.html", "/docs", ""}) {
     EXPECT_FALSE(table.get(key).has_value()) << key;
   }
   EXPECT_TRUE(table.get("/docs/index.html").has_value());

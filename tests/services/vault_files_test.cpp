@@ -16,6 +16,7 @@
 #include "services/vault/files.h"
 #include "support/bytes.h"
 #include "support/content.h"
+#include "support/file_size_limit.h"
 #include "support/folder_contents.h"
 #include "support/temp_dir.h"
 
@@ -23,27 +24,6 @@ namespace lumra::testing_support {
 namespace {
 
 namespace fs = std::filesystem;
-
-// While it lives, a write past `bytes` into any file fails with EFBIG, as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    const rlimit limited{bytes, previous_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    std::signal(SIGXFSZ, previous_signal_);
-  }
-
- private:
-  rlimit previous_{};
-  void (*previous_signal_)(int) = nullptr;
-};
 
 mode_t permissions_of(const fs::path& path) {
   struct stat status {};

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "lumra/core/text/os_error.h"
@@ -18,6 +20,8 @@ namespace lumra::services {
 namespace {
 
 constexpr std::size_t kZeroBlock = 64 * 1024;
+constexpr std::string_view kInboxCreateFailed = "failed to create inbox file: ";
+constexpr std::string_view kInboxCollisions = "too many filename collisions in Inbox";
 
 // Removes a temporary file on every way out unless it was handed on.
 class TemporaryFile {
@@ -45,6 +49,23 @@ Result<void, std::string> fill(FileDescriptor& fd, std::span<const std::uint8_t>
 
 std::string inbox_candidate(std::string_view wanted_name, NameParts parts, int n) {
   return n == 0 ? std::string(wanted_name) : numbered_name(parts, n);
+}
+
+// Offers `wanted_name`, then "{stem} (n){extension}" for n from 1 to 9999, to `claim`,
+// which takes the name (true), finds it taken (false) or fails, ending the search. Gives
+// the name taken, or none when every candidate was taken.
+template <class Claim>
+auto claim_free_name(std::string_view wanted_name, Claim claim)
+    -> Result<std::optional<std::string>,
+              typename std::invoke_result_t<Claim&, const std::string&>::error_type> {
+  const NameParts parts = split_name(wanted_name);
+  for (int n = 0; n <= kMaxNameCollisions; ++n) {
+    std::string candidate = inbox_candidate(wanted_name, parts, n);
+    auto claimed = claim(candidate);
+    if (!claimed) return unexpected(std::move(claimed.error()));
+    if (*claimed) return std::optional<std::string>(std::move(candidate));
+  }
+  return std::optional<std::string>();
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -92,7 +113,7 @@ Result<InboxFile, std::string> write_inbox_file(const std::filesystem::path& inb
   // file that looks like a whole one.
   std::string pattern = (inbox / ".lumra-inbox-XXXXXX").string();
   FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (fd.get() < 0) return unexpected("failed to create inbox file: " + core::os_error_text(errno));
+  if (fd.get() < 0) return unexpected(std::string(kInboxCreateFailed) + core::os_error_text(errno));
   const TemporaryFile temporary{std::filesystem::path(pattern)};
   if (auto filled = fill(fd, content); !filled) {
     return unexpected("failed to write decrypted file: " + filled.error());
@@ -100,9 +121,8 @@ Result<InboxFile, std::string> write_inbox_file(const std::filesystem::path& inb
 
   auto linked = link_under_free_name(temporary.path(), inbox, wanted_name);
   if (linked) return std::move(*linked);
-  if (linked.error() == EEXIST)
-    return unexpected(std::string("too many filename collisions in Inbox"));
-  return unexpected("failed to create inbox file: " + core::os_error_text(linked.error()));
+  if (linked.error() == EEXIST) return unexpected(std::string(kInboxCollisions));
+  return unexpected(std::string(kInboxCreateFailed) + core::os_error_text(linked.error()));
 }
 
 Result<InboxFile, int> link_under_free_name(const std::filesystem::path& source,
@@ -110,17 +130,34 @@ Result<InboxFile, int> link_under_free_name(const std::filesystem::path& source,
                                             std::string_view wanted_name) {
   // link() fails when the name exists, a dangling link included, so a concurrent writer
   // of the same name takes the next number and nothing is ever replaced.
-  const NameParts parts = split_name(wanted_name);
-  for (int n = 0; n <= kMaxNameCollisions; ++n) {
-    std::string candidate = inbox_candidate(wanted_name, parts, n);
-    std::filesystem::path path = folder / candidate;
-    if (::link(source.c_str(), path.c_str()) == 0) {
-      sync_folder(folder);
-      return InboxFile{std::move(candidate), std::move(path)};
-    }
-    if (errno != EEXIST) return unexpected(errno);
-  }
-  return unexpected(EEXIST);
+  auto claimed =
+      claim_free_name(wanted_name, [&](const std::string& candidate) -> Result<bool, int> {
+        if (::link(source.c_str(), (folder / candidate).c_str()) == 0) return true;
+        if (errno == EEXIST) return false;
+        return unexpected(errno);
+      });
+  if (!claimed) return unexpected(claimed.error());
+  if (!*claimed) return unexpected(EEXIST);
+  sync_folder(folder);
+  std::filesystem::path path = folder / **claimed;
+  return InboxFile{std::move(**claimed), std::move(path)};
+}
+
+Result<InboxFile, std::string> commit_inbox_file(core::StagedFile& staged,
+                                                 const std::filesystem::path& inbox,
+                                                 std::string_view wanted_name) {
+  // commit_new flushes the content before it links the name, and never replaces.
+  auto claimed = claim_free_name(
+      wanted_name, [&](const std::string& candidate) { return staged.commit_new(candidate); });
+  if (!claimed) return unexpected(std::string(kInboxCreateFailed) + io_error_text(claimed.error()));
+  if (!*claimed) return unexpected(std::string(kInboxCollisions));
+  sync_folder(inbox);
+  std::filesystem::path path = inbox / **claimed;
+  return InboxFile{std::move(**claimed), std::move(path)};
+}
+
+std::string io_error_text(const core::ContainerError& error) {
+  return error.kind == core::ContainerError::Kind::Io ? error.text : error.message();
 }
 
 Result<void, std::string> write_vault_file_atomic(const std::filesystem::path& destination,

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "lumra/core/engine/staged_file.h"
 #include "lumra/core/result.h"
 
 namespace lumra::services {
@@ -33,6 +34,17 @@ struct InboxFile {
 [[nodiscard]] Result<InboxFile, int> link_under_free_name(const std::filesystem::path& source,
                                                           const std::filesystem::path& folder,
                                                           std::string_view wanted_name);
+
+// Gives a whole staged file its name in `inbox`, chosen as write_inbox_file chooses it;
+// an existing file is never replaced. The error is write_inbox_file's text; a staged file
+// that stays unnamed leaves nothing behind.
+[[nodiscard]] Result<InboxFile, std::string> commit_inbox_file(core::StagedFile& staged,
+                                                               const std::filesystem::path& inbox,
+                                                               std::string_view wanted_name);
+
+// The OS error text inside an I/O failure of the container engine; any other failure in
+// its own words.
+[[nodiscard]] std::string io_error_text(const core::ContainerError& error);
 
 // Replaces `destination` with `content` in one step through ".tmp.{pid}.{name}" beside
 // it: a reader sees the whole old file or the whole new one, and after a failure no
