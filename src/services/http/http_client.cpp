@@ -50,7 +50,6 @@ struct Transfer {
   bool keep_body;
   const HttpClient::BodySink* sink;
   HttpResponse response;
-  std::string* body;  // the response's own, or the caller's buffer
   bool stopped_by_sink = false;
   bool final_head_received = false;
   bool location_in_block = false;
@@ -99,7 +98,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t length = size * count;
   if (transfer->sink != nullptr) return hand_to_sink(*transfer, data, length);
   if (!transfer->keep_body) return length;
-  std::string& body = *transfer->body;
+  std::string& body = transfer->response.body;
   const std::size_t room = transfer->max_body_bytes - body.size();
   if (length > room) {
     body.append(data, room);
@@ -220,8 +219,7 @@ struct HttpClient::Request {
   bool post = false;
   bool keep_body = true;
   std::size_t max_body_bytes = 0;
-  const BodySink* sink = nullptr;      // takes the body instead of `body`
-  std::string* body_buffer = nullptr;  // holds the body instead of the response
+  const BodySink* sink = nullptr;  // takes the body instead of `body`
 };
 
 HttpClient::HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -246,9 +244,8 @@ Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url,
   auto handle = shared_->take_handle();
   if (!handle) return unexpected(HttpError{HttpFailureStage::Send, std::move(handle.error())});
   CURL* curl = (*handle)->curl.get();
-  Transfer transfer{curl, request.max_body_bytes, request.keep_body, request.sink, {}, nullptr};
-  transfer.body = request.body_buffer != nullptr ? request.body_buffer : &transfer.response.body;
-  transfer.body->clear();
+  Transfer transfer{curl, request.max_body_bytes, request.keep_body, request.sink, {}, false, false,
+                    false};
   (*handle)->error_buffer[0] = '\0';
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   if (request.post) {
@@ -292,17 +289,14 @@ Result<HttpResponse, HttpError> HttpClient::get(const std::string& url,
   return perform(url, Request{.max_body_bytes = max_body_bytes});
 }
 
-Result<HttpResponse, HttpError> HttpClient::get_into(const std::string& url,
-                                                     std::size_t max_body_bytes,
-                                                     std::string& body) const {
-  return perform(url, Request{.max_body_bytes = max_body_bytes, .body_buffer = &body});
-}
-
 Result<long, HttpError> HttpClient::get_streaming(const std::string& url, std::string_view accept,
                                                   const BodySink& sink) const {
-  const std::string accept_header = "accept: " + std::string(accept);
-  CurlSlistPtr headers(curl_slist_append(nullptr, accept_header.c_str()));
-  if (!headers) return unexpected(HttpError{HttpFailureStage::Send, "out of memory"});
+  CurlSlistPtr headers;
+  if (!accept.empty()) {
+    const std::string accept_header = "accept: " + std::string(accept);
+    headers.reset(curl_slist_append(nullptr, accept_header.c_str()));
+    if (!headers) return unexpected(HttpError{HttpFailureStage::Send, "out of memory"});
+  }
   auto answered =
       perform(url, Request{.headers = headers.get(), .keep_body = false, .sink = &sink});
   if (!answered) return unexpected(std::move(answered.error()));

@@ -60,17 +60,12 @@ class HttpClient {
   // so a hostile server cannot make the client hold more than the caller allows.
   [[nodiscard]] Result<HttpResponse, HttpError> get(const std::string& url,
                                                     std::size_t max_body_bytes) const;
-  // As `get`, with the body put in `body` (emptied first) rather than in the response.
-  // Its room is kept, so a caller fetching body after body into one buffer touches fresh
-  // memory once instead of for every response.
-  [[nodiscard]] Result<HttpResponse, HttpError> get_into(const std::string& url,
-                                                         std::size_t max_body_bytes,
-                                                         std::string& body) const;
 
   // Receives a 2xx body piece by piece: `sink` gets each piece as it arrives with the
   // size the response announced (its Content-Length, when it gave one) and returns false
   // to stop the transfer there. Any other status is answered without a piece reaching
-  // the sink. Gives the final status; a stop by the sink is the error "stopped".
+  // the sink. Gives the final status; a stop by the sink is the error "stopped". An empty
+  // `accept` sends no accept header.
   using BodySink = std::function<bool(std::span<const std::uint8_t> piece,
                                       std::optional<std::uint64_t> announced_size)>;
   [[nodiscard]] Result<long, HttpError> get_streaming(const std::string& url,

@@ -9,6 +9,7 @@
 
 #include "lumra/core/container/decoder.h"
 #include "lumra/core/container/inner_header_reader.h"
+#include "lumra/core/engine/open_stream.h"
 #include "lumra/core/json/record.h"
 #include "lumra/core/safety/filename.h"
 #include "lumra/core/text/base64.h"
@@ -28,6 +29,8 @@ struct ManifestResponse {
   std::string outerHeaderBase64;
   std::string encryptedManifestBase64;
 };
+
+constexpr unsigned kDownloadWorkers = 4;
 
 constexpr core::json::Field<ManifestResponse> kManifestFields[] = {
     core::json::field<&ManifestResponse::outerHeaderBase64>("outerHeaderBase64"),
@@ -120,62 +123,68 @@ Result<core::InnerHeader, ContainerError> open_manifest(core::AesKey key,
   return core::open_inner_header(key, *outer, *sealed);
 }
 
-// One frame into `frame`, read no further than the size the header gave it: a longer
-// body is cut off there and refused, so a server cannot make the download hold more than
-// a frame.
-Result<void, ContainerError> fetch_frame(const TransferClient& transfer, std::string_view box_id,
-                                         std::uint64_t index, std::uint64_t frame_size,
-                                         std::string& frame) {
+// One frame into `room`, which has the size the header gave it: a longer body is refused
+// as soon as it goes past, so a server cannot make the download hold more than a frame.
+Result<std::size_t, ContainerError> fetch_frame(const TransferClient& transfer,
+                                                std::string_view box_id, std::uint32_t index,
+                                                std::span<std::uint8_t> room) {
   const std::string url = box_url(transfer, box_id) + "/chunks/" + std::to_string(index);
-  auto response = transfer.client.get_into(url, static_cast<std::size_t>(frame_size), frame);
-  if (!response) return unexpected(network_error(std::move(response.error().message)));
-  if (response->status == 410) {
-    return unexpected(ContainerError::chunk(Kind::ChunkGone, static_cast<std::uint32_t>(index)));
-  }
-  if (response->status < 200 || response->status > 299) {
-    return unexpected(network_error("chunk #" + std::to_string(index) + " HTTP " +
-                                    http_status_text(response->status)));
-  }
-  if (response->body_truncated) {
+  std::size_t filled = 0;
+  bool too_large = false;
+  const HttpClient::BodySink keep_piece = [&](std::span<const std::uint8_t> piece,
+                                              std::optional<std::uint64_t>) {
+    if (piece.size() > room.size() - filled) {
+      too_large = true;
+      return false;
+    }
+    std::copy(piece.begin(), piece.end(), room.begin() + static_cast<std::ptrdiff_t>(filled));
+    filled += piece.size();
+    return true;
+  };
+  // No accept header: the requests carry no headers of their own.
+  auto status = transfer.client.get_streaming(url, {}, keep_piece);
+  if (too_large) {
     return unexpected(network_error("chunk #" + std::to_string(index) +
-                                    " larger than its frame size of " + std::to_string(frame_size) +
-                                    " bytes"));
+                                    " larger than its frame size of " +
+                                    std::to_string(room.size()) + " bytes"));
   }
-  return {};
+  if (!status) return unexpected(network_error(std::move(status.error().message)));
+  if (*status == 410) return unexpected(ContainerError::chunk(Kind::ChunkGone, index));
+  if (*status < 200 || *status > 299) {
+    return unexpected(
+        network_error("chunk #" + std::to_string(index) + " HTTP " + http_status_text(*status)));
+  }
+  return filled;
 }
 
-// Every frame in order through the decoder into the part file; gives the sniff sample.
-// One frame buffer and one plaintext buffer serve every chunk: fresh pages cost more here
-// than the decryption does.
+// Every frame through the file engine into the part file; gives the sniff sample. The
+// frames are asked for one after another, each once the one before passed its digest
+// check, and opened on the engine's workers while the next one arrives.
 Result<core::Bytes, ContainerError> receive_frames(const TransferClient& transfer,
                                                    std::string_view box_id,
-                                                   core::ChunkDecoder& decoder,
+                                                   core::InnerHeader header, core::AesKey key,
                                                    const PartFile& part, EventSink& events) {
-  const core::InnerHeader& header = decoder.header();
-  std::string frame;
-  core::Bytes plaintext;
+  const std::uint64_t chunk_count = header.chunkCount;
   core::Bytes sample;
-  for (std::uint64_t index = 0; index < header.chunkCount; ++index) {
-    if (auto fetched = fetch_frame(transfer, box_id, index, header.chunkFrameSizes[index], frame);
-        !fetched) {
-      return unexpected(std::move(fetched.error()));
-    }
-    if (auto opened = decoder.push_frame_into(core::bytes_of(frame), plaintext); !opened) {
-      return unexpected(std::move(opened.error()));
-    }
-    if (index == 0) {
-      sample.assign(plaintext.begin(),
-                    plaintext.begin() +
-                        static_cast<std::ptrdiff_t>(std::min(plaintext.size(), kSniffSampleBytes)));
-    }
-    if (auto appended = part.append(plaintext); !appended) {
-      return unexpected(std::move(appended.error()));
-    }
-    emit_transfer_progress(events, kDownloadProgressEvent, index + 1, header.chunkCount);
-  }
-  if (auto finished = decoder.finish_decoder(); !finished) {
-    return unexpected(std::move(finished.error()));
-  }
+  const core::FrameSource next_frame = [&](std::uint32_t index, std::span<std::uint8_t> room) {
+    return fetch_frame(transfer, box_id, index, room);
+  };
+  const core::ChunkSink take_chunk =
+      [&](std::uint32_t index,
+          std::span<const std::uint8_t> chunk) -> Result<void, ContainerError> {
+    if (index == 0)
+      sample.assign(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(
+                                                       std::min(chunk.size(), kSniffSampleBytes)));
+    if (auto appended = part.append(chunk); !appended) return appended;
+    emit_transfer_progress(events, kDownloadProgressEvent, index + 1, chunk_count);
+    return {};
+  };
+  core::EngineOptions options;
+  // Enough workers to open frames as fast as one connection brings them, few enough that
+  // the frames under way stay well within the download's memory budget.
+  options.workers = kDownloadWorkers;
+  auto opened = core::open_frame_stream(std::move(header), key, next_frame, take_chunk, options);
+  if (!opened) return unexpected(std::move(opened.error().error));
   return sample;
 }
 
@@ -220,12 +229,10 @@ Result<DownloadResult, ContainerError> download_from_box(const TransferClient& t
 
   const std::string safe_name = core::sanitize_filename(header->originalFilename);
   const std::uint64_t size = header->originalSize;
-  core::ChunkDecoder decoder(std::move(*header), key);
   auto part = PartFile::create(folder / (safe_name + ".lumra.part"));
   if (!part) return unexpected(std::move(part.error()));
 
-  auto sample = receive_frames(transfer, box_id, decoder, *part, events);
-  core::drop_decoder(std::move(decoder));
+  auto sample = receive_frames(transfer, box_id, std::move(*header), key, *part, events);
   if (!sample) return unexpected(std::move(sample.error()));
   if (auto completed = part->complete(); !completed)
     return unexpected(std::move(completed.error()));

@@ -43,14 +43,8 @@ ChunkDecoder::ChunkDecoder(InnerHeader header, AesKey key)
 
 Result<Bytes, ContainerError> ChunkDecoder::push_frame(std::span<const std::uint8_t> frame) {
   Bytes plaintext;
-  if (auto ok = push_frame_into(frame, plaintext); !ok) return unexpected(std::move(ok.error()));
+  if (auto ok = append_frame(frame, plaintext); !ok) return unexpected(std::move(ok.error()));
   return plaintext;
-}
-
-Result<void, ContainerError> ChunkDecoder::push_frame_into(std::span<const std::uint8_t> frame,
-                                                           Bytes& plaintext) {
-  plaintext.clear();
-  return append_frame(frame, plaintext);
 }
 
 Result<void, ContainerError> ChunkDecoder::check_turn() const {

@@ -12,6 +12,7 @@
 #include "lumra/core/container/inner_header_reader.h"
 #include "lumra/core/container/outer_header.h"
 #include "lumra/core/safety/mime.h"
+#include "open_slots.h"
 
 namespace lumra::core {
 namespace {
@@ -64,14 +65,6 @@ Result<CheckedHeaders, EngineError> read_headers(int fd, AesKey key) {
   return CheckedHeaders{std::move(*header), kOuterHeaderBytes + outer->innerHeaderLength};
 }
 
-// One slot of the pipeline: a frame and, for gzip, the chunk it inflates to. A stored
-// frame is decrypted in place, its chunk then lying 16 bytes into the frame.
-struct OpenSlot {
-  std::span<std::uint8_t> frame;     // room for the largest frame
-  std::span<std::uint8_t> inflated;  // room for a chunk, for gzip frames only
-  std::span<const std::uint8_t> chunk;
-};
-
 class FileOpener {
  public:
   FileOpener(int in_fd, AesKey key, CheckedHeaders headers, StagedFile& out,
@@ -92,21 +85,13 @@ class FileOpener {
 
   Result<void, EngineError> run() {
     const PoolShape shape = pool_shape(options_, header_.chunkCount);
-    const bool gzip = header_.compressionAlg == kCompressionGzip;
-    const std::uint64_t largest_frame =
-        *std::max_element(header_.chunkFrameSizes.begin(), header_.chunkFrameSizes.end());
-    const std::size_t inflated_bytes = gzip ? header_.chunkSize : 0;
-    SlotArena arena(shape.window *
-                    (SlotArena::room_for(largest_frame) + SlotArena::room_for(inflated_bytes)));
-    for (std::size_t i = 0; i < shape.window; ++i) {
-      slots_.push_back({arena.take(largest_frame), arena.take(inflated_bytes), {}});
-    }
+    OpenSlots slots(header_, shape.window);
     const ChunkSteps steps{
         [&](std::uint32_t index, std::size_t slot, const std::function<void()>&) {
-          return open(index, slots_[slot]);
+          return open(index, slots[slot]);
         },
         {},
-        [&](std::uint32_t, std::size_t slot) { return take(slots_[slot]); },
+        [&](std::uint32_t, std::size_t slot) { return take(slots[slot]); },
     };
     if (auto opened =
             run_chunk_pipeline(0, static_cast<std::uint32_t>(header_.chunkCount), shape, steps);
@@ -127,24 +112,17 @@ class FileOpener {
   // its chunk, which is done only once the frame authenticated. The file it goes to is
   // handed out only once the whole-file digest matched.
   Result<void, EngineError> open(std::uint32_t index, OpenSlot& slot) const {
-    const auto room = slot.frame;
-    const auto frame = room.first(header_.chunkFrameSizes[index]);
+    const auto frame = slot.frame.first(header_.chunkFrameSizes[index]);
     if (auto read = read_container(in_fd_, frame, frame_at_[index]); !read) return read;
     auto nonce = check_frame(header_, key_, index, frame);
     if (!nonce) return unexpected(content(std::move(nonce.error())));
-    const std::uint64_t length = chunk_plaintext_size(header_, index);
-    // A stored frame's payload is exactly its chunk, so the room holds it in place.
-    const auto chunk = slot.inflated.empty() ? room.subspan(kFramePrefixBytes, length)
-                                             : slot.inflated.first(length);
-    const auto payload = room.subspan(kFramePrefixBytes, frame.size() - kFrameOverheadBytes);
-    if (auto opened = open_checked_frame(header_, key_, index, *nonce, frame, payload, chunk);
-        !opened) {
+    if (auto opened = open_in_slot(header_, key_, index, *nonce, frame, slot); !opened) {
       return unexpected(content(std::move(opened.error())));
     }
-    if (auto put = write_at(out_.fd(), chunk, std::uint64_t{index} * header_.chunkSize); !put) {
+    if (auto put = write_at(out_.fd(), slot.chunk, std::uint64_t{index} * header_.chunkSize);
+        !put) {
       return unexpected(EngineError::output(ContainerError::os_error(put.error())));
     }
-    slot.chunk = chunk;
     return {};
   }
 
@@ -168,7 +146,6 @@ class FileOpener {
   StagedFile& out_;
   const EngineOptions& options_;
   std::vector<std::uint64_t> frame_at_;
-  std::vector<OpenSlot> slots_;
   Bytes head_;  // the first bytes of the plaintext, for sniffing its type
 };
 

@@ -48,10 +48,6 @@ class ChunkDecoder {
   ChunkDecoder(InnerHeader header, AesKey key);
 
   [[nodiscard]] Result<Bytes, ContainerError> push_frame(std::span<const std::uint8_t> frame);
-  // As push_frame, with the plaintext replacing what `plaintext` held. Its room is kept, so
-  // a caller that decodes frame after frame into one buffer touches fresh memory once.
-  [[nodiscard]] Result<void, ContainerError> push_frame_into(std::span<const std::uint8_t> frame,
-                                                             Bytes& plaintext);
 
   // For frames checked and opened elsewhere, several at a time (the file engine's
   // workers): takes the plaintext of chunk chunks_pushed() as push_frame would once the

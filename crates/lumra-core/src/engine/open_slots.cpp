@@ -1,0 +1,45 @@
+#include "open_slots.h"
+
+#include <algorithm>
+
+#include "../container/frame_open.h"
+#include "../container/inner_header_sizes.h"
+#include "lumra/core/container/constants.h"
+
+namespace lumra::core {
+namespace {
+
+std::uint64_t largest_frame(const InnerHeader& header) {
+  return *std::max_element(header.chunkFrameSizes.begin(), header.chunkFrameSizes.end());
+}
+
+std::size_t inflated_bytes(const InnerHeader& header) {
+  return header.compressionAlg == kCompressionGzip ? header.chunkSize : 0;
+}
+
+}  // namespace
+
+OpenSlots::OpenSlots(const InnerHeader& header, std::size_t window)
+    : arena_(window * (SlotArena::room_for(largest_frame(header)) +
+                       SlotArena::room_for(inflated_bytes(header)))) {
+  for (std::size_t i = 0; i < window; ++i) {
+    slots_.push_back({arena_.take(largest_frame(header)), arena_.take(inflated_bytes(header)), {}});
+  }
+}
+
+Result<void, ContainerError> open_in_slot(const InnerHeader& header, AesKey key,
+                                          std::uint32_t index, const GcmNonce& nonce,
+                                          std::span<const std::uint8_t> frame, OpenSlot& slot) {
+  const std::uint64_t length = chunk_plaintext_size(header, index);
+  // A stored frame's payload is exactly its chunk, so the room holds it in place.
+  const auto chunk = slot.inflated.empty() ? slot.frame.subspan(kFramePrefixBytes, length)
+                                           : slot.inflated.first(length);
+  const auto payload = slot.frame.subspan(kFramePrefixBytes, frame.size() - kFrameOverheadBytes);
+  if (auto opened = open_checked_frame(header, key, index, nonce, frame, payload, chunk); !opened) {
+    return opened;
+  }
+  slot.chunk = chunk;
+  return {};
+}
+
+}  // namespace lumra::core

@@ -1,0 +1,45 @@
+#pragma once
+
+// The slots in which the engine opens frames, shared by the file opener and the frame
+// stream; private to src/engine.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "chunk_pipeline.h"
+#include "lumra/core/container/error.h"
+#include "lumra/core/container/inner_header.h"
+#include "lumra/core/crypto/aes_gcm.h"
+#include "lumra/core/result.h"
+
+namespace lumra::core {
+
+// One slot of the pipeline: a frame and, for gzip, the chunk it inflates to. A stored
+// frame is decrypted in place, its chunk then lying 16 bytes into the frame.
+struct OpenSlot {
+  std::span<std::uint8_t> frame;     // room for the largest frame
+  std::span<std::uint8_t> inflated;  // room for a chunk, for gzip frames only
+  std::span<const std::uint8_t> chunk;
+};
+
+// Room for `window` slots of the container with this header, all in one arena.
+class OpenSlots {
+ public:
+  OpenSlots(const InnerHeader& header, std::size_t window);
+
+  [[nodiscard]] OpenSlot& operator[](std::size_t slot) noexcept { return slots_[slot]; }
+
+ private:
+  SlotArena arena_;
+  std::vector<OpenSlot> slots_;
+};
+
+// Decrypts and, for gzip, inflates frame `index`, which lies at the start of the slot's
+// room and passed check_frame with `nonce`; on success the slot's chunk is its plaintext.
+[[nodiscard]] Result<void, ContainerError> open_in_slot(const InnerHeader& header, AesKey key,
+                                                        std::uint32_t index, const GcmNonce& nonce,
+                                                        std::span<const std::uint8_t> frame,
+                                                        OpenSlot& slot);
+
+}  // namespace lumra::core
