@@ -64,7 +64,7 @@ TEST_F(DropWorker, SealsAStableFileIntoTheVaultAndErasesThePlaintext) {
   write_file(vault_.drop() / notes, notes_content);
 
   RunningWorker worker(vault_.root());
-  EXPECT_TRUE(wait_until([&] { return names_in(vault_.drop()).empty(); }));
+  EXPECT_TRUE(poll_until([&] { return names_in(vault_.drop()).empty(); }));
   worker.stop();
 
   EXPECT_EQ(names_in(vault_.vault()),
@@ -88,7 +88,7 @@ TEST_F(DropWorker, WaitsUntilAFileStopsChangingAndTakesTheNextFreeName) {
     std::this_thread::sleep_for(milliseconds(60));
     ASSERT_TRUE(fs::exists(vault_.drop() / name)) << "sealed while still changing";
   }
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(vault_.drop() / name); }));
+  EXPECT_TRUE(poll_until([&] { return !fs::exists(vault_.drop() / name); }));
   worker.stop();
 
   const std::string sealed_as = numbered_vault_name(name, 1);
@@ -125,7 +125,7 @@ TEST_F(DropWorker, LeavesEverythingButStableRegularFilesAlone) {
   fs::resize_file(drop / largest, services::kDropSizeLimit);
 
   RunningWorker worker(vault_.root());
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(poll_until([&] {
     return !fs::exists(drop / upper) && !fs::exists(drop / partial) && !fs::exists(drop / largest);
   }));
   worker.let_scans_pass(4);
@@ -152,7 +152,7 @@ TEST_F(DropWorker, NeverOverwritesAFileThatHasAnotherName) {
   fs::create_hard_link(original, vault_.drop() / name);
 
   RunningWorker worker(vault_.root());
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(vault_.drop() / name); }));
+  EXPECT_TRUE(poll_until([&] { return !fs::exists(vault_.drop() / name); }));
   worker.stop();
 
   EXPECT_EQ(read_file(original), "the user's only copy");

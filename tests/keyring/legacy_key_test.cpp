@@ -169,7 +169,7 @@ TEST_F(LegacyKey, TheWorkerMigratesAtStartLogsFailuresAndGoesOnWatching) {
   write_file(vault_.drop() / dropped, "dropped after");
 
   RunningWorker worker(vault_.root());
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(vault_.drop() / dropped); }));
+  EXPECT_TRUE(poll_until([&] { return !fs::exists(vault_.drop() / dropped); }));
   worker.stop();
 
   EXPECT_FALSE(fs::exists(key_path(good)));

@@ -27,7 +27,7 @@
 namespace lumra::testing_support {
 
 // Polls `done` every 10 ms for up to `limit`.
-inline bool wait_until(const std::function<bool()>& done,
+inline bool poll_until(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
