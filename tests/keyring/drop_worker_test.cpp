@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,10 +190,11 @@ TEST_F(DropWorker, WithoutAKeyringThePlaintextStaysAndNothingIsWritten) {
   }
 }
 
-// One run of the worker in a child process that is killed with SIGKILL: at a step of
-// the sealing, or after a delay.
+// Where a run of the worker in a child process is killed with SIGKILL: at a step of the
+// sealing, or after a delay; neither: not at all.
 struct KillPoint {
   std::optional<services::SealStep> step;
+  int occurrence = 1;  // of the step: the n-th chunk written
   milliseconds delay{0};
 };
 
@@ -210,52 +212,82 @@ void kill_self_after(milliseconds delay) {
   if (::timer_settime(timer, 0, &when, nullptr) != 0) ::_exit(3);
 }
 
+struct KillRun {
+  TempVault vault;
+  std::string name;
+  std::string content;
+};
+
+// Runs the worker on `run`'s vault in a forked child until the plaintext is erased or
+// `point` kills it. The child's output is the time of each step after the start, in
+// milliseconds, separated by spaces.
+ForkedChild run_worker_in_child(const KillRun& run, const KillPoint& point) {
+  using Step = services::SealStep;
+  // Nothing in this process touches the keyring before every child has run, so each
+  // fork happens with a single thread.
+  auto child = run_in_forked_child([&] {
+    const auto started = std::chrono::steady_clock::now();
+    if (point.delay.count() > 0) kill_self_after(point.delay);
+    services::DropWorkerStop stop;
+    std::string times;
+    services::DropWorkerOptions options;
+    options.scan_interval = milliseconds(10);
+    options.log = [](std::string_view) {};
+    int occurrences = 0;
+    options.after_step = [&](Step step) {
+      if (point.step == step && ++occurrences == point.occurrence) ::raise(SIGKILL);
+      const auto elapsed = std::chrono::steady_clock::now() - started;
+      times += std::to_string(std::chrono::duration_cast<milliseconds>(elapsed).count()) + " ";
+      if (step == Step::Erased) stop.request();
+    };
+    services::run_drop_folder_watcher(run.vault.root(), stop, options);
+    return times;
+  });
+  EXPECT_TRUE(child.has_value()) << child.error();
+  return child.value_or(ForkedChild{});
+}
+
 TEST_F(DropWorker, AKilledWorkerLeavesEitherTheOriginalOrAVaultFileThatOpens) {
   using Step = services::SealStep;
+  std::vector<std::unique_ptr<KillRun>> runs;
+  const auto next_run = [&] {
+    auto run = std::make_unique<KillRun>();
+    run->name = fresh_name("dropped", ".bin");
+    run->content = random_text(3 * 1024 * 1024 + 1000, runs.size());
+    write_file(run->vault.drop() / run->name, run->content);
+    runs.push_back(std::move(run));
+    return runs.back().get();
+  };
+
+  // A run to the end gives the times of the steps, between which the timed kills land.
+  std::istringstream times(run_worker_in_child(*next_run(), {}).output);
+  std::vector<long> step_times;
+  for (long time = 0; times >> time;) step_times.push_back(time);
+  // Four chunks, then the steps after the sealing.
+  ASSERT_EQ(step_times.size(), 4u + 6u);
+
   std::vector<KillPoint> points;
+  for (int chunk = 1; chunk <= 4; ++chunk) points.push_back({Step::ChunkWritten, chunk, {}});
   for (const Step step : {Step::Sealed, Step::KeyStored, Step::KeyVerified, Step::Committed,
                           Step::VaultSynced, Step::Erased}) {
-    points.push_back({step, {}});
+    points.push_back({step, 1, {}});
   }
-  // Timed kills land inside the steps too: in the middle of writing the container, of a
-  // keyring call, of overwriting the plaintext.
-  for (int delay = 20; delay <= 120; delay += 4)
-    points.push_back({std::nullopt, milliseconds(delay)});
-
-  struct Run {
-    TempVault vault;
-    std::string name;
-    std::string content;
-  };
-  std::vector<std::unique_ptr<Run>> runs;
+  // Timed kills land inside the steps too: in the middle of a write, of a keyring call,
+  // of overwriting the plaintext. Runs vary in speed, so they spread well past the end.
+  constexpr int kTimedKills = 14;
+  const double from = 0.5 * static_cast<double>(step_times.front());
+  const double to = 2.0 * static_cast<double>(step_times.back()) + 1;
+  for (int kill = 0; kill < kTimedKills; ++kill) {
+    const double at = from + (to - from) * kill / (kTimedKills - 1);
+    points.push_back({std::nullopt, 1, milliseconds(static_cast<long>(at) + 1)});
+  }
   int killed = 0;
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    auto run = std::make_unique<Run>();
-    run->name = fresh_name("dropped", ".bin");
-    run->content = random_text(3 * 1024 * 1024 + 1000, i);
-    write_file(run->vault.drop() / run->name, run->content);
-    const KillPoint point = points[i];
-    // Nothing in this process touches the keyring before every child has run, so each
-    // fork happens with a single thread.
-    auto child = run_in_forked_child([&] {
-      if (!point.step) kill_self_after(point.delay);
-      services::DropWorkerOptions options;
-      options.scan_interval = milliseconds(10);
-      options.log = [](std::string_view) {};
-      options.after_step = [&](Step step) {
-        if (point.step == step) ::raise(SIGKILL);
-        if (step == Step::Erased) ::_exit(0);
-      };
-      services::DropWorkerStop stop;
-      services::run_drop_folder_watcher(run->vault.root(), stop, options);
-      return std::string("worker returned");
-    });
-    ASSERT_TRUE(child.has_value()) << child.error();
-    if (WIFSIGNALED(child->status) && WTERMSIG(child->status) == SIGKILL) ++killed;
-    runs.push_back(std::move(run));
+  for (const KillPoint& point : points) {
+    const ForkedChild child = run_worker_in_child(*next_run(), point);
+    if (WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL) ++killed;
   }
   // The steps' kills all hit; of the timed ones, some come after the sealing finished.
-  EXPECT_GE(killed, 6);
+  EXPECT_GE(killed, 10);
 
   int sealed = 0;
   for (const auto& run : runs) {

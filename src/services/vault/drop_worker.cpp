@@ -182,6 +182,9 @@ class DropWorker {
     const core::SecretBytes key = core::random_secret(core::kAesKeyBytes);
     core::SealOptions options;
     options.workers = kSealThreads;
+    if (options_.after_step) {
+      options.progress = [this](std::uint64_t, std::uint64_t) { step(SealStep::ChunkWritten); };
+    }
     auto sealed =
         core::seal_file(dropped.file.fd.get(), core::AesKey(key.span().data(), core::kAesKeyBytes),
                         name, folder->get(), options);

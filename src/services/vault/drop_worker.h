@@ -20,12 +20,13 @@ inline constexpr std::uint64_t kDropSizeLimit = 256ull * 1024 * 1024;
 // The points of one sealing after which its files and keyring entry are in a new state;
 // the kill test stops the worker at each of them.
 enum class SealStep {
-  Sealed,       // the container is whole in an unnamed file in Vault
-  KeyStored,    // the keyring holds its key
-  KeyVerified,  // the key read back from the keyring is the one the container was sealed with
-  Committed,    // the container has its name in Vault, its content synced
-  VaultSynced,  // that name is on disk
-  Erased,       // the plaintext is overwritten and removed
+  ChunkWritten,  // one more chunk's frame is in the container being written
+  Sealed,        // the container is whole in an unnamed file in Vault
+  KeyStored,     // the keyring holds its key
+  KeyVerified,   // the key read back from the keyring is the one the container was sealed with
+  Committed,     // the container has its name in Vault, its content synced
+  VaultSynced,   // that name is on disk
+  Erased,        // the plaintext is overwritten and removed
 };
 
 // How the worker runs. The defaults are the program's.
