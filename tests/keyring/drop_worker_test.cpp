@@ -190,6 +190,14 @@ TEST_F(DropWorker, WithoutAKeyringThePlaintextStaysAndNothingIsWritten) {
   }
 }
 
+TEST_F(DropWorker, AStopWakesItFromItsPauseAtOnce) {
+  RunningWorker worker(vault_.root(), std::chrono::minutes(10));
+  std::this_thread::sleep_for(milliseconds(100));
+  const auto asked = std::chrono::steady_clock::now();
+  worker.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+}
+
 // Where a run of the worker in a child process is killed with SIGKILL: at a step of the
 // sealing, or after a delay; neither: not at all.
 struct KillPoint {
