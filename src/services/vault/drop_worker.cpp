@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -70,12 +71,13 @@ bool is_skipped_name(std::string_view name) {
   return false;
 }
 
-// The names in `folder` in the order the OS lists them; an error ends the listing.
-std::vector<std::string> list_names(const fs::path& folder, bool& listed) {
-  std::vector<std::string> names;
+// The names in `folder` in the order the OS lists them, none when it cannot be listed;
+// an error on the way ends the listing.
+std::optional<std::vector<std::string>> list_names(const fs::path& folder) {
   std::error_code error;
   fs::directory_iterator entries(folder, error);
-  listed = !error;
+  if (error) return std::nullopt;
+  std::vector<std::string> names;
   for (const fs::directory_iterator end; !error && entries != end; entries.increment(error)) {
     names.push_back(entries->path().filename().string());
   }
@@ -124,9 +126,8 @@ class DropWorker {
 
  private:
   void migrate_legacy_keys() const {
-    bool listed = false;
     const fs::path vault = root_ / kVaultFolder;
-    for (const std::string& entry : list_names(vault, listed)) {
+    for (const std::string& entry : list_names(vault).value_or(std::vector<std::string>{})) {
       const auto name = legacy_key_owner(entry);
       if (!name) continue;
       if (auto migrated = migrate_legacy_key(vault, *name); !migrated) {
@@ -137,14 +138,13 @@ class DropWorker {
 
   void scan() {
     const fs::path drop = root_ / kDropFolder;
-    bool listed = false;
-    const std::vector<std::string> names = list_names(drop, listed);
-    if (!listed) {
+    const auto names = list_names(drop);
+    if (!names) {
       pending_.clear();
       return;
     }
     std::map<std::string, DropScanEntry> still_pending;
-    for (const std::string& name : names) {
+    for (const std::string& name : *names) {
       if (stop_.requested()) return;
       const fs::path path = drop / name;
       std::error_code error;
