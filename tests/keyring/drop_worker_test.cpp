@@ -163,6 +163,26 @@ TEST_F(DropWorker, NeverOverwritesAFileThatHasAnotherName) {
                                      ".lumra and removed from DropToEncrypt without overwriting"});
 }
 
+TEST_F(DropWorker, WithoutAVaultFolderThePlaintextStaysAndTheKeyringIsUntouched) {
+  const std::string name = fresh_name("a", ".txt");
+  fs::remove_all(vault_.vault());
+  write_file(vault_.drop() / name, "plaintext");
+
+  RunningWorker worker(vault_.root());
+  EXPECT_TRUE(poll_until([&] { return worker.lines().size() >= 2; }));
+  worker.stop();
+
+  EXPECT_EQ(read_file(vault_.drop() / name), "plaintext");
+  EXPECT_FALSE(fs::exists(vault_.vault()));
+  EXPECT_EQ(services::keystore_get(services::vault_key_account(name + ".lumra")).value(),
+            std::nullopt);
+  for (const std::string& line : worker.lines()) {
+    EXPECT_EQ(line, "failed to write " + name +
+                        ".lumra: failed to create temp vault file: No such file or directory (os "
+                        "error 2)");
+  }
+}
+
 TEST_F(DropWorker, WithoutAKeyringThePlaintextStaysAndNothingIsWritten) {
   const BareSessionBus bare;
   ASSERT_TRUE(bare.running());

@@ -92,6 +92,11 @@ std::optional<std::string> legacy_key_owner(std::string_view entry) {
   return std::string(name);
 }
 
+// A file-system failure as the vault's own writes word it: the OS error text alone.
+std::string write_reason(const core::ContainerError& error) {
+  return error.kind == core::ContainerError::Kind::Io ? error.text : error.message();
+}
+
 // A dropped file that passed the scan's tests, open for reading.
 struct DroppedFile {
   RegularFile file;
@@ -176,7 +181,7 @@ class DropWorker {
     auto folder = core::open_folder(vault);
     if (!folder) {
       log(write_failure(vault_name,
-                        "failed to create temp vault file: " + folder.error().message()));
+                        "failed to create temp vault file: " + write_reason(folder.error())));
       return false;
     }
     const core::SecretBytes key = core::random_secret(core::kAesKeyBytes);
@@ -201,7 +206,7 @@ class DropWorker {
     if (!committed || !*committed) {
       (void)keystore_delete(account);
       const std::string reason =
-          committed ? core::os_error_text(EEXIST) : committed.error().message();
+          committed ? core::os_error_text(EEXIST) : write_reason(committed.error());
       log(write_failure(vault_name, "failed to commit vault file: " + reason));
       return false;
     }
@@ -276,7 +281,8 @@ class DropWorker {
         log("pack failed for " + name + ": " + error.message());
         return;
       case core::EngineError::Side::Output:
-        log(write_failure(vault_name, "failed to write temp vault file: " + error.message()));
+        log(write_failure(vault_name,
+                          "failed to write temp vault file: " + write_reason(error.error)));
         return;
     }
   }
