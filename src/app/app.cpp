@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +26,7 @@
 #include "services/bootstrap/verified_state.h"
 #include "services/process/spawn.h"
 #include "services/update/updater.h"
+#include "services/vault/drop_worker.h"
 #include "services/vault/layout.h"
 #include "shell/dialog_plugin.h"
 #include "shell/notification_plugin.h"
@@ -187,12 +190,34 @@ services::BootstrapClientSettings default_bootstrap_settings() {
   };
 }
 
+// How long quitting waits for the drop-folder worker to finish a sealing under way. Its
+// steps are safe to cut at any point, so this only spares a keyring entry left without
+// its vault file.
+constexpr std::chrono::milliseconds kDropWorkerGrace{2000};
+
+// The drop-folder worker of this process, once the setup step started it. Set and read
+// on the main thread only.
+std::shared_ptr<services::DropWorkerStop>& drop_worker() {
+  static std::shared_ptr<services::DropWorkerStop> stop;
+  return stop;
+}
+
 // The setup step's vault part. A layout that cannot be made is passed over in silence and
 // leaves this process without a drop-folder worker; the commands that need the folders
-// try again for themselves. The worker's place is here, started only after the layout
-// succeeded, on the root just laid out.
+// try again for themselves. The worker is started only after the layout succeeded, on
+// the root just laid out.
 void prepare_vault() {
-  (void)services::ensure_vault_layout(services::vault_root_dir());
+  std::filesystem::path root = services::vault_root_dir();
+  if (!services::ensure_vault_layout(root)) return;
+  auto started = services::start_drop_folder_worker(std::move(root));
+  if (!started) shell::fail_process(std::string("failed to spawn thread: ") + std::strerror(started.error()));
+  drop_worker() = std::move(*started);
+}
+
+void stop_drop_worker() {
+  if (!drop_worker()) return;
+  drop_worker()->request();
+  (void)drop_worker()->wait_until_ended(kDropWorkerGrace);
 }
 
 }  // namespace
@@ -244,6 +269,7 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
 
 void run_and_exit(std::unique_ptr<shell::Application> app) {
   const int code = app->run();
+  stop_drop_worker();
   if (app->restart_requested()) start_again();
   std::fflush(nullptr);
   _exit(code);

@@ -14,6 +14,7 @@
 #include "support/scoped_environment.h"
 #include "support/stand_in_opener.h"
 #include "support/temp_dir.h"
+#include "support/vault_worker.h"
 #include "test_commands.h"
 
 namespace lumra::testing_support {
@@ -51,6 +52,40 @@ TEST(VaultSetup, StartUpLaysTheVaultOutAndDriveOpensIt) {
       &scenario);
   EXPECT_EQ(app->run(), 0);
   EXPECT_EQ(opener.arguments(), std::vector<std::string>{(home.path() / "Lumra").string()});
+}
+
+TEST(VaultSetup, StartUpStartsTheDropFolderWorker) {
+  // The worker stores keys in the keyring of whoever runs it.
+  const char* throwaway = std::getenv("LUMRA_THROWAWAY_KEYRING");
+  if (throwaway == nullptr || std::string_view(throwaway) != "1") {
+    GTEST_FAIL() << "run through scripts/with-desktop-session, whose keyring is a throwaway one";
+  }
+  TempDir home;
+  const ScopedEnvironmentVariable home_variable("HOME", home.path().string());
+  app::AppConfig config = app::default_app_config();
+  config.commands = kTestCommands;
+  config.tray = std::make_unique<RecordingTray>(std::make_shared<RecordingTray::Record>());
+  auto app = app::build_application(std::move(config));
+
+  const std::string name = "dropped-" + std::to_string(::getpid()) + ".txt";
+  const fs::path vault = home.path() / "Lumra" / "Vault";
+  std::function<void()> scenario = [&] {
+    write_file(home.path() / "Lumra" / "DropToEncrypt" / name, "sealed by the worker");
+    // Two scans 2 seconds apart see it unchanged.
+    EXPECT_TRUE(wait_until([&] { return fs::exists(vault / (name + ".lumra")); }));
+    app->exit(0);
+  };
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      &scenario);
+  EXPECT_EQ(app->run(), 0);
+  EXPECT_TRUE(
+      poll_until([&] { return !fs::exists(home.path() / "Lumra" / "DropToEncrypt" / name); }));
+  EXPECT_EQ(open_with_stored_key(vault, name + ".lumra"), "sealed by the worker");
+  (void)services::keystore_delete(services::vault_key_account(name + ".lumra"));
 }
 
 }  // namespace

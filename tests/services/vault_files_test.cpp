@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +271,68 @@ TEST(SecureDelete, FileSwappedInWhileOverwritingIsLeftAlone) {
 
   EXPECT_EQ(read_file(plaintext), "moved in meanwhile");
   EXPECT_EQ(original.content(), std::string(32 * 1024 * 1024, '\0'));
+}
+
+TEST(SecureDelete, SealedFileGoesOnlyWhileItIsTheVeryFileThatWasSealed) {
+  using Outcome = services::SecureDeleteOutcome;
+  const std::string sealed_content = "the content that was sealed";
+  const struct {
+    std::string name;
+    // What happens to the name between the sealing and the deletion.
+    std::function<void(const fs::path& path, const fs::path& elsewhere)> meanwhile;
+    Outcome outcome;
+    bool name_stays;
+  } cases[] = {
+      {"unchanged", [](const fs::path&, const fs::path&) {}, Outcome::Erased, false},
+      {"appended",
+       [](const fs::path& path, const fs::path&) {
+         std::ofstream(path, std::ios::app) << " and a later addition";
+       },
+       Outcome::NotTheSealed, true},
+      {"rewritten_same_size",
+       [](const fs::path& path, const fs::path&) {
+         write_file(path, "THE CONTENT THAT WAS SEALED");
+         // A new modification time even on a coarse clock.
+         const auto later = fs::last_write_time(path) + std::chrono::seconds(5);
+         fs::last_write_time(path, later);
+       },
+       Outcome::NotTheSealed, true},
+      {"replaced",
+       [](const fs::path& path, const fs::path& elsewhere) {
+         write_file(elsewhere, "a new file under the old name");
+         fs::rename(elsewhere, path);
+       },
+       Outcome::NotTheSealed, true},
+      {"hard_linked",
+       [](const fs::path& path, const fs::path& elsewhere) {
+         fs::create_hard_link(path, elsewhere);
+       },
+       Outcome::OtherLinks, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempDir dir;
+    const fs::path path = dir.path() / "dropped.txt";
+    const fs::path elsewhere = dir.path() / "elsewhere.txt";
+    write_file(path, sealed_content);
+    struct stat sealed {};
+    ASSERT_EQ(::lstat(path.c_str(), &sealed), 0);
+    test.meanwhile(path, elsewhere);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    const std::string content_before = read_file(path);
+    const HeldOpen held(path);
+
+    EXPECT_EQ(services::secure_delete_sealed_file(path, sealed), test.outcome);
+    EXPECT_EQ(fs::exists(fs::symlink_status(path)), test.name_stays);
+    if (test.name_stays) {
+      EXPECT_EQ(read_file(path), content_before);
+    } else if (test.outcome == Outcome::OtherLinks) {
+      EXPECT_EQ(read_file(elsewhere), sealed_content);
+    } else {
+      EXPECT_EQ(held.content(), std::string(sealed_content.size(), '\0'));
+    }
+  }
 }
 
 TEST(SecureDelete, MissingPathsFifosAndFoldersAreHarmless) {

@@ -84,23 +84,33 @@ void overwrite_with_zeros(int fd, std::uint64_t size) {
   }
 }
 
+// The same file, unchanged: a regular file whose size or modification time moved is no
+// longer the content that was sealed.
+bool same_version(const struct stat& a, const struct stat& b) {
+  if (!same_file(a, b) || (a.st_mode & S_IFMT) != (b.st_mode & S_IFMT)) return false;
+  if (!S_ISREG(a.st_mode)) return true;
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+enum class Overwrite { Done, Shared, Swapped };
+
 // Overwrites the file opened from `path` when it is still the regular, singly linked file
-// seen as `seen`. False when the name turned out to stand for another file.
-bool overwrite_if_unshared(const std::filesystem::path& path, const struct stat& seen) {
+// seen as `seen`.
+Overwrite overwrite_if_unshared(const std::filesystem::path& path, const struct stat& seen) {
   // O_NONBLOCK: a FIFO put there meanwhile makes the open fail instead of waiting.
   const FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return true;
+  if (fd.get() < 0) return Overwrite::Done;
   struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return true;
-  if (!same_file(opened, seen)) return false;
+  if (::fstat(fd.get(), &opened) != 0) return Overwrite::Done;
+  if (!same_version(opened, seen)) return Overwrite::Swapped;
   // Overwriting a file with another link would wipe that other name's content too.
+  if (opened.st_nlink != 1) return Overwrite::Shared;
   const auto size = static_cast<std::uint64_t>(opened.st_size);
-  if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1 || size == 0 || size > kSecureDeleteLimit) {
-    return true;
-  }
+  if (size == 0 || size > kSecureDeleteLimit) return Overwrite::Done;
   overwrite_with_zeros(fd.get(), size);
   (void)sync_file(fd.get());
-  return true;
+  return Overwrite::Done;
 }
 
 }  // namespace
@@ -190,11 +200,25 @@ Result<void, std::string> write_vault_file_atomic(const std::filesystem::path& d
 void secure_delete_file(const std::filesystem::path& path) {
   struct stat seen {};
   if (::lstat(path.c_str(), &seen) != 0) return;
-  if (S_ISREG(seen.st_mode) && !overwrite_if_unshared(path, seen)) return;
+  (void)secure_delete_sealed_file(path, seen);
+}
+
+SecureDeleteOutcome secure_delete_sealed_file(const std::filesystem::path& path,
+                                              const struct stat& sealed) {
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) != 0) return SecureDeleteOutcome::Erased;
+  if (!same_version(seen, sealed)) return SecureDeleteOutcome::NotTheSealed;
+  auto outcome = SecureDeleteOutcome::Erased;
+  if (S_ISREG(seen.st_mode)) {
+    const Overwrite overwrite = overwrite_if_unshared(path, sealed);
+    if (overwrite == Overwrite::Swapped) return SecureDeleteOutcome::NotTheSealed;
+    if (overwrite == Overwrite::Shared) outcome = SecureDeleteOutcome::OtherLinks;
+  }
   // Between the look and the removal the name may have come to stand for another file;
   // that file is not the one to remove.
   struct stat now {};
   if (::lstat(path.c_str(), &now) == 0 && same_file(now, seen)) ::unlink(path.c_str());
+  return outcome;
 }
 
 }  // namespace lumra::services

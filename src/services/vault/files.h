@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -57,5 +59,18 @@ struct InboxFile {
 // the file that was opened; a symbolic link is removed, never followed; a name that came
 // to stand for another file meanwhile is left alone. Failures are not reported.
 void secure_delete_file(const std::filesystem::path& path);
+
+// What secure_delete_sealed_file did.
+enum class SecureDeleteOutcome {
+  Erased,        // overwritten (within kSecureDeleteLimit) and removed, or already gone
+  OtherLinks,    // the file has other hard links: this name removed, the content kept
+  NotTheSealed,  // the name stands for another file, or the file changed: left alone
+};
+
+// secure_delete_file for a file that was sealed from the descriptor whose status is
+// `sealed`: only that very file (device and inode), unchanged since (size and
+// modification time), is overwritten and removed.
+[[nodiscard]] SecureDeleteOutcome secure_delete_sealed_file(const std::filesystem::path& path,
+                                                            const struct stat& sealed);
 
 }  // namespace lumra::services
