@@ -9,6 +9,7 @@
 
 #include "lumra/core/crypto/random.h"
 #include "lumra/core/text/base64.h"
+#include "lumra/core/text/byte_view.h"
 #include "services/keystore/keystore.h"
 #include "services/vault/names.h"
 #include "services/vault/vault_access.h"
@@ -73,6 +74,28 @@ TEST_F(VaultDecrypt, WritesThePlaintextUnderTheRecordedNameReadableByTheUserAlon
   EXPECT_EQ(read_file(second->path), plaintext);
   EXPECT_EQ(inbox(), (std::vector<std::string>{"report (1).pdf", "report.pdf"}));
   EXPECT_TRUE(fs::exists(root_ / "Vault" / name));
+}
+
+// A file sealed while keys lay beside the vault files: its key moves into the keyring on
+// the first decryption, and the key file goes once the keyring's copy opened the file.
+TEST_F(VaultDecrypt, ALegacyKeyFileIsMovedIntoTheKeyringFirst) {
+  const std::string name = unique("legacy") + ".lumra";
+  const std::string key = seal_vault_file(root_ / "Vault" / name, "old secret", "old.txt");
+  const std::string account = remove_afterwards(services::vault_key_account(name));
+  const fs::path key_file = root_ / "Vault" / (name + ".key.txt");
+  write_file(key_file, key + "\n");
+
+  auto first = services::decrypt_vault_file(root_, name);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(read_file(first->path), "old secret");
+  EXPECT_FALSE(fs::exists(key_file));
+  auto stored = services::keystore_get(account);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ(core::text_of((*stored)->span()), key);
+
+  auto second = services::decrypt_vault_file(root_, name);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(second->name, "old (1).txt");
 }
 
 TEST_F(VaultDecrypt, NamesFromTheContainerStayPlainFileNamesAndAnEmptyFileIsWritten) {

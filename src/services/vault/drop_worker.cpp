@@ -35,7 +35,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kWorkerStack = 2 * 1024 * 1024;
 constexpr std::string_view kLogPrefix = "[lumra-vault] ";
-constexpr std::string_view kLegacyKeySuffix = ".key.txt";
 constexpr std::string_view kVaultSuffix = ".lumra";
 // Names that downloaders and editors write under until a file is whole.
 constexpr std::string_view kPartialSuffixes[] = {".part", ".tmp", ".crdownload"};

@@ -153,7 +153,8 @@ Result<core::SecretBytes, std::string> read_back(const std::string& account,
 Result<core::SecretBytes, std::string> migrate_legacy_key(const std::filesystem::path& vault_folder,
                                                           std::string_view name) {
   const std::filesystem::path vault_path = vault_folder / name;
-  const std::filesystem::path key_path = vault_folder / (std::string(name) + ".key.txt");
+  const std::filesystem::path key_path =
+      vault_folder / (std::string(name) + std::string(kLegacyKeySuffix));
   if (auto checked = check_key_file(key_path, name); !checked)
     return unexpected(std::move(checked.error()));
   if (auto checked = check_vault_file(vault_path); !checked)

@@ -10,6 +10,9 @@
 
 namespace lumra::services {
 
+// What follows a vault file's name in the name of its legacy key file, beside it.
+inline constexpr std::string_view kLegacyKeySuffix = ".key.txt";
+
 // Vault files bigger than this are not verified in memory, so their legacy keys stay.
 inline constexpr std::uint64_t kMigrationVerifyLimit = 512ull * 1024 * 1024;
 

@@ -22,6 +22,7 @@
 #include "services/keystore/keystore.h"
 #include "services/vault/files.h"
 #include "services/vault/layout.h"
+#include "services/vault/legacy_key.h"
 #include "services/vault/names.h"
 
 namespace lumra::services {
@@ -61,13 +62,19 @@ Result<RegularFile, std::string> open_vault_file(const fs::path& path) {
 }
 
 // The file key stored in the keyring for the vault file.
-Result<core::SecretBytes, std::string> vault_file_key(std::string_view filename) {
+// The keyring's key of the vault file; a file sealed before keys moved to the keyring
+// has its key moved there first, from the key file beside it.
+Result<core::SecretBytes, std::string> vault_file_key(const fs::path& vault_folder,
+                                                      std::string_view filename) {
   auto entry = keystore_get(vault_key_account(filename));
   if (!entry) return unexpected(entry.error().message());
-  if (!*entry) {
+  if (*entry) return parse_vault_key(core::text_of((*entry)->span()));
+  struct stat key_file {};
+  const fs::path key_path = vault_folder / (std::string(filename) + std::string(kLegacyKeySuffix));
+  if (::stat(key_path.c_str(), &key_file) != 0) {
     return unexpected("missing encryption key in OS keyring for " + std::string(filename));
   }
-  return parse_vault_key(core::text_of((*entry)->span()));
+  return migrate_legacy_key(vault_folder, filename);
 }
 
 std::string open_failure_text(const core::EngineError& error) {
@@ -134,7 +141,7 @@ Result<DecryptedFile, std::string> decrypt_vault_file(const fs::path& root,
   if (source->size > kMaxVaultDecryptBytes) {
     return unexpected(std::string("vault file exceeds 512 MiB in-memory decrypt limit"));
   }
-  auto key = vault_file_key(filename);
+  auto key = vault_file_key(root / kVaultFolder, filename);
   if (!key) return unexpected(std::move(key.error()));
 
   const fs::path inbox = root / kInboxFolder;
