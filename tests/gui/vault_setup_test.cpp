@@ -24,6 +24,18 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kLaidOut = {"DropToEncrypt", "Inbox", "README-LUMRA.txt", "Vault"};
 
+// Runs the application with `scenario` inside its loop, after the set-up step; gives the
+// loop's exit code.
+int run_in_loop(shell::Application& app, std::function<void()>& scenario) {
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      &scenario);
+  return app.run();
+}
+
 TEST(VaultSetup, StartUpLaysTheVaultOutAndDriveOpensIt) {
   TempDir home;
   const ScopedEnvironmentVariable home_variable("HOME", home.path().string());
@@ -44,13 +56,7 @@ TEST(VaultSetup, StartUpLaysTheVaultOutAndDriveOpensIt) {
     EXPECT_TRUE(wait_until([&] { return opener.ran(); }));
     app->exit(0);
   };
-  g_idle_add(
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      &scenario);
-  EXPECT_EQ(app->run(), 0);
+  EXPECT_EQ(run_in_loop(*app, scenario), 0);
   EXPECT_EQ(opener.arguments(), std::vector<std::string>{(home.path() / "Lumra").string()});
 }
 
@@ -75,13 +81,7 @@ TEST(VaultSetup, StartUpStartsTheDropFolderWorker) {
     EXPECT_TRUE(wait_until([&] { return fs::exists(vault / (name + ".lumra")); }));
     app->exit(0);
   };
-  g_idle_add(
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      &scenario);
-  EXPECT_EQ(app->run(), 0);
+  EXPECT_EQ(run_in_loop(*app, scenario), 0);
   EXPECT_TRUE(
       poll_until([&] { return !fs::exists(home.path() / "Lumra" / "DropToEncrypt" / name); }));
   EXPECT_EQ(open_with_stored_key(vault, name + ".lumra"), "sealed by the worker");
