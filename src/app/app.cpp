@@ -25,6 +25,7 @@
 #include "services/process/spawn.h"
 #include "services/update/updater.h"
 #include "services/vault/layout.h"
+#include "shell/core_modules.h"
 #include "shell/dialog_plugin.h"
 #include "shell/notification_plugin.h"
 #include "shell/updater_plugin.h"
@@ -124,6 +125,11 @@ shell::DownloadPolicy download_policy(manifest::AppCapability capability) {
                                  return capability.grants(grant.command, caller);
                                });
   };
+}
+
+shell::AppIdentity app_identity(const manifest::ProductIdentity& identity) {
+  return {std::string(identity.product_name), std::string(identity.version),
+          std::string(identity.identifier)};
 }
 
 shell::Json plugin_settings(const manifest::PluginSettings& plugins) {
@@ -234,6 +240,10 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
   if (config.tray) builder.tray_backend(std::move(config.tray));
 
   const manifest::AppManifest manifest = build_context_on_large_stack(config.pages);
+  builder.plugin(shell::make_window_module())
+      .plugin(shell::make_webview_module())
+      .plugin(shell::make_event_module())
+      .plugin(shell::make_app_module(app_identity(manifest.identity)));
   auto app = builder.build(shell_context(manifest, std::move(config.choose_download_destination)));
   if (!app) {
     if (app.error().kind == shell::ShellError::Kind::DisplayUnavailable) shell::fail_process(app.error().message());

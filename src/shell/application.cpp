@@ -59,6 +59,8 @@ struct WindowSignals {
     if (WebViewWindow* window = target->app->window(target->label)) {
       const gchar* uri = webkit_web_view_get_uri(web_view);
       window->set_committed_uri(uri == nullptr ? std::string() : std::string(uri));
+      // The listeners belonged to the document that has just been replaced.
+      target->app->events_.forget_window(target->label);
     }
   }
 
@@ -200,6 +202,12 @@ WebViewWindow* Application::window(std::string_view label) const {
   return found == windows_.end() ? nullptr : found->second.get();
 }
 
+std::vector<std::string> Application::window_labels() const {
+  std::vector<std::string> labels;
+  for (const auto& [label, window] : windows_) labels.push_back(label);
+  return labels;
+}
+
 bool Application::gate_allows(std::string_view window_label, std::string_view command) const {
   const WebViewWindow* caller = window(window_label);
   if (caller == nullptr || !gate_) return false;
@@ -271,14 +279,31 @@ void Application::on_window_destroyed(const std::string& label) {
   if (found == windows_.end()) return;
   WindowEvent event{WindowEvent::Kind::Destroyed};
   if (parts_.window_event_handler) parts_.window_event_handler(*found->second, event);
+  events_.forget_window(label);
   windows_.erase(found);
 }
 
 void Application::emit(std::string name, const Json& payload) {
   post_to_main([this, name = std::move(name),
                 text = payload.dump(-1, ' ', false, Json::error_handler_t::replace)] {
-    for (const auto& [label, window] : windows_) emit_to_web_view(window->web_view(), name, text);
+    deliver_event(std::nullopt, name, text);
   });
+}
+
+void Application::emit_to(std::string window_label, std::string name, const Json& payload) {
+  post_to_main([this, label = std::optional<std::string>(std::move(window_label)),
+                name = std::move(name),
+                text = payload.dump(-1, ' ', false, Json::error_handler_t::replace)] {
+    deliver_event(label, name, text);
+  });
+}
+
+void Application::deliver_event(const std::optional<std::string>& window_label,
+                                const std::string& name, const std::string& payload_json) const {
+  for (const auto& [label, window] : windows_) {
+    if (window_label && label != *window_label) continue;
+    if (events_.is_listening(label, name)) emit_to_web_view(window->web_view(), name, payload_json);
+  }
 }
 
 Result<void, ShellError> Application::build_tray(TraySpec spec) {
@@ -329,15 +354,18 @@ void Application::handle_call(const std::string& window_label, BridgeRequest req
   }
 }
 
+// A call that no plug-in takes is named in full, as the page sent it, so the page can
+// tell which of its calls went nowhere.
 void Application::route_plugin_call(Invocation invocation) {
   const std::string name = plugin_name_of(invocation.command());
+  const std::string not_found = "Command " + invocation.command() + " not found";
   for (const auto& plugin : parts_.plugins) {
     if (plugin->name() != name) continue;
     const std::string command = plugin_command_of(invocation.command());
-    if (!plugin->handle(command, invocation)) invocation.reject("Command " + command + " not found");
+    if (!plugin->handle(command, invocation)) invocation.reject(not_found);
     return;
   }
-  invocation.reject("plugin " + name + " not found");
+  invocation.reject(not_found);
 }
 
 }  // namespace lumra::shell
