@@ -103,7 +103,6 @@ TEST(ShellModules, LocalPageCallsAnswerWithWhatGtkReports) {
         {"plugin:window|is_resizable", "{}", resolved(true)},
         {"plugin:window|is_maximizable", "{}", resolved(true)},
         {"plugin:window|is_decorated", "{}", resolved(gtk_window_get_decorated(gtk_main) != FALSE)},
-        {"plugin:window|is_focused", "{}", resolved(gtk_window_is_active(gtk_main) != FALSE)},
         {"plugin:window|is_maximized", "{}", resolved(gtk_window_is_maximized(gtk_main) != FALSE)},
         {"plugin:window|is_minimized", "{}", resolved(false)},
         {"plugin:window|is_fullscreen", "{}", resolved(false)},
@@ -172,6 +171,17 @@ TEST(ShellModules, LocalPageCallsAnswerWithWhatGtkReports) {
           << module_case.command << " " << module_case.args_js;
     }
     EXPECT_EQ(desktop.app().events().listener_count("main"), 0U);
+    // Focus arrives from the X server in its own time; the answer is checked against a
+    // state that held from before the call until after it.
+    bool checked_focus = false;
+    for (int attempt = 0; attempt < 5 && !checked_focus; ++attempt) {
+      const bool before = gtk_window_is_active(gtk_main) != FALSE;
+      const Json answer = call(main, "plugin:window|is_focused");
+      if (before != (gtk_window_is_active(gtk_main) != FALSE)) continue;
+      EXPECT_EQ(answer, resolved(before));
+      checked_focus = true;
+    }
+    EXPECT_TRUE(checked_focus);
   });
 }
 
