@@ -96,11 +96,7 @@ std::vector<shell::WindowSettings> startup_windows(const manifest::AppManifest& 
 }
 
 shell::PageResolver page_resolver(manifest::EmbeddedPageTable pages) {
-  return [pages](std::string_view uri) {
-    manifest::PageResponse page = manifest::resolve_page_request(pages, uri);
-    return shell::PageResponse{page.status, std::move(page.content_type), std::move(page.headers),
-                               std::move(page.body)};
-  };
+  return [pages](std::string_view uri) { return manifest::resolve_page_request(pages, uri); };
 }
 
 shell::PermissionGate permission_gate(manifest::AppCapability capability) {

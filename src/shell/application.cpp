@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lumra/core/crypto/random.h"
+#include "lumra/manifest/capability.h"
 #include "shell/bridge.h"
 #include "shell/main_thread.h"
 
@@ -23,6 +24,10 @@ std::string plugin_command_of(std::string_view command) {
   if (bar == std::string_view::npos) return {};
   const std::string_view rest = command.substr(bar + 1);
   return std::string(rest.substr(0, rest.find('|')));
+}
+
+std::string not_found_text(const std::string& command) {
+  return manifest::CallRefusal{manifest::CallRefusal::Kind::CommandNotFound, command}.message();
 }
 
 void set_min_size(GtkWindow* window, const Size& min_size) {
@@ -330,7 +335,7 @@ void Application::handle_call(const std::string& window_label, BridgeRequest req
   const std::string page_url = caller == nullptr ? std::string() : caller->committed_uri();
   const CallOrigin origin{command, window_label, page_url};
   if (!gate_) {
-    responder->reject("Command " + command + " not allowed by ACL");
+    responder->reject(manifest::CallRefusal{manifest::CallRefusal::Kind::NotAllowedByAcl, command}.message());
     return;
   }
   if (auto refusal = gate_(origin)) {
@@ -350,7 +355,7 @@ void Application::handle_call(const std::string& window_label, BridgeRequest req
     return;
   }
   if (!parts_.command_handler || !parts_.command_handler(std::move(invocation))) {
-    responder->reject("Command " + command + " not found");
+    responder->reject(not_found_text(command));
   }
 }
 
@@ -358,7 +363,7 @@ void Application::handle_call(const std::string& window_label, BridgeRequest req
 // tell which of its calls went nowhere.
 void Application::route_plugin_call(Invocation invocation) {
   const std::string name = plugin_name_of(invocation.command());
-  const std::string not_found = "Command " + invocation.command() + " not found";
+  const std::string not_found = not_found_text(invocation.command());
   for (const auto& plugin : parts_.plugins) {
     if (plugin->name() != name) continue;
     const std::string command = plugin_command_of(invocation.command());
