@@ -151,6 +151,7 @@ shell::AppContext shell_context(const manifest::AppManifest& manifest,
       plugin_settings(manifest.plugins),
       shell::RgbaImage{static_cast<int>(icon.width), static_cast<int>(icon.height),
                        std::vector<std::uint8_t>(icon.pixels.begin(), icon.pixels.end())},
+      manifest.global_api_scripts,
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -24,6 +25,22 @@ std::string plugin_command_of(std::string_view command) {
   if (bar == std::string_view::npos) return {};
   const std::string_view rest = command.substr(bar + 1);
   return std::string(rest.substr(0, rest.find('|')));
+}
+
+// The plug-in whose script a page script is; empty for the bridge, which stands for the
+// shell's own modules.
+std::string_view page_script_owner(manifest::PageScript script) {
+  switch (script) {
+    case manifest::PageScript::CoreBridge:
+      break;
+    case manifest::PageScript::DialogPlugin:
+      return "dialog";
+    case manifest::PageScript::NotificationPlugin:
+      return "notification";
+    case manifest::PageScript::UpdaterPlugin:
+      return "updater";
+  }
+  return {};
 }
 
 std::string not_found_text(const std::string& command) {
@@ -123,9 +140,10 @@ Result<std::unique_ptr<Application>, ShellError> Builder::build(AppContext conte
     return unexpected(ShellError{ShellError::Kind::DisplayUnavailable, display == nullptr ? "" : display});
   }
   const Json plugin_settings = std::move(context.plugin_settings);
+  const std::span<const manifest::PageScript> page_scripts = context.page_scripts;
   if (!parts_.tray_backend) parts_.tray_backend = make_app_indicator_tray();
   auto app = std::make_unique<Application>(std::move(parts_), std::move(context), bridge_world_name(bridge_key_));
-  auto initialised = app->initialise_plugins(plugin_settings);
+  auto initialised = app->initialise_plugins(plugin_settings, page_scripts);
   if (!initialised) return unexpected(initialised.error());
   return app;
 }
@@ -152,12 +170,21 @@ Application::Application(AppParts parts, AppContext context, std::string bridge_
                    reinterpret_cast<GCallback>(on_download_started), this);
 }
 
-Result<void, ShellError> Application::initialise_plugins(const Json& settings) {
+Result<void, ShellError> Application::initialise_plugins(const Json& settings,
+                                                         std::span<const manifest::PageScript> page_scripts) {
   for (const auto& plugin : parts_.plugins) {
     const auto section = settings.is_object() ? settings.find(std::string(plugin->name())) : settings.end();
     auto initialised = plugin->initialise(*this, section == settings.end() ? Json() : *section);
     if (!initialised) return initialised;
-    page_scripts_ += plugin->page_script();
+  }
+  for (const manifest::PageScript script : page_scripts) {
+    const std::string_view owner = page_script_owner(script);
+    for (const auto& plugin : parts_.plugins) {
+      const bool named_elsewhere = std::ranges::any_of(page_scripts, [&](manifest::PageScript other) {
+        return other != manifest::PageScript::CoreBridge && page_script_owner(other) == plugin->name();
+      });
+      if (owner.empty() ? !named_elsewhere : plugin->name() == owner) page_scripts_ += plugin->page_script();
+    }
   }
   return {};
 }

@@ -9,12 +9,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <vector>
 
 #include "lumra/core/result.h"
+#include "lumra/manifest/app_manifest.h"
 #include "shell/bridge_message.h"
 #include "shell/download.h"
 #include "shell/event_hub.h"
@@ -54,6 +56,11 @@ struct AppContext {
   DownloadDestinationChooser choose_download_destination;
   Json plugin_settings = Json::object();  // plug-in name -> its settings
   std::optional<RgbaImage> default_window_icon;
+  // The page scripts every page gets, in this order. The bridge always comes first;
+  // CoreBridge also stands for the scripts of every plug-in that no other entry names
+  // (the shell's own modules), in plug-in order, and each other entry for the script of
+  // the plug-in it names. None: pages get the bridge alone.
+  std::span<const manifest::PageScript> page_scripts;
 };
 
 struct WindowEvent {
@@ -184,7 +191,8 @@ class Application {
   void deliver_event(const std::optional<std::string>& window_label, const std::string& name,
                      const std::string& payload_json) const;
   void end_loop(int code, bool restart);
-  [[nodiscard]] Result<void, ShellError> initialise_plugins(const Json& settings);
+  [[nodiscard]] Result<void, ShellError> initialise_plugins(const Json& settings,
+                                                            std::span<const manifest::PageScript> page_scripts);
 
   friend class Builder;
   friend struct WindowSignals;

@@ -1,8 +1,12 @@
-// A call that passes the permission gate but that no plug-in takes is refused with the
-// name the page sent, in full, whether the plug-in or only its command is unknown.
+// How the shell puts its plug-ins together: a call that passes the permission gate but
+// that no plug-in takes is refused with the name the page sent, in full, and the page
+// scripts run in the order the manifest gives.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "desktop_harness.h"
 #include "shell/application.h"
@@ -11,9 +15,30 @@
 namespace lumra::testing_support {
 namespace {
 
-// A shell with the window module alone, whose gate lets every call through, so that
-// the routing behind the gate is what answers.
-std::unique_ptr<shell::Application> open_shell() {
+// A plug-in with a name and no commands, whose page script notes that it ran and
+// whether the window module's namespace was there by then.
+class ProbePlugin final : public shell::Plugin {
+ public:
+  explicit ProbePlugin(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+  Result<void, shell::ShellError> initialise(shell::Application&, const shell::Json&) override {
+    return {};
+  }
+  std::string page_script() const override {
+    return "window.ran = (window.ran || []).concat('" + name_ +
+           ":' + typeof NativeBridge.window);\n";
+  }
+  bool handle(std::string_view, shell::Invocation&) override { return false; }
+
+ private:
+  std::string name_;
+};
+
+// A shell whose gate lets every call through, so that what stands behind the gate is
+// what answers, showing one local page; runs the scenario in its loop.
+void run_shell(std::vector<std::unique_ptr<shell::Plugin>> plugins,
+               std::span<const manifest::PageScript> order,
+               const std::function<void(shell::WebViewWindow&)>& scenario) {
   shell::AppContext context;
   shell::WindowSettings main;
   main.label = "main";
@@ -24,36 +49,57 @@ std::unique_ptr<shell::Application> open_shell() {
     return shell::PageResponse{200, "text/html", {}, {html.begin(), html.end()}};
   };
   context.gate = [](const shell::CallOrigin&) { return std::optional<std::string>(); };
+  context.page_scripts = order;
   shell::Builder builder;
-  builder.plugin(shell::make_window_module());
+  for (auto& plugin : plugins) builder.plugin(std::move(plugin));
   auto app = builder.build(std::move(context));
-  EXPECT_TRUE(app.has_value());
-  return app ? std::move(*app) : nullptr;
+  ASSERT_TRUE(app.has_value());
+  shell::Application& shell_app = **app;
+  std::function<void()> run = [&] {
+    shell::WebViewWindow* window = shell_app.window("main");
+    EXPECT_TRUE(window != nullptr && wait_for_page(*window, "lumra://localhost/page.html"));
+    if (window != nullptr) scenario(*window);
+    shell_app.exit(0);
+  };
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  EXPECT_EQ(shell_app.run(), 0);
 }
 
 TEST(PluginRouting, UnknownPluginsAndCommandsAreNamedInFull) {
-  std::unique_ptr<shell::Application> app = open_shell();
-  ASSERT_NE(app, nullptr);
-  g_idle_add(
-      [](gpointer data) -> gboolean {
-        auto& shell_app = *static_cast<shell::Application*>(data);
-        shell::WebViewWindow* main = shell_app.window("main");
-        EXPECT_TRUE(main != nullptr && wait_for_page(*main, "lumra://localhost/page.html"));
-        if (main != nullptr) {
-          for (const char* command : {"plugin:window|no_such_command", "plugin:nosuch|title",
-                                      "plugin:menu|new", "plugin:window|", "plugin:"}) {
-            const std::string refusal = "Command " + std::string(command) + " not found";
-            EXPECT_EQ(invoke_from_page(main->web_view(), command, "{}"),
-                      (shell::Json{{"ok", false}, {"error", refusal}}.dump()));
-          }
-          EXPECT_EQ(invoke_from_page(main->web_view(), "plugin:window|title", "{}"),
-                    R"({"ok":true,"value":""})");
-        }
-        shell_app.exit(0);
-        return G_SOURCE_REMOVE;
-      },
-      app.get());
-  EXPECT_EQ(app->run(), 0);
+  std::vector<std::unique_ptr<shell::Plugin>> plugins;
+  plugins.push_back(shell::make_window_module());
+  run_shell(std::move(plugins), {}, [](shell::WebViewWindow& main) {
+    for (const char* command : {"plugin:window|no_such_command", "plugin:nosuch|title",
+                                "plugin:menu|new", "plugin:window|", "plugin:"}) {
+      const std::string refusal = "Command " + std::string(command) + " not found";
+      EXPECT_EQ(invoke_from_page(main.web_view(), command, "{}"),
+                (shell::Json{{"ok", false}, {"error", refusal}}.dump()));
+    }
+    EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:window|title", "{}"),
+              R"({"ok":true,"value":""})");
+  });
+}
+
+TEST(PluginRouting, PageScriptsRunInTheManifestsOrderWithTheShellsModulesFirst) {
+  std::vector<std::unique_ptr<shell::Plugin>> plugins;
+  plugins.push_back(std::make_unique<ProbePlugin>("dialog"));
+  plugins.push_back(std::make_unique<ProbePlugin>("notification"));
+  plugins.push_back(shell::make_window_module());
+  plugins.push_back(std::make_unique<ProbePlugin>("stray"));
+  plugins.push_back(std::make_unique<ProbePlugin>("updater"));
+  const manifest::PageScript order[] = {manifest::PageScript::CoreBridge,
+                                        manifest::PageScript::NotificationPlugin,
+                                        manifest::PageScript::DialogPlugin};
+  run_shell(std::move(plugins), order, [](shell::WebViewWindow& main) {
+    // "updater" is not named, so it runs with the shell's own modules, in plug-in order.
+    EXPECT_EQ(run_js(main.web_view(), "return window.ran.join(' ');"),
+              R"("stray:object updater:object notification:object dialog:object")");
+  });
 }
 
 }  // namespace
