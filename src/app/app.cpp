@@ -152,6 +152,8 @@ shell::AppContext shell_context(const manifest::AppManifest& manifest,
       shell::RgbaImage{static_cast<int>(icon.width), static_cast<int>(icon.height),
                        std::vector<std::uint8_t>(icon.pixels.begin(), icon.pixels.end())},
       manifest.global_api_scripts,
+      manifest.security,
+      manifest.app,
   };
 }
 

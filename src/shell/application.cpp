@@ -43,6 +43,15 @@ std::string_view page_script_owner(manifest::PageScript script) {
   return {};
 }
 
+std::optional<std::string_view> unsupported_setting(const manifest::SecuritySettings& security,
+                                                    const manifest::AppSwitches& switches) {
+  if (security.isolation_frame) return "isolation frame";
+  if (security.local_file_protocol) return "local-file protocol";
+  if (switches.gtk_application_id) return "GTK application identifier";
+  if (!switches.global_bridge_injection) return "pages without the bridge";
+  return std::nullopt;
+}
+
 std::string not_found_text(const std::string& command) {
   return manifest::CallRefusal{manifest::CallRefusal::Kind::CommandNotFound, command}.message();
 }
@@ -135,16 +144,22 @@ Builder& Builder::tray_backend(std::unique_ptr<TrayBackend> backend) {
 }
 
 Result<std::unique_ptr<Application>, ShellError> Builder::build(AppContext context) {
+  if (auto unsupported = unsupported_setting(context.security, context.switches)) {
+    return unexpected(ShellError{ShellError::Kind::UnsupportedSetting, std::string(*unsupported)});
+  }
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     const char* display = g_getenv("DISPLAY");
     return unexpected(ShellError{ShellError::Kind::DisplayUnavailable, display == nullptr ? "" : display});
   }
   const Json plugin_settings = std::move(context.plugin_settings);
   const std::span<const manifest::PageScript> page_scripts = context.page_scripts;
+  const bool freeze_prototype = context.security.freeze_prototype;
   if (!parts_.tray_backend) parts_.tray_backend = make_app_indicator_tray();
   auto app = std::make_unique<Application>(std::move(parts_), std::move(context), bridge_world_name(bridge_key_));
   auto initialised = app->initialise_plugins(plugin_settings, page_scripts);
   if (!initialised) return unexpected(initialised.error());
+  // Last, so that the shell's own scripts have built their objects before it.
+  if (freeze_prototype) app->page_scripts_ += "Object.freeze(Object.prototype);\n";
   return app;
 }
 

@@ -61,6 +61,12 @@ struct AppContext {
   // (the shell's own modules), in plug-in order, and each other entry for the script of
   // the plug-in it names. None: pages get the bridge alone.
   std::span<const manifest::PageScript> page_scripts;
+  // The shell offers neither an isolation frame nor a local-file protocol, runs no GTK
+  // application object and always puts the bridge into every page: a configuration that
+  // asks otherwise is refused when the application is built. The private interface of
+  // another desktop system has no meaning here.
+  manifest::SecuritySettings security;
+  manifest::AppSwitches switches;
 };
 
 struct WindowEvent {

@@ -198,6 +198,8 @@ TEST(ShellModules, NamespacesCallTheirModules) {
                "  await NativeBridge.app.getIdentifier(), await "
                "NativeBridge.app.supportsMultipleWindows()]);"),
         R"("[\"Lumra Chat — Velkor\",true,[\"main\"],{\"x\":0,\"y\":0},\"chat.lumra.desktop\",true]")");
+    // The manifest leaves the base prototype alone.
+    EXPECT_EQ(run_js(main.web_view(), "return Object.isFrozen(Object.prototype);"), "false");
     // A namespace is the page's to read, not to replace.
     EXPECT_EQ(run_js(main.web_view(),
                      "NativeBridge.window.title = null; return typeof NativeBridge.window.title;"),
