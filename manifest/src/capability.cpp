@@ -236,8 +236,6 @@ std::string CallRefusal::message() const {
   switch (kind) {
     case Kind::NotAllowedByAcl:
       return "Command " + name + " not allowed by ACL";
-    case Kind::PluginNotFound:
-      return "plugin " + name + " not found";
     case Kind::CommandNotFound:
       return "Command " + name + " not found";
   }

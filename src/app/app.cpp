@@ -28,6 +28,7 @@
 #include "services/update/updater.h"
 #include "services/vault/drop_worker.h"
 #include "services/vault/layout.h"
+#include "shell/core_modules.h"
 #include "shell/dialog_plugin.h"
 #include "shell/notification_plugin.h"
 #include "shell/updater_plugin.h"
@@ -98,11 +99,7 @@ std::vector<shell::WindowSettings> startup_windows(const manifest::AppManifest& 
 }
 
 shell::PageResolver page_resolver(manifest::EmbeddedPageTable pages) {
-  return [pages](std::string_view uri) {
-    manifest::PageResponse page = manifest::resolve_page_request(pages, uri);
-    return shell::PageResponse{page.status, std::move(page.content_type), std::move(page.headers),
-                               std::move(page.body)};
-  };
+  return [pages](std::string_view uri) { return manifest::resolve_page_request(pages, uri); };
 }
 
 shell::PermissionGate permission_gate(manifest::AppCapability capability) {
@@ -129,6 +126,11 @@ shell::DownloadPolicy download_policy(manifest::AppCapability capability) {
   };
 }
 
+shell::AppIdentity app_identity(const manifest::ProductIdentity& identity) {
+  return {std::string(identity.product_name), std::string(identity.version),
+          std::string(identity.identifier)};
+}
+
 shell::Json plugin_settings(const manifest::PluginSettings& plugins) {
   shell::Json endpoints = shell::Json::array();
   for (std::string_view endpoint : plugins.updater.endpoints) endpoints.push_back(std::string(endpoint));
@@ -152,6 +154,9 @@ shell::AppContext shell_context(const manifest::AppManifest& manifest,
       plugin_settings(manifest.plugins),
       shell::RgbaImage{static_cast<int>(icon.width), static_cast<int>(icon.height),
                        std::vector<std::uint8_t>(icon.pixels.begin(), icon.pixels.end())},
+      manifest.global_api_scripts,
+      manifest.security,
+      manifest.app,
   };
 }
 
@@ -259,6 +264,10 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
   if (config.tray) builder.tray_backend(std::move(config.tray));
 
   const manifest::AppManifest manifest = build_context_on_large_stack(config.pages);
+  builder.plugin(shell::make_window_module())
+      .plugin(shell::make_webview_module())
+      .plugin(shell::make_event_module())
+      .plugin(shell::make_app_module(app_identity(manifest.identity)));
   auto app = builder.build(shell_context(manifest, std::move(config.choose_download_destination)));
   if (!app) {
     if (app.error().kind == shell::ShellError::Kind::DisplayUnavailable) shell::fail_process(app.error().message());

@@ -2,10 +2,12 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
 #include "lumra/core/crypto/random.h"
+#include "lumra/manifest/capability.h"
 #include "shell/bridge.h"
 #include "shell/main_thread.h"
 
@@ -23,6 +25,35 @@ std::string plugin_command_of(std::string_view command) {
   if (bar == std::string_view::npos) return {};
   const std::string_view rest = command.substr(bar + 1);
   return std::string(rest.substr(0, rest.find('|')));
+}
+
+// The plug-in whose script a page script is; empty for the bridge, which stands for the
+// shell's own modules.
+std::string_view page_script_owner(manifest::PageScript script) {
+  switch (script) {
+    case manifest::PageScript::CoreBridge:
+      break;
+    case manifest::PageScript::DialogPlugin:
+      return "dialog";
+    case manifest::PageScript::NotificationPlugin:
+      return "notification";
+    case manifest::PageScript::UpdaterPlugin:
+      return "updater";
+  }
+  return {};
+}
+
+std::optional<std::string_view> unsupported_setting(const manifest::SecuritySettings& security,
+                                                    const manifest::AppSwitches& switches) {
+  if (security.isolation_frame) return "isolation frame";
+  if (security.local_file_protocol) return "local-file protocol";
+  if (switches.gtk_application_id) return "GTK application identifier";
+  if (!switches.global_bridge_injection) return "pages without the bridge";
+  return std::nullopt;
+}
+
+std::string not_found_text(const std::string& command) {
+  return manifest::CallRefusal{manifest::CallRefusal::Kind::CommandNotFound, command}.message();
 }
 
 void set_min_size(GtkWindow* window, const Size& min_size) {
@@ -59,6 +90,8 @@ struct WindowSignals {
     if (WebViewWindow* window = target->app->window(target->label)) {
       const gchar* uri = webkit_web_view_get_uri(web_view);
       window->set_committed_uri(uri == nullptr ? std::string() : std::string(uri));
+      // The listeners belonged to the document that has just been replaced.
+      target->app->events_.forget_window(target->label);
     }
   }
 
@@ -111,15 +144,22 @@ Builder& Builder::tray_backend(std::unique_ptr<TrayBackend> backend) {
 }
 
 Result<std::unique_ptr<Application>, ShellError> Builder::build(AppContext context) {
+  if (auto unsupported = unsupported_setting(context.security, context.switches)) {
+    return unexpected(ShellError{ShellError::Kind::UnsupportedSetting, std::string(*unsupported)});
+  }
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     const char* display = g_getenv("DISPLAY");
     return unexpected(ShellError{ShellError::Kind::DisplayUnavailable, display == nullptr ? "" : display});
   }
   const Json plugin_settings = std::move(context.plugin_settings);
+  const std::span<const manifest::PageScript> page_scripts = context.page_scripts;
+  const bool freeze_prototype = context.security.freeze_prototype;
   if (!parts_.tray_backend) parts_.tray_backend = make_app_indicator_tray();
   auto app = std::make_unique<Application>(std::move(parts_), std::move(context), bridge_world_name(bridge_key_));
-  auto initialised = app->initialise_plugins(plugin_settings);
+  auto initialised = app->initialise_plugins(plugin_settings, page_scripts);
   if (!initialised) return unexpected(initialised.error());
+  // Last, so that the shell's own scripts have built their objects before it.
+  if (freeze_prototype) app->page_scripts_ += "Object.freeze(Object.prototype);\n";
   return app;
 }
 
@@ -145,12 +185,21 @@ Application::Application(AppParts parts, AppContext context, std::string bridge_
                    reinterpret_cast<GCallback>(on_download_started), this);
 }
 
-Result<void, ShellError> Application::initialise_plugins(const Json& settings) {
+Result<void, ShellError> Application::initialise_plugins(const Json& settings,
+                                                         std::span<const manifest::PageScript> page_scripts) {
   for (const auto& plugin : parts_.plugins) {
     const auto section = settings.is_object() ? settings.find(std::string(plugin->name())) : settings.end();
     auto initialised = plugin->initialise(*this, section == settings.end() ? Json() : *section);
     if (!initialised) return initialised;
-    page_scripts_ += plugin->page_script();
+  }
+  for (const manifest::PageScript script : page_scripts) {
+    const std::string_view owner = page_script_owner(script);
+    for (const auto& plugin : parts_.plugins) {
+      const bool named_elsewhere = std::ranges::any_of(page_scripts, [&](manifest::PageScript other) {
+        return other != manifest::PageScript::CoreBridge && page_script_owner(other) == plugin->name();
+      });
+      if (owner.empty() ? !named_elsewhere : plugin->name() == owner) page_scripts_ += plugin->page_script();
+    }
   }
   return {};
 }
@@ -198,6 +247,12 @@ void Application::end_loop(int code, bool restart) {
 WebViewWindow* Application::window(std::string_view label) const {
   const auto found = windows_.find(label);
   return found == windows_.end() ? nullptr : found->second.get();
+}
+
+std::vector<std::string> Application::window_labels() const {
+  std::vector<std::string> labels;
+  for (const auto& [label, window] : windows_) labels.push_back(label);
+  return labels;
 }
 
 bool Application::gate_allows(std::string_view window_label, std::string_view command) const {
@@ -271,14 +326,31 @@ void Application::on_window_destroyed(const std::string& label) {
   if (found == windows_.end()) return;
   WindowEvent event{WindowEvent::Kind::Destroyed};
   if (parts_.window_event_handler) parts_.window_event_handler(*found->second, event);
+  events_.forget_window(label);
   windows_.erase(found);
 }
 
 void Application::emit(std::string name, const Json& payload) {
   post_to_main([this, name = std::move(name),
                 text = payload.dump(-1, ' ', false, Json::error_handler_t::replace)] {
-    for (const auto& [label, window] : windows_) emit_to_web_view(window->web_view(), name, text);
+    deliver_event(std::nullopt, name, text);
   });
+}
+
+void Application::emit_to(std::string window_label, std::string name, const Json& payload) {
+  post_to_main([this, label = std::optional<std::string>(std::move(window_label)),
+                name = std::move(name),
+                text = payload.dump(-1, ' ', false, Json::error_handler_t::replace)] {
+    deliver_event(label, name, text);
+  });
+}
+
+void Application::deliver_event(const std::optional<std::string>& window_label,
+                                const std::string& name, const std::string& payload_json) const {
+  for (const auto& [label, window] : windows_) {
+    if (window_label && label != *window_label) continue;
+    if (events_.is_listening(label, name)) emit_to_web_view(window->web_view(), name, payload_json);
+  }
 }
 
 Result<void, ShellError> Application::build_tray(TraySpec spec) {
@@ -305,7 +377,7 @@ void Application::handle_call(const std::string& window_label, BridgeRequest req
   const std::string page_url = caller == nullptr ? std::string() : caller->committed_uri();
   const CallOrigin origin{command, window_label, page_url};
   if (!gate_) {
-    responder->reject("Command " + command + " not allowed by ACL");
+    responder->reject(manifest::CallRefusal{manifest::CallRefusal::Kind::NotAllowedByAcl, command}.message());
     return;
   }
   if (auto refusal = gate_(origin)) {
@@ -325,19 +397,22 @@ void Application::handle_call(const std::string& window_label, BridgeRequest req
     return;
   }
   if (!parts_.command_handler || !parts_.command_handler(std::move(invocation))) {
-    responder->reject("Command " + command + " not found");
+    responder->reject(not_found_text(command));
   }
 }
 
+// A call that no plug-in takes is named in full, as the page sent it, so the page can
+// tell which of its calls went nowhere.
 void Application::route_plugin_call(Invocation invocation) {
   const std::string name = plugin_name_of(invocation.command());
+  const std::string not_found = not_found_text(invocation.command());
   for (const auto& plugin : parts_.plugins) {
     if (plugin->name() != name) continue;
     const std::string command = plugin_command_of(invocation.command());
-    if (!plugin->handle(command, invocation)) invocation.reject("Command " + command + " not found");
+    if (!plugin->handle(command, invocation)) invocation.reject(not_found);
     return;
   }
-  invocation.reject("plugin " + name + " not found");
+  invocation.reject(not_found);
 }
 
 }  // namespace lumra::shell

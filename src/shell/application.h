@@ -9,14 +9,17 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <vector>
 
 #include "lumra/core/result.h"
+#include "lumra/manifest/app_manifest.h"
 #include "shell/bridge_message.h"
 #include "shell/download.h"
+#include "shell/event_hub.h"
 #include "shell/gobject.h"
 #include "shell/image.h"
 #include "shell/invocation.h"
@@ -53,6 +56,17 @@ struct AppContext {
   DownloadDestinationChooser choose_download_destination;
   Json plugin_settings = Json::object();  // plug-in name -> its settings
   std::optional<RgbaImage> default_window_icon;
+  // The page scripts every page gets, in this order. The bridge always comes first;
+  // CoreBridge also stands for the scripts of every plug-in that no other entry names
+  // (the shell's own modules), in plug-in order, and each other entry for the script of
+  // the plug-in it names. None: pages get the bridge alone.
+  std::span<const manifest::PageScript> page_scripts;
+  // The shell offers neither an isolation frame nor a local-file protocol, runs no GTK
+  // application object and always puts the bridge into every page: a configuration that
+  // asks otherwise is refused when the application is built. The private interface of
+  // another desktop system has no meaning here.
+  manifest::SecuritySettings security;
+  manifest::AppSwitches switches;
 };
 
 struct WindowEvent {
@@ -139,14 +153,20 @@ class Application {
   [[nodiscard]] bool restart_requested() const { return restart_requested_; }
 
   [[nodiscard]] WebViewWindow* window(std::string_view label) const;
+  // The labels of the live windows, in order of label.
+  [[nodiscard]] std::vector<std::string> window_labels() const;
   // Whether the permission gate lets the document committed in the window's main frame
   // call the command; false when no window has that label.
   [[nodiscard]] bool gate_allows(std::string_view window_label, std::string_view command) const;
   [[nodiscard]] Result<WebViewWindow*, ShellError> create_window(const WindowSettings& settings);
 
-  // Delivers a named event with a JSON payload to the top document of every live web
-  // view. Callable from any thread.
+  // Delivers a named event with a JSON payload to the top document of every web view
+  // whose page listens to it. Callable from any thread.
   void emit(std::string name, const Json& payload);
+  // The same, for the window with that label alone.
+  void emit_to(std::string window_label, std::string name, const Json& payload);
+  // The page listeners that events are delivered to. Main thread only.
+  [[nodiscard]] EventHub& events() { return events_; }
 
   template <class T>
   [[nodiscard]] std::shared_ptr<T> state() const {
@@ -174,8 +194,11 @@ class Application {
   bool on_close_requested(WebViewWindow& window);
   void route_plugin_call(Invocation invocation);
   void deliver_menu_event(std::string_view item_id);
+  void deliver_event(const std::optional<std::string>& window_label, const std::string& name,
+                     const std::string& payload_json) const;
   void end_loop(int code, bool restart);
-  [[nodiscard]] Result<void, ShellError> initialise_plugins(const Json& settings);
+  [[nodiscard]] Result<void, ShellError> initialise_plugins(const Json& settings,
+                                                            std::span<const manifest::PageScript> page_scripts);
 
   friend class Builder;
   friend struct WindowSignals;
@@ -193,6 +216,7 @@ class Application {
   std::map<std::string, std::unique_ptr<WebViewWindow>, std::less<>> windows_;
   std::vector<std::pair<std::string, TrayIconEventHandler>> tray_icon_handlers_;
   MenuEventHandler menu_event_handler_;
+  EventHub events_;
   int exit_code_ = 0;
   bool exit_requested_ = false;
   bool restart_requested_ = false;

@@ -18,7 +18,6 @@ constexpr const char* kPageScript = R"JS((function () {
   'use strict';
   if (window.NativeBridge) return;
   var pending = new Map();
-  var listeners = new Map();
   var nextId = 1;
   window.addEventListener('lumra-bridge-reply', function (event) {
     var reply;
@@ -45,21 +44,7 @@ constexpr const char* kPageScript = R"JS((function () {
       window.dispatchEvent(new CustomEvent('lumra-bridge-request', { detail: text }));
     });
   }
-  function listen(name, handler) {
-    var set = listeners.get(name) || new Set();
-    listeners.set(name, set);
-    set.add(handler);
-    return function () { set.delete(handler); };
-  }
-  function deliver(name, payloadText) {
-    var set = listeners.get(name);
-    if (!set) return;
-    var payload = JSON.parse(payloadText);
-    set.forEach(function (handler) {
-      try { handler({ event: name, payload: payload }); } catch (e) { console.error(e); }
-    });
-  }
-  window.NativeBridge = { core: { invoke: invoke }, event: { listen: listen }, __emit: deliver };
+  window.NativeBridge = { core: { invoke: invoke } };
 })();
 )JS";
 

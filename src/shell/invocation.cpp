@@ -97,6 +97,27 @@ Result<std::optional<bool>, std::string> Invocation::take_optional_bool(std::str
   return std::optional<bool>(value->get<bool>());
 }
 
+Result<double, std::string> Invocation::take_number(std::string_view key) const {
+  auto found = find_argument(key);
+  if (!found) return unexpected(found.error());
+  const Json* value = *found;
+  if (value == nullptr) {
+    return unexpected(
+        refusal(key, "command " + command_ + " missing required key " + std::string(key)));
+  }
+  if (!value->is_number()) {
+    return unexpected(
+        refusal(key, "invalid type: " + describe_json_value(*value) + ", expected a number"));
+  }
+  return value->get<double>();
+}
+
+Result<Json, std::string> Invocation::take_value(std::string_view key) const {
+  auto found = find_argument(key);
+  if (!found) return unexpected(found.error());
+  return *found == nullptr ? Json() : **found;
+}
+
 std::string describe_json_value(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:

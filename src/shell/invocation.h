@@ -74,6 +74,9 @@ class Invocation {
   [[nodiscard]] Result<std::optional<std::string>, std::string> take_optional_string(
       std::string_view key) const;
   [[nodiscard]] Result<std::optional<bool>, std::string> take_optional_bool(std::string_view key) const;
+  [[nodiscard]] Result<double, std::string> take_number(std::string_view key) const;
+  // The value as sent, any JSON; null when the key is absent.
+  [[nodiscard]] Result<Json, std::string> take_value(std::string_view key) const;
 
   void resolve(const Json& value) const { responder_->resolve(value); }
   void reject(std::string_view error_text) const { responder_->reject(error_text); }

@@ -32,9 +32,8 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
 
 std::string resolve_app_url(std::string_view url) {
   if (url.find("://") != std::string_view::npos) return std::string(url);
-  std::string path(url);
-  if (path.empty() || path.front() != '/') path = "/" + path;
-  return std::string(kPageOrigin) + path;
+  if (url.starts_with('/')) url.remove_prefix(1);
+  return manifest::app_page_url(url);
 }
 
 void register_page_scheme(WebKitWebContext* context, PageResolver resolver) {

@@ -9,18 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "lumra/manifest/page_table.h"
+
 namespace lumra::shell {
 
-// The program's own page origin.
-inline constexpr std::string_view kPageScheme = "lumra";
-inline constexpr std::string_view kPageOrigin = "lumra://localhost";
+// The program's own page origin is the manifest's; the scheme is the part before "://".
+using manifest::kPageOrigin;
+inline constexpr std::string_view kPageScheme = kPageOrigin.substr(0, kPageOrigin.find("://"));
 
-struct PageResponse {
-  int status = 200;
-  std::string content_type;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<std::uint8_t> body;
-};
+using manifest::PageResponse;
 
 // Answers one request of the page scheme, given the full request address.
 using PageResolver = std::function<PageResponse(std::string_view uri)>;

@@ -17,6 +17,8 @@ std::string ShellError::message() const {
       return "failed to create the tray icon: " + detail;
     case Kind::PluginFailed:
       return "failed to initialise a plug-in: " + detail;
+    case Kind::UnsupportedSetting:
+      return "unsupported setting: " + detail;
   }
   return detail;
 }

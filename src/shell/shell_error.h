@@ -12,6 +12,7 @@ struct ShellError {
     TrayUnavailable,     // no AppIndicator library could be loaded
     TrayIconFailed,      // the indicator or its icon file could not be made
     PluginFailed,        // a plug-in refused its configuration
+    UnsupportedSetting,  // the configuration asks for something the shell does not offer
   };
 
   Kind kind;

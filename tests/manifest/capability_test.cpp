@@ -203,8 +203,9 @@ TEST(AppCapability, GrantsExactlyTheListedCommands) {
 TEST(CallRefusal, ReadsAsTheShellReportsIt) {
   EXPECT_EQ((CallRefusal{CallRefusal::Kind::NotAllowedByAcl, "lumra_upload_file"}.message()),
             "Command lumra_upload_file not allowed by ACL");
-  EXPECT_EQ((CallRefusal{CallRefusal::Kind::PluginNotFound, "dialog"}.message()), "plugin dialog not found");
   EXPECT_EQ((CallRefusal{CallRefusal::Kind::CommandNotFound, "lumra_nope"}.message()), "Command lumra_nope not found");
+  EXPECT_EQ((CallRefusal{CallRefusal::Kind::CommandNotFound, "plugin:menu|new"}.message()),
+            "Command plugin:menu|new not found");
 }
 
 TEST(IsLocalPageUrl, AcceptsOnlyTheLocalOrigin) {

@@ -59,12 +59,13 @@ struct CallTarget {
   bool operator==(const CallTarget&) const = default;
 };
 
-// Why a call is refused. The gate itself only refuses by ACL; the plug-in host and the
-// dispatcher use the other two kinds, so that every refusal reads the same.
+// Why a call is refused. The gate itself only refuses by ACL; the shell refuses a call
+// that no plug-in or dispatcher command takes as not found, so that every refusal reads
+// the same. Both name the command in full, as the page sent it.
 struct CallRefusal {
-  enum class Kind { NotAllowedByAcl, PluginNotFound, CommandNotFound };
+  enum class Kind { NotAllowedByAcl, CommandNotFound };
   Kind kind;
-  std::string name;  // the full command name, the plug-in's name, or the command's name
+  std::string name;  // the full command name
 
   [[nodiscard]] std::string message() const;
   bool operator==(const CallRefusal&) const = default;

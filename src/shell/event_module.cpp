@@ -1,0 +1,153 @@
+// Page namespace `NativeBridge.event`:
+//   listen(event, handler) -> Promise<unlisten>  handler({event, payload}) runs for each
+//                                                delivery; unlisten() ends it
+//   once(event, handler)   -> Promise<unlisten>  the same, for one delivery
+//   emit(event, payload)   -> Promise<null>      to every window that listens
+//   emitTo(label, event, payload) -> Promise<null>  to that window alone
+// Commands: listen {event} -> listener id; unlisten {event, eventId}; emit {event,
+// payload}; emit_to {target: label or {label}, event, payload}.
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "shell/application.h"
+#include "shell/core_modules.h"
+
+namespace lumra::shell {
+namespace {
+
+// The handlers live in the page; the native side only learns which events the window
+// wants. Deliveries arrive through NativeBridge.__emit as JSON text, parsed here, so a
+// payload is never run as script.
+constexpr const char* kEventScript = R"JS((function () {
+  'use strict';
+  var bridge = window.NativeBridge;
+  if (!bridge || !bridge.core) return;
+  var invoke = bridge.core.invoke;
+  var handlers = new Map();
+  function deliver(name, payloadText) {
+    var set = handlers.get(name);
+    if (!set || set.size === 0) return;
+    var payload;
+    try { payload = JSON.parse(payloadText); } catch (e) { return; }
+    Array.from(set).forEach(function (entry) {
+      try { entry({ event: name, payload: payload }); } catch (e) { console.error(e); }
+    });
+  }
+  function listen(event, handler) {
+    var name = String(event);
+    var set = handlers.get(name) || new Set();
+    handlers.set(name, set);
+    var entry = function (delivery) { handler(delivery); };
+    set.add(entry);
+    return invoke('plugin:event|listen', { event: name }).then(function (id) {
+      var removed = false;
+      return function () {
+        if (removed) return Promise.resolve(null);
+        removed = true;
+        set.delete(entry);
+        return invoke('plugin:event|unlisten', { event: name, eventId: id });
+      };
+    }, function (error) { set.delete(entry); throw error; });
+  }
+  function once(event, handler) {
+    var fired = false;
+    var listening = listen(event, function (delivery) {
+      if (fired) return;
+      fired = true;
+      listening.then(function (unlisten) { unlisten(); });
+      handler(delivery);
+    });
+    return listening;
+  }
+  bridge.event = Object.freeze({
+    listen: listen,
+    once: once,
+    emit: function (event, payload) { return invoke('plugin:event|emit', { event: event, payload: payload }); },
+    emitTo: function (target, event, payload) {
+      return invoke('plugin:event|emit_to', { target: target, event: event, payload: payload });
+    }
+  });
+  Object.defineProperty(bridge, '__emit', { value: deliver });
+})();
+)JS";
+
+// The window label an emit_to names: the label itself, or an object that carries one.
+Result<std::string, std::string> target_label(const Invocation& invocation) {
+  auto target = invocation.take_value("target");
+  if (!target) return unexpected(target.error());
+  if (target->is_string()) return target->get<std::string>();
+  if (target->is_object()) {
+    const auto label = target->find("label");
+    if (label != target->end() && label->is_string()) return label->get<std::string>();
+  }
+  return unexpected("invalid args `target` for command `" + invocation.command() +
+                    "`: expected a window label or an object with a `label`");
+}
+
+class EventModule final : public Plugin {
+ public:
+  std::string_view name() const override { return "event"; }
+
+  Result<void, ShellError> initialise(Application&, const Json&) override { return {}; }
+
+  std::string page_script() const override { return kEventScript; }
+
+  bool handle(std::string_view command, Invocation& invocation) override {
+    if (command == "listen") {
+      listen(invocation);
+    } else if (command == "unlisten") {
+      unlisten(invocation);
+    } else if (command == "emit" || command == "emit_to") {
+      emit(invocation, command == "emit_to");
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static void listen(Invocation& invocation) {
+    auto event = invocation.take_string("event");
+    if (!event) return invocation.reject(event.error());
+    auto id = invocation.app()->events().listen(invocation.window_label(), *event);
+    if (!id) return invocation.reject(id.error());
+    invocation.resolve(*id);
+  }
+
+  static void unlisten(Invocation& invocation) {
+    auto event = invocation.take_string("event");
+    if (!event) return invocation.reject(event.error());
+    auto id = invocation.take_number("eventId");
+    if (!id) return invocation.reject(id.error());
+    if (*id >= 0 && *id <= std::numeric_limits<std::uint32_t>::max() && std::trunc(*id) == *id) {
+      invocation.app()->events().unlisten(invocation.window_label(), *event,
+                                          static_cast<std::uint32_t>(*id));
+    }
+    invocation.resolve(nullptr);
+  }
+
+  static void emit(Invocation& invocation, bool to_one_window) {
+    auto event = invocation.take_string("event");
+    if (!event) return invocation.reject(event.error());
+    if (!is_valid_event_name(*event)) return invocation.reject(kInvalidEventNameText);
+    auto payload = invocation.take_value("payload");
+    if (!payload) return invocation.reject(payload.error());
+    if (to_one_window) {
+      auto label = target_label(invocation);
+      if (!label) return invocation.reject(label.error());
+      invocation.app()->emit_to(std::move(*label), std::move(*event), *payload);
+    } else {
+      invocation.app()->emit(std::move(*event), *payload);
+    }
+    invocation.resolve(nullptr);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_event_module() {
+  return std::make_unique<EventModule>();
+}
+
+}  // namespace lumra::shell

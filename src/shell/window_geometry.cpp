@@ -1,0 +1,26 @@
+#include "shell/window_geometry.h"
+
+#include "shell/application.h"
+
+namespace lumra::shell {
+
+Result<WebViewWindow*, std::string> target_window(const Invocation& invocation) {
+  auto label = invocation.take_optional_string("label");
+  if (!label) return unexpected(label.error());
+  WebViewWindow* window =
+      invocation.app() == nullptr
+          ? nullptr
+          : invocation.app()->window(label->value_or(invocation.window_label()));
+  if (window == nullptr) return unexpected(std::string("window not found"));
+  return window;
+}
+
+Json physical_size(int width, int height, int scale) {
+  return Json{{"width", width * scale}, {"height", height * scale}};
+}
+
+Json physical_position(int x, int y, int scale) {
+  return Json{{"x", x * scale}, {"y", y * scale}};
+}
+
+}  // namespace lumra::shell

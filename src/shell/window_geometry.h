@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "lumra/core/result.h"
+#include "shell/invocation.h"
+#include "shell/json.h"
+#include "shell/window.h"
+
+namespace lumra::shell {
+
+// The window a command acts on: the one whose label the page passes as `label`, else
+// the calling window. Refused with "window not found" when there is none.
+[[nodiscard]] Result<WebViewWindow*, std::string> target_window(const Invocation& invocation);
+
+// Logical pixels as the physical {width, height} and {x, y} that pages receive.
+[[nodiscard]] Json physical_size(int width, int height, int scale);
+[[nodiscard]] Json physical_position(int x, int y, int scale);
+
+}  // namespace lumra::shell
