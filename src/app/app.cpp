@@ -26,7 +26,13 @@
 #include "services/update/updater.h"
 #include "services/vault/layout.h"
 #include "shell/dialog_plugin.h"
+#include "shell/image_plugin.h"
+#include "shell/menu_plugin.h"
 #include "shell/notification_plugin.h"
+#include "shell/path_plugin.h"
+#include "shell/resource_table.h"
+#include "shell/resources_plugin.h"
+#include "shell/tray_plugin.h"
 #include "shell/updater_plugin.h"
 
 namespace lumra::app {
@@ -223,6 +229,11 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
       .plugin(shell::make_dialog_plugin())
       .plugin(std::make_unique<shell::NotificationPlugin>("Lumra"))
       .plugin(std::make_unique<shell::UpdaterPlugin>())
+      .manage<shell::ResourceTable>()
+      .plugin(shell::make_image_plugin())
+      .plugin(shell::make_resources_plugin())
+      .plugin(shell::make_menu_plugin())
+      .plugin(shell::make_tray_plugin())
       .setup([prepare_vault = std::move(config.prepare_vault),
               open_vault_folder = std::move(config.open_vault_folder)](shell::Application& app) {
         return setup_app(app, prepare_vault, open_vault_folder);
@@ -234,6 +245,7 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
   if (config.tray) builder.tray_backend(std::move(config.tray));
 
   const manifest::AppManifest manifest = build_context_on_large_stack(config.pages);
+  builder.plugin(shell::make_path_plugin(std::string(manifest.identity.identifier)));
   auto app = builder.build(shell_context(manifest, std::move(config.choose_download_destination)));
   if (!app) {
     if (app.error().kind == shell::ShellError::Kind::DisplayUnavailable) shell::fail_process(app.error().message());

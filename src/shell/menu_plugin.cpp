@@ -1,0 +1,675 @@
+#include "shell/menu_plugin.h"
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/application.h"
+#include "shell/plugin_arguments.h"
+
+namespace lumra::shell {
+namespace {
+
+enum class Kind { Menu, Submenu, MenuItem, Check, Icon, Predefined };
+
+constexpr std::pair<Kind, const char*> kKindNames[] = {
+    {Kind::Menu, "Menu"},   {Kind::Submenu, "Submenu"}, {Kind::MenuItem, "MenuItem"},
+    {Kind::Check, "Check"}, {Kind::Icon, "Icon"},       {Kind::Predefined, "Predefined"},
+};
+
+// Items built from options inside options go no deeper than this.
+constexpr int kMaxNesting = 8;
+
+const char* kind_name(Kind kind) {
+  for (const auto& [known, name] : kKindNames) {
+    if (known == kind) return name;
+  }
+  return "MenuItem";
+}
+
+std::optional<Kind> kind_named(std::string_view name) {
+  for (const auto& [kind, known] : kKindNames) {
+    if (name == known) return kind;
+  }
+  return std::nullopt;
+}
+
+struct ActivateTarget {
+  Application* app;
+  std::string id;
+  bool quits;
+};
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+  const auto* target = static_cast<ActivateTarget*>(data);
+  if (target->quits) {
+    target->app->exit(0);
+    return;
+  }
+  target->app->emit(kMenuEvent, Json{{"id", target->id}});
+}
+
+class MenuNode final : public MenuResource {
+ public:
+  MenuNode(Kind kind, std::string id, GtkWidget* widget, GtkWidget* submenu)
+      : kind_(kind),
+        id_(std::move(id)),
+        widget_(GTK_WIDGET(g_object_ref_sink(widget))),
+        submenu_(submenu == nullptr ? nullptr : GTK_WIDGET(g_object_ref(submenu))) {
+    ++live_nodes;
+  }
+  ~MenuNode() override {
+    while (!children_.empty()) (void)remove_at(children_.size() - 1);
+    if (submenu_ != nullptr) {
+      gtk_widget_destroy(submenu_);
+      g_object_unref(submenu_);
+    }
+    gtk_widget_destroy(widget_);
+    g_object_unref(widget_);
+    --live_nodes;
+  }
+  MenuNode(const MenuNode&) = delete;
+  MenuNode& operator=(const MenuNode&) = delete;
+
+  static inline std::atomic<std::size_t> live_nodes{0};
+
+  GtkMenu* gtk_menu() const override {
+    if (kind_ == Kind::Menu) return GTK_MENU(widget_);
+    return submenu_ == nullptr ? nullptr : GTK_MENU(submenu_);
+  }
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] const std::string& id() const { return id_; }
+  [[nodiscard]] GtkWidget* widget() const { return widget_; }
+  [[nodiscard]] const std::vector<std::shared_ptr<MenuNode>>& children() const { return children_; }
+
+  std::string accelerator;
+  std::shared_ptr<Resource> icon;
+
+  [[nodiscard]] Result<void, std::string> insert(std::shared_ptr<MenuNode> child,
+                                                 std::size_t position) {
+    if (gtk_menu() == nullptr)
+      return unexpected("a " + std::string(kind_name(kind_)) + " holds no items");
+    if (child->kind_ == Kind::Menu)
+      return unexpected(std::string("a Menu cannot go inside another menu"));
+    if (child->parent_ != nullptr)
+      return unexpected("the item " + child->id_ + " is already in a menu");
+    for (const MenuNode* above = this; above != nullptr; above = above->parent_) {
+      if (above == child.get())
+        return unexpected("the submenu " + child->id_ + " cannot hold itself");
+    }
+    if (children_.size() >= kMaxMenuChildren) {
+      return unexpected("a menu holds at most " + std::to_string(kMaxMenuChildren) + " items");
+    }
+    position = std::min(position, children_.size());
+    gtk_menu_shell_insert(GTK_MENU_SHELL(gtk_menu()), child->widget_, static_cast<gint>(position));
+    gtk_widget_show(child->widget_);
+    child->parent_ = this;
+    children_.insert(children_.begin() + static_cast<std::ptrdiff_t>(position), std::move(child));
+    return {};
+  }
+
+  std::shared_ptr<MenuNode> remove_at(std::size_t position) {
+    if (position >= children_.size()) return nullptr;
+    std::shared_ptr<MenuNode> child = children_[position];
+    children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(position));
+    gtk_container_remove(GTK_CONTAINER(gtk_menu()), child->widget_);
+    child->parent_ = nullptr;
+    return child;
+  }
+
+  [[nodiscard]] std::optional<std::size_t> position_of(const MenuNode* child) const {
+    for (std::size_t i = 0; i < children_.size(); ++i) {
+      if (children_[i].get() == child) return i;
+    }
+    return std::nullopt;
+  }
+
+  // Depth first, this node included.
+  [[nodiscard]] std::shared_ptr<MenuNode> find(std::string_view id) const {
+    for (const auto& child : children_) {
+      if (child->id_ == id) return child;
+      if (auto found = child->find(id)) return found;
+    }
+    return nullptr;
+  }
+
+  void connect_activate(Application* app, bool quits) {
+    activate_handler_ = g_signal_connect_data(
+        widget_, "activate", G_CALLBACK(on_item_activate), new ActivateTarget{app, id_, quits},
+        [](gpointer owned, GClosure*) { delete static_cast<ActivateTarget*>(owned); },
+        G_CONNECT_DEFAULT);
+  }
+
+  // Setting the state from a page is no activation by the user, so no event goes out.
+  void set_checked(bool checked) {
+    if (activate_handler_ != 0) g_signal_handler_block(widget_, activate_handler_);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget_), checked ? TRUE : FALSE);
+    if (activate_handler_ != 0) g_signal_handler_unblock(widget_, activate_handler_);
+  }
+
+ private:
+  Kind kind_;
+  std::string id_;
+  GtkWidget* widget_;
+  GtkWidget* submenu_;
+  MenuNode* parent_ = nullptr;
+  std::vector<std::shared_ptr<MenuNode>> children_;
+  gulong activate_handler_ = 0;
+};
+
+using NodePtr = std::shared_ptr<MenuNode>;
+using Outcome = Result<Json, std::string>;
+
+class MenuPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "menu"; }
+
+  Result<void, ShellError> initialise(Application& app, const Json&) override {
+    app_ = &app;
+    resources_ = app.state<ResourceTable>();
+    if (!resources_)
+      return unexpected(ShellError{ShellError::Kind::PluginFailed, "menu: no resource table"});
+    return {};
+  }
+
+  std::string page_script() const override;
+
+  bool handle(std::string_view command, Invocation& invocation) override {
+    using Handler = Outcome (MenuPlugin::*)(const Invocation&);
+    static constexpr std::pair<std::string_view, Handler> kCommands[] = {
+        {"new", &MenuPlugin::create},
+        {"create_default", &MenuPlugin::create_default},
+        {"append", &MenuPlugin::append},
+        {"prepend", &MenuPlugin::prepend},
+        {"insert", &MenuPlugin::insert},
+        {"remove", &MenuPlugin::remove},
+        {"remove_at", &MenuPlugin::remove_at},
+        {"items", &MenuPlugin::items},
+        {"get", &MenuPlugin::get},
+        {"popup", &MenuPlugin::popup},
+        {"text", &MenuPlugin::text},
+        {"set_text", &MenuPlugin::set_text},
+        {"is_enabled", &MenuPlugin::is_enabled},
+        {"set_enabled", &MenuPlugin::set_enabled},
+        {"is_checked", &MenuPlugin::is_checked},
+        {"set_checked", &MenuPlugin::set_checked},
+        {"set_accelerator", &MenuPlugin::set_accelerator},
+        {"set_icon", &MenuPlugin::set_icon},
+        {"set_as_app_menu", &MenuPlugin::menu_bar},
+        {"set_as_window_menu", &MenuPlugin::menu_bar},
+        {"set_as_windows_menu_for_nsapp", &MenuPlugin::macos_only},
+        {"set_as_help_menu_for_nsapp", &MenuPlugin::macos_only},
+    };
+    for (const auto& [name, handler] : kCommands) {
+      if (name != command) continue;
+      answer(invocation, (this->*handler)(invocation));
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  // --- making menus and items ---
+
+  Result<NodePtr, std::string> build(const Invocation& invocation, Kind kind, const Json& options,
+                                     int depth) {
+    if (MenuNode::live_nodes >= kMaxMenuNodes) {
+      return unexpected("too many menus and menu items: at most " + std::to_string(kMaxMenuNodes));
+    }
+    if (depth > kMaxNesting)
+      return unexpected("menus nest at most " + std::to_string(kMaxNesting) + " deep");
+    auto id = optional_text(invocation, options, "id");
+    if (!id) return unexpected(id.error());
+    auto text = optional_text(invocation, options, "text");
+    if (!text) return unexpected(text.error());
+    const std::string item_id = *id ? **id : "menu-item-" + std::to_string(++generated_ids_);
+
+    NodePtr node;
+    switch (kind) {
+      case Kind::Menu:
+        node = std::make_shared<MenuNode>(kind, item_id, gtk_menu_new(), nullptr);
+        break;
+      case Kind::Submenu: {
+        GtkWidget* submenu = gtk_menu_new();
+        GtkWidget* item = gtk_menu_item_new_with_label(text->value_or("").c_str());
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
+        node = std::make_shared<MenuNode>(kind, item_id, item, submenu);
+        break;
+      }
+      case Kind::MenuItem:
+      case Kind::Icon:
+        node = std::make_shared<MenuNode>(
+            kind, item_id, gtk_menu_item_new_with_label(text->value_or("").c_str()), nullptr);
+        node->connect_activate(app_, false);
+        break;
+      case Kind::Check: {
+        node = std::make_shared<MenuNode>(
+            kind, item_id, gtk_check_menu_item_new_with_label(text->value_or("").c_str()), nullptr);
+        node->connect_activate(app_, false);
+        const auto checked = options.find("checked");
+        if (checked != options.end() && checked->is_boolean())
+          node->set_checked(checked->get<bool>());
+        break;
+      }
+      case Kind::Predefined: {
+        auto made = predefined(options, item_id, *text);
+        if (!made) return unexpected(made.error());
+        node = std::move(*made);
+        break;
+      }
+    }
+    const auto enabled = options.find("enabled");
+    if (enabled != options.end() && enabled->is_boolean()) {
+      gtk_widget_set_sensitive(node->widget(), enabled->get<bool>() ? TRUE : FALSE);
+    }
+    auto accelerator = optional_text(invocation, options, "accelerator");
+    if (!accelerator) return unexpected(accelerator.error());
+    node->accelerator = accelerator->value_or("");
+    if (const auto icon = options.find("icon"); icon != options.end() && !icon->is_null()) {
+      auto image = icon_of(invocation, *icon);
+      if (!image) return unexpected(image.error());
+      node->icon = std::move(*image);
+    }
+    if (const auto children = options.find("items");
+        children != options.end() && !children->is_null()) {
+      auto added = add_items(invocation, *node, *children, node->children().size(), depth);
+      if (!added) return unexpected(added.error());
+    }
+    return node;
+  }
+
+  Result<NodePtr, std::string> predefined(const Json& options, const std::string& id,
+                                          const std::optional<std::string>& text) {
+    const auto item = options.find("item");
+    const std::string name =
+        item != options.end() && item->is_string() ? item->get<std::string>() : "";
+    if (name == "Separator") {
+      return std::make_shared<MenuNode>(Kind::Predefined, id, gtk_separator_menu_item_new(),
+                                        nullptr);
+    }
+    if (name == "Quit") {
+      auto node = std::make_shared<MenuNode>(
+          Kind::Predefined, id, gtk_menu_item_new_with_label(text.value_or("Quit").c_str()),
+          nullptr);
+      node->connect_activate(app_, true);
+      return node;
+    }
+    return unexpected("the predefined menu item " +
+                      (item == options.end() ? std::string("null") : item->dump()) +
+                      " is not available on this desktop; \"Separator\" and \"Quit\" are");
+  }
+
+  static Result<std::optional<std::string>, std::string> optional_text(const Invocation& invocation,
+                                                                       const Json& options,
+                                                                       std::string_view key) {
+    const auto found = options.find(key);
+    if (found == options.end() || found->is_null()) return std::optional<std::string>();
+    auto text = text_value(invocation, key, *found, kMaxMenuText);
+    if (!text) return unexpected(text.error());
+    return std::optional<std::string>(std::move(*text));
+  }
+
+  Result<std::shared_ptr<Resource>, std::string> icon_of(const Invocation& invocation,
+                                                         const Json& value) const {
+    auto rid = rid_value(invocation, "icon", value);
+    if (!rid) return unexpected(rid.error());
+    auto image = resources_->get<Resource>(*rid);
+    if (!image) return unexpected(image.error());
+    return std::shared_ptr<Resource>(std::move(*image));
+  }
+
+  // Each entry is [rid, kind] of an existing item, or the options of a new one whose
+  // kind follows from its options.
+  Result<void, std::string> add_items(const Invocation& invocation, MenuNode& menu,
+                                      const Json& entries, std::size_t position, int depth) {
+    if (!entries.is_array())
+      return unexpected(argument_refusal(invocation, "items", "expected a list of items"));
+    if (entries.size() > kMaxMenuChildren) {
+      return unexpected("a menu holds at most " + std::to_string(kMaxMenuChildren) + " items");
+    }
+    for (const Json& entry : entries) {
+      auto child = entry.is_array() ? existing_item(invocation, entry)
+                                    : new_item(invocation, entry, depth + 1);
+      if (!child) return unexpected(child.error());
+      auto inserted = menu.insert(std::move(*child), position++);
+      if (!inserted) return inserted;
+    }
+    return {};
+  }
+
+  Result<NodePtr, std::string> existing_item(const Invocation& invocation, const Json& pair) const {
+    if (pair.empty())
+      return unexpected(argument_refusal(invocation, "items", "expected [rid, kind]"));
+    auto rid = rid_value(invocation, "items", pair[0]);
+    if (!rid) return unexpected(rid.error());
+    auto node = resources_->get<MenuNode>(*rid);
+    if (!node) return unexpected(node.error());
+    return std::move(*node);
+  }
+
+  Result<NodePtr, std::string> new_item(const Invocation& invocation, const Json& options,
+                                        int depth) {
+    if (!options.is_object())
+      return unexpected(argument_refusal(invocation, "items", "expected [rid, kind] or options"));
+    const Kind kind = options.contains("item")      ? Kind::Predefined
+                      : options.contains("items")   ? Kind::Submenu
+                      : options.contains("checked") ? Kind::Check
+                      : options.contains("icon")    ? Kind::Icon
+                                                    : Kind::MenuItem;
+    return build(invocation, kind, options, depth);
+  }
+
+  Result<Json, std::string> keep(const NodePtr& node) const {
+    auto rid = resources_->id_of(node);
+    if (!rid) return unexpected(rid.error());
+    return Json::array({*rid, node->id()});
+  }
+
+  Result<Json, std::string> describe(const NodePtr& node) const {
+    if (!node) return Json(nullptr);
+    auto rid = resources_->id_of(node);
+    if (!rid) return unexpected(rid.error());
+    return Json::array({*rid, node->id(), kind_name(node->kind())});
+  }
+
+  Result<NodePtr, std::string> node_of(const Invocation& invocation) const {
+    auto rid = take_rid(invocation);
+    if (!rid) return unexpected(rid.error());
+    auto node = resources_->get<MenuNode>(*rid);
+    if (!node) return unexpected(node.error());
+    return std::move(*node);
+  }
+
+  // --- commands ---
+
+  Outcome create(const Invocation& invocation) {
+    auto kind_text = take_text(invocation, "kind", 32);
+    if (!kind_text) return unexpected(kind_text.error());
+    const std::optional<Kind> kind = kind_named(*kind_text);
+    if (!kind)
+      return unexpected(argument_refusal(invocation, "kind", "unknown menu kind " + *kind_text));
+    auto options = take_optional(invocation, "options");
+    if (!options) return unexpected(options.error());
+    const Json empty = Json::object();
+    const Json& given = *options != nullptr && (*options)->is_object() ? **options : empty;
+    auto node = build(invocation, *kind, given, 0);
+    if (!node) return unexpected(node.error());
+    return keep(*node);
+  }
+
+  Outcome create_default(const Invocation& invocation) {
+    const Json options = {
+        {"items",
+         Json::array({Json{{"text", "File"}, {"items", Json::array({Json{{"item", "Quit"}}})}}})}};
+    auto node = build(invocation, Kind::Menu, options, 0);
+    if (!node) return unexpected(node.error());
+    return keep(*node);
+  }
+
+  Outcome add_at(const Invocation& invocation, std::optional<std::size_t> position) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    auto entries = take_required(invocation, "items");
+    if (!entries) return unexpected(entries.error());
+    auto added =
+        add_items(invocation, **node, **entries, position.value_or((*node)->children().size()), 0);
+    if (!added) return unexpected(added.error());
+    return Json(nullptr);
+  }
+
+  Outcome append(const Invocation& invocation) { return add_at(invocation, std::nullopt); }
+  Outcome prepend(const Invocation& invocation) { return add_at(invocation, 0); }
+  Outcome insert(const Invocation& invocation) {
+    auto position = take_unsigned(invocation, "position");
+    if (!position) return unexpected(position.error());
+    return add_at(invocation, static_cast<std::size_t>(*position));
+  }
+
+  Outcome remove(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    auto pair = take_required(invocation, "item");
+    if (!pair) return unexpected(pair.error());
+    if (!(*pair)->is_array())
+      return unexpected(argument_refusal(invocation, "item", "expected [rid, kind]"));
+    auto child = existing_item(invocation, **pair);
+    if (!child) return unexpected(child.error());
+    const auto position = (*node)->position_of(child->get());
+    if (!position) return unexpected("the item " + (*child)->id() + " is not in this menu");
+    (void)(*node)->remove_at(*position);
+    return Json(nullptr);
+  }
+
+  Outcome remove_at(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    auto position = take_unsigned(invocation, "position");
+    if (!position) return unexpected(position.error());
+    return describe((*node)->remove_at(static_cast<std::size_t>(*position)));
+  }
+
+  Outcome items(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    Json listed = Json::array();
+    for (const auto& child : (*node)->children()) {
+      auto described = describe(child);
+      if (!described) return described;
+      listed.push_back(std::move(*described));
+    }
+    return listed;
+  }
+
+  Outcome get(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    auto id = take_text(invocation, "id", kMaxMenuText);
+    if (!id) return unexpected(id.error());
+    return describe((*node)->find(*id));
+  }
+
+  Outcome popup(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    GtkMenu* menu = (*node)->gtk_menu();
+    if (menu == nullptr) return unexpected(std::string("only a Menu or a Submenu can pop up"));
+    auto label = take_optional(invocation, "window");
+    if (!label) return unexpected(label.error());
+    std::string window_label = invocation.window_label();
+    if (*label != nullptr) {
+      auto text = text_value(invocation, "window", **label, kMaxMenuText);
+      if (!text) return unexpected(text.error());
+      window_label = std::move(*text);
+    }
+    const WebViewWindow* window = app_->window(window_label);
+    GdkWindow* surface =
+        window == nullptr ? nullptr : gtk_widget_get_window(GTK_WIDGET(window->gtk_window()));
+    if (surface == nullptr) return unexpected("window " + window_label + " is not shown");
+    auto at = take_optional(invocation, "at");
+    if (!at) return unexpected(at.error());
+    const GdkRectangle point = popup_point(*at == nullptr ? Json() : **at, window, surface);
+    gtk_widget_show_all(GTK_WIDGET(menu));
+    // GTK wants the event that opened a menu; a page's call is none, so a click is made up.
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(surface));
+    trigger->button.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(
+        trigger,
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface))));
+    gtk_menu_popup_at_rect(menu, surface, &point, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                           trigger);
+    gdk_event_free(trigger);
+    return Json(nullptr);
+  }
+
+  // {"Logical": {x, y}}, {"Physical": {x, y}} or {x, y} (logical); the pointer's place
+  // in the window when none is given.
+  static GdkRectangle popup_point(const Json& at, const WebViewWindow* window, GdkWindow* surface) {
+    GdkRectangle point{0, 0, 1, 1};
+    const Json* position = &at;
+    double divisor = 1;
+    if (at.is_object() && at.contains("Physical")) {
+      position = &at["Physical"];
+      divisor = gtk_widget_get_scale_factor(GTK_WIDGET(window->gtk_window()));
+    } else if (at.is_object() && at.contains("Logical")) {
+      position = &at["Logical"];
+    }
+    if (position->is_object() && position->value("x", Json()).is_number() &&
+        position->value("y", Json()).is_number()) {
+      point.x = static_cast<int>((*position)["x"].get<double>() / divisor);
+      point.y = static_cast<int>((*position)["y"].get<double>() / divisor);
+      return point;
+    }
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface)));
+    if (pointer != nullptr)
+      gdk_window_get_device_position(surface, pointer, &point.x, &point.y, nullptr);
+    return point;
+  }
+
+  Outcome text(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    if (!GTK_IS_MENU_ITEM((*node)->widget())) return Json("");
+    const gchar* label = gtk_menu_item_get_label(GTK_MENU_ITEM((*node)->widget()));
+    return Json(label == nullptr ? "" : label);
+  }
+
+  Outcome set_text(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    auto text = take_text(invocation, "text", kMaxMenuText);
+    if (!text) return unexpected(text.error());
+    if (GTK_IS_MENU_ITEM((*node)->widget()) && !GTK_IS_SEPARATOR_MENU_ITEM((*node)->widget())) {
+      gtk_menu_item_set_label(GTK_MENU_ITEM((*node)->widget()), text->c_str());
+    }
+    return Json(nullptr);
+  }
+
+  Outcome is_enabled(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    return Json(gtk_widget_get_sensitive((*node)->widget()) != FALSE);
+  }
+
+  Outcome set_enabled(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    auto enabled = take_bool(invocation, "enabled");
+    if (!enabled) return unexpected(enabled.error());
+    gtk_widget_set_sensitive((*node)->widget(), *enabled ? TRUE : FALSE);
+    return Json(nullptr);
+  }
+
+  Result<NodePtr, std::string> check_of(const Invocation& invocation) const {
+    auto node = node_of(invocation);
+    if (!node) return node;
+    if ((*node)->kind() != Kind::Check)
+      return unexpected("the item " + (*node)->id() + " is no Check item");
+    return node;
+  }
+
+  Outcome is_checked(const Invocation& invocation) {
+    auto node = check_of(invocation);
+    if (!node) return unexpected(node.error());
+    return Json(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM((*node)->widget())) != FALSE);
+  }
+
+  Outcome set_checked(const Invocation& invocation) {
+    auto node = check_of(invocation);
+    if (!node) return unexpected(node.error());
+    auto checked = take_bool(invocation, "checked");
+    if (!checked) return unexpected(checked.error());
+    (*node)->set_checked(*checked);
+    return Json(nullptr);
+  }
+
+  Outcome set_accelerator(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    auto accelerator = take_optional(invocation, "accelerator");
+    if (!accelerator) return unexpected(accelerator.error());
+    std::string text;
+    if (*accelerator != nullptr) {
+      auto given = text_value(invocation, "accelerator", **accelerator, kMaxMenuText);
+      if (!given) return unexpected(given.error());
+      text = std::move(*given);
+    }
+    (*node)->accelerator = std::move(text);
+    return Json(nullptr);
+  }
+
+  Outcome set_icon(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    auto icon = take_optional(invocation, "icon");
+    if (!icon) return unexpected(icon.error());
+    if (*icon == nullptr) {
+      (*node)->icon.reset();
+      return Json(nullptr);
+    }
+    auto image = icon_of(invocation, **icon);
+    if (!image) return unexpected(image.error());
+    (*node)->icon = std::move(*image);
+    return Json(nullptr);
+  }
+
+  Outcome menu_bar(const Invocation&) {
+    return unexpected(
+        std::string("menu bars are not shown by this program: its windows hold the page alone"));
+  }
+
+  Outcome macos_only(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    return Json(nullptr);
+  }
+
+  Application* app_ = nullptr;
+  std::shared_ptr<ResourceTable> resources_;
+  std::uint64_t generated_ids_ = 0;
+};
+
+std::string MenuPlugin::page_script() const {
+  return R"JS(if (window.NativeBridge) (function () {
+  function call(command, args) { return NativeBridge.core.invoke('plugin:menu|' + command, args); }
+  // Menus and items are resources named by rid; items are passed as [rid, kind] pairs or
+  // as the options of new items. Activated items arrive as the event 'menu-event'.
+  NativeBridge.menu = {
+    new: function (kind, options) { return call('new', { kind: kind, options: options || {} }); },
+    createDefault: function () { return call('create_default'); },
+    append: function (rid, kind, items) { return call('append', { rid: rid, kind: kind, items: items }); },
+    prepend: function (rid, kind, items) { return call('prepend', { rid: rid, kind: kind, items: items }); },
+    insert: function (rid, kind, items, position) { return call('insert', { rid: rid, kind: kind, items: items, position: position }); },
+    remove: function (rid, kind, item) { return call('remove', { rid: rid, kind: kind, item: item }); },
+    removeAt: function (rid, kind, position) { return call('remove_at', { rid: rid, kind: kind, position: position }); },
+    items: function (rid, kind) { return call('items', { rid: rid, kind: kind }); },
+    get: function (rid, kind, id) { return call('get', { rid: rid, kind: kind, id: id }); },
+    popup: function (rid, kind, window, at) { return call('popup', { rid: rid, kind: kind, window: window, at: at }); },
+    text: function (rid, kind) { return call('text', { rid: rid, kind: kind }); },
+    setText: function (rid, kind, text) { return call('set_text', { rid: rid, kind: kind, text: text }); },
+    isEnabled: function (rid, kind) { return call('is_enabled', { rid: rid, kind: kind }); },
+    setEnabled: function (rid, kind, enabled) { return call('set_enabled', { rid: rid, kind: kind, enabled: enabled }); },
+    isChecked: function (rid, kind) { return call('is_checked', { rid: rid, kind: kind }); },
+    setChecked: function (rid, kind, checked) { return call('set_checked', { rid: rid, kind: kind, checked: checked }); },
+    setAccelerator: function (rid, kind, accelerator) { return call('set_accelerator', { rid: rid, kind: kind, accelerator: accelerator }); },
+    setIcon: function (rid, kind, icon) { return call('set_icon', { rid: rid, kind: kind, icon: icon }); },
+    setAsAppMenu: function (rid) { return call('set_as_app_menu', { rid: rid }); },
+    setAsWindowMenu: function (rid, window) { return call('set_as_window_menu', { rid: rid, window: window }); },
+    setAsWindowsMenuForNSApp: function (rid) { return call('set_as_windows_menu_for_nsapp', { rid: rid }); },
+    setAsHelpMenuForNSApp: function (rid) { return call('set_as_help_menu_for_nsapp', { rid: rid }); },
+    onEvent: function (handler) { return NativeBridge.event.listen('menu-event', handler); }
+  };
+})();
+)JS";
+}
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_menu_plugin() {
+  return std::make_unique<MenuPlugin>();
+}
+
+}  // namespace lumra::shell

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+
+#include "shell/plugin.h"
+#include "shell/resource_table.h"
+
+namespace lumra::shell {
+
+// A menu or menu item a page made. Menus and submenus hold a GtkMenu that a tray icon
+// or a popup can show; plain items hold none.
+class MenuResource : public Resource {
+ public:
+  // Null for items that are no menu.
+  [[nodiscard]] virtual GtkMenu* gtk_menu() const = 0;
+};
+
+// Activating an item a page made sends this event to the pages, with the payload
+// {"id": <the item's id>}.
+inline constexpr const char* kMenuEvent = "menu-event";
+
+// The "menu" module. Menus and items are resources; a page names them by rid, and the
+// kinds are "Menu", "Submenu", "MenuItem", "Check", "Icon" and "Predefined" ("Separator"
+// or "Quit"). Item options: id, text, enabled, accelerator, checked (Check), icon (an
+// image rid, Icon), item (Predefined), items (Menu and Submenu: [rid, kind] pairs or
+// options of new items). Texts hold at most kMaxMenuText bytes, a menu at most
+// kMaxMenuChildren items, and a page at most kMaxMenuNodes menus and items at once.
+//
+// | command                       | answer                                          |
+// |-------------------------------|-------------------------------------------------|
+// | new {kind, options}           | [rid, id]                                       |
+// | create_default                | [rid, id] of a menu with File > Quit            |
+// | append, prepend {rid, items}  | null                                            |
+// | insert {rid, items, position} | null                                            |
+// | remove {rid, item: [rid, _]}  | null                                            |
+// | remove_at {rid, position}     | [rid, id, kind] of the removed item, or null    |
+// | items {rid}                   | [[rid, id, kind], ...]                          |
+// | get {rid, id}                 | [rid, id, kind] found at any depth, or null     |
+// | popup {rid, window?, at?}     | null; the menu opens over the window            |
+// | text, is_enabled, is_checked  | the item's state, read from its GTK widget      |
+// | set_text, set_enabled,        | null                                            |
+// | set_checked, set_accelerator, |                                                 |
+// | set_icon                      |                                                 |
+// | set_as_app_menu,              | refused: this program shows no menu bars        |
+// | set_as_window_menu            |                                                 |
+// | set_as_windows_menu_for_nsapp,| null, without effect (neutral: macOS only)      |
+// | set_as_help_menu_for_nsapp    |                                                 |
+//
+// An accelerator is kept and answered back, but binds no key: the web page has the
+// keyboard. An icon on an item is kept with it; GTK 3 menus show none.
+inline constexpr std::size_t kMaxMenuText = 1024;
+inline constexpr std::size_t kMaxMenuChildren = 256;
+inline constexpr std::size_t kMaxMenuNodes = 4096;
+[[nodiscard]] std::unique_ptr<Plugin> make_menu_plugin();
+
+}  // namespace lumra::shell
