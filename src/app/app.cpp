@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "app/handlers.h"
+#include "commands/update_commands.h"
 #include "lumra/manifest/app_manifest.h"
 #include "lumra/manifest/deployment.h"
 #include "lumra/manifest/ui_page_table.h"
@@ -228,7 +229,7 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
       .manage<services::BootstrapClient>(std::move(config.bootstrap))
       .plugin(shell::make_dialog_plugin())
       .plugin(std::make_unique<shell::NotificationPlugin>("Lumra"))
-      .plugin(std::make_unique<shell::UpdaterPlugin>())
+      .plugin(std::make_unique<shell::UpdaterPlugin>(commands::handle_updater_plugin_command))
       .manage<shell::ResourceTable>()
       .plugin(shell::make_image_plugin())
       .plugin(shell::make_resources_plugin())
