@@ -48,7 +48,8 @@ inline constexpr const char* kMenuEvent = "menu-event";
 // | set_as_windows_menu_for_nsapp,| null, without effect (neutral: macOS only)      |
 // | set_as_help_menu_for_nsapp    |                                                 |
 //
-// An accelerator is kept and answered back, but binds no key: the web page has the
+// Every command names its object by rid alone; the "kind" pages send beside it is not
+// needed. An accelerator is kept and answered back, but binds no key: the web page has the
 // keyboard. An icon on an item is kept with it; GTK 3 menus show none.
 inline constexpr std::size_t kMaxMenuText = 1024;
 inline constexpr std::size_t kMaxMenuChildren = 256;

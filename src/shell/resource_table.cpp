@@ -39,12 +39,6 @@ Result<ResourceId, std::string> ResourceTable::id_of(const std::shared_ptr<Resou
   return add(resource);
 }
 
-std::shared_ptr<Resource> ResourceTable::find(ResourceId rid) const {
-  const std::lock_guard lock(mutex_);
-  const auto found = resources_.find(rid);
-  return found == resources_.end() ? nullptr : found->second;
-}
-
 std::string ResourceTable::invalid_rid(ResourceId rid) {
   return "resource id " + std::to_string(rid) + " is invalid";
 }

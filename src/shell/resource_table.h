@@ -33,9 +33,16 @@ class ResourceTable {
   [[nodiscard]] Result<void, std::string> close(ResourceId rid);
 
   // The object under `rid` when it is a T; the page's error text otherwise.
+  // The cast happens under the lock, so a caller on another thread never holds the last
+  // reference to an object of another type (a menu that must die on the main thread).
   template <class T>
   [[nodiscard]] Result<std::shared_ptr<T>, std::string> get(ResourceId rid) const {
-    auto typed = std::dynamic_pointer_cast<T>(find(rid));
+    std::shared_ptr<T> typed;
+    {
+      const std::lock_guard lock(mutex_);
+      const auto found = resources_.find(rid);
+      if (found != resources_.end()) typed = std::dynamic_pointer_cast<T>(found->second);
+    }
     if (!typed) return unexpected(invalid_rid(rid));
     return typed;
   }
@@ -44,7 +51,6 @@ class ResourceTable {
   [[nodiscard]] Result<ResourceId, std::string> id_of(const std::shared_ptr<Resource>& resource);
 
  private:
-  [[nodiscard]] std::shared_ptr<Resource> find(ResourceId rid) const;
   [[nodiscard]] static std::string invalid_rid(ResourceId rid);
 
   mutable std::mutex mutex_;

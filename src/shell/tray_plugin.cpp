@@ -175,13 +175,10 @@ class TrayPlugin final : public Plugin {
     if (!id) return unexpected(id.error());
     const auto tray = live(*id);
     if (!tray) return Json(nullptr);
-    // The page's handle stays valid but names a hidden icon with nothing in it.
-    (*tray)->indicator().set_visible(false);
-    (*tray)->indicator().set_menu(nullptr);
-    (*tray)->menu.reset();
     trays_.erase(*id);
-    auto rid = resources_->id_of(*tray);
-    if (rid) (void)resources_->close(*rid);
+    // A live tray is held by the table, so this finds its rid; dropping it takes the
+    // indicator off the desktop.
+    if (auto rid = resources_->id_of(*tray)) (void)resources_->close(*rid);
     return Json(nullptr);
   }
 

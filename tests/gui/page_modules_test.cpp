@@ -388,7 +388,14 @@ TEST(PageModules, TrayIconsAreAppIndicatorsWithThePagesMenuAndImage) {
 
 TEST(PageModules, EveryPageHasTheNamespacesAndForeignPagesAreRefused) {
   LoopbackServer server;
-  add_page(server, "/chat", "<!doctype html><title>remote</title>");
+  // What the page's first script and a frame inside it find.
+  add_page(server, "/chat",
+           "<!doctype html><title>remote</title><script>"
+           "window.early = ['menu', 'tray', 'image', 'path'].map(n => typeof NativeBridge[n]);"
+           "window.frameSaw = new Promise(r => addEventListener('message', e => r(e.data)));"
+           "</script><iframe src='/frame'></iframe>");
+  add_page(server, "/frame",
+           "<!doctype html><script>parent.postMessage(typeof window.NativeBridge, '*');</script>");
   server.start();
   DesktopHarness desktop(kTestCommands);
   desktop.run([&] {
@@ -401,6 +408,9 @@ TEST(PageModules, EveryPageHasTheNamespacesAndForeignPagesAreRefused) {
     // The namespaces are there before the page's own scripts run.
     ASSERT_TRUE(leave_start_page_for(main, server.origin() + "/chat"));
     EXPECT_EQ(run_js(main.web_view(), namespaces), "[]");
+    EXPECT_EQ(run_js(main.web_view(), "return window.early;"),
+              R"(["object","object","object","object"])");
+    EXPECT_EQ(run_js(main.web_view(), "return await window.frameSaw;"), R"("undefined")");
 
     const CallCase refused_everywhere[] = {
         {"plugin:image|new", "{rgba: [1,2,3,4], width: 1, height: 1}", ""},
