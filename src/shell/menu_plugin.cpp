@@ -1,6 +1,7 @@
 #include "shell/menu_plugin.h"
 
 #include <atomic>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,6 +62,7 @@ class MenuNode final : public MenuResource {
     ++live_nodes;
   }
   ~MenuNode() override {
+    end_bar();
     while (!children_.empty()) (void)remove_at(children_.size() - 1);
     if (submenu_ != nullptr) {
       gtk_widget_destroy(submenu_);
@@ -103,7 +105,7 @@ class MenuNode final : public MenuResource {
       return unexpected("a menu holds at most " + std::to_string(kMaxMenuChildren) + " items");
     }
     position = std::min(position, children_.size());
-    gtk_menu_shell_insert(GTK_MENU_SHELL(gtk_menu()), child->widget_, static_cast<gint>(position));
+    gtk_menu_shell_insert(shell(), child->widget_, static_cast<gint>(position));
     gtk_widget_show(child->widget_);
     child->parent_ = this;
     children_.insert(children_.begin() + static_cast<std::ptrdiff_t>(position), std::move(child));
@@ -114,9 +116,31 @@ class MenuNode final : public MenuResource {
     if (position >= children_.size()) return nullptr;
     std::shared_ptr<MenuNode> child = children_[position];
     children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(position));
-    gtk_container_remove(GTK_CONTAINER(gtk_menu()), child->widget_);
+    gtk_container_remove(GTK_CONTAINER(shell()), child->widget_);
     child->parent_ = nullptr;
     return child;
+  }
+
+  // A GTK widget has one parent, so a menu shown as a window's menu bar lends its items
+  // to the bar; its GtkMenu stays empty until the bar goes.
+  GtkWidget* show_as_bar() {
+    if (bar_ != nullptr) return bar_;
+    bar_ = GTK_WIDGET(g_object_ref_sink(gtk_menu_bar_new()));
+    move_items(GTK_MENU_SHELL(gtk_menu()), GTK_MENU_SHELL(bar_));
+    return bar_;
+  }
+
+  [[nodiscard]] bool is_bar() const { return bar_ != nullptr; }
+
+  // Takes the bar out of its window and the items back into the menu.
+  void end_bar() {
+    if (bar_ == nullptr) return;
+    if (GtkWidget* holder = gtk_widget_get_parent(bar_))
+      gtk_container_remove(GTK_CONTAINER(holder), bar_);
+    move_items(GTK_MENU_SHELL(bar_), GTK_MENU_SHELL(gtk_menu()));
+    gtk_widget_destroy(bar_);
+    g_object_unref(bar_);
+    bar_ = nullptr;
   }
 
   [[nodiscard]] std::optional<std::size_t> position_of(const MenuNode* child) const {
@@ -133,6 +157,18 @@ class MenuNode final : public MenuResource {
       if (auto found = child->find(id)) return found;
     }
     return nullptr;
+  }
+
+  [[nodiscard]] GtkMenuShell* shell() const {
+    return bar_ != nullptr ? GTK_MENU_SHELL(bar_) : GTK_MENU_SHELL(gtk_menu());
+  }
+
+  void move_items(GtkMenuShell* from, GtkMenuShell* to) const {
+    for (const auto& child : children_) {
+      gtk_container_remove(GTK_CONTAINER(from), child->widget_);
+      gtk_menu_shell_append(to, child->widget_);
+      gtk_widget_show(child->widget_);
+    }
   }
 
   void connect_activate(Application* app, bool quits) {
@@ -154,6 +190,7 @@ class MenuNode final : public MenuResource {
   std::string id_;
   GtkWidget* widget_;
   GtkWidget* submenu_;
+  GtkWidget* bar_ = nullptr;
   MenuNode* parent_ = nullptr;
   std::vector<std::shared_ptr<MenuNode>> children_;
   gulong activate_handler_ = 0;
@@ -176,6 +213,22 @@ class MenuPlugin final : public Plugin {
 
   std::string page_script() const override;
 
+  // A window that goes takes its box with it: its menu bar is taken out first, so the
+  // items it lent stay whole for their menu.
+  void attach(WebViewWindow& window) override {
+    struct Target {
+      MenuPlugin* plugin;
+      std::string label;
+    };
+    g_signal_connect_data(
+        window.gtk_window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+          const auto* target = static_cast<Target*>(data);
+          target->plugin->take_bar_from(target->label);
+        }),
+        new Target{this, window.label()},
+        [](gpointer owned, GClosure*) { delete static_cast<Target*>(owned); }, G_CONNECT_DEFAULT);
+  }
+
   bool handle(std::string_view command, Invocation& invocation) override {
     using Handler = Outcome (MenuPlugin::*)(const Invocation&);
     static constexpr std::pair<std::string_view, Handler> kCommands[] = {
@@ -197,8 +250,8 @@ class MenuPlugin final : public Plugin {
         {"set_checked", &MenuPlugin::set_checked},
         {"set_accelerator", &MenuPlugin::set_accelerator},
         {"set_icon", &MenuPlugin::set_icon},
-        {"set_as_app_menu", &MenuPlugin::menu_bar},
-        {"set_as_window_menu", &MenuPlugin::menu_bar},
+        {"set_as_app_menu", &MenuPlugin::set_as_app_menu},
+        {"set_as_window_menu", &MenuPlugin::set_as_window_menu},
         {"set_as_windows_menu_for_nsapp", &MenuPlugin::macos_only},
         {"set_as_help_menu_for_nsapp", &MenuPlugin::macos_only},
     };
@@ -616,9 +669,72 @@ class MenuPlugin final : public Plugin {
     return Json(nullptr);
   }
 
-  Outcome menu_bar(const Invocation&) {
-    return unexpected(
-        std::string("menu bars are not shown by this program: its windows hold the page alone"));
+  // A window's menu bar sits above its web view: the first time one is set, the web view
+  // moves into a vertical box below it.
+  static void place_menu_bar(GtkWindow* window, GtkWidget* bar) {
+    GtkWidget* content = gtk_bin_get_child(GTK_BIN(window));
+    if (content == nullptr) return;
+    if (g_object_get_data(G_OBJECT(content), kMenuBox) == nullptr) {
+      if (bar == nullptr) return;
+      g_object_ref(content);
+      gtk_container_remove(GTK_CONTAINER(window), content);
+      GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+      g_object_set_data(G_OBJECT(box), kMenuBox, box);
+      gtk_box_pack_end(GTK_BOX(box), content, TRUE, TRUE, 0);
+      gtk_container_add(GTK_CONTAINER(window), box);
+      g_object_unref(content);
+      gtk_widget_show(box);
+      content = box;
+    }
+    if (bar == nullptr) return;
+    gtk_box_pack_start(GTK_BOX(content), bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
+  }
+
+  void take_bar_from(const std::string& label) {
+    const auto shown = window_menus_.find(label);
+    if (shown == window_menus_.end()) return;
+    const NodePtr menu = shown->second;
+    window_menus_.erase(shown);
+    menu->end_bar();
+  }
+
+  // The previous menu of the window, as [rid, id], or null.
+  Outcome show_menu_bar(const Invocation& invocation, const std::string& label) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    if ((*node)->kind() != Kind::Menu)
+      return unexpected(std::string("only a Menu can be a menu bar"));
+    const WebViewWindow* window = app_->window(label);
+    if (window == nullptr) return unexpected("window " + label + " not found");
+    const auto shown = window_menus_.find(label);
+    const NodePtr previous = shown == window_menus_.end() ? nullptr : shown->second;
+    if (previous != *node) {
+      for (const auto& [other, menu] : window_menus_) {
+        if (menu == *node) {
+          take_bar_from(std::string(other));
+          break;
+        }
+      }
+      take_bar_from(label);
+      place_menu_bar(window->gtk_window(), (*node)->show_as_bar());
+      window_menus_[label] = *node;
+    }
+    if (!previous) return Json(nullptr);
+    return keep(previous);
+  }
+
+  Outcome set_as_window_menu(const Invocation& invocation) {
+    auto label = take_optional(invocation, "window");
+    if (!label) return unexpected(label.error());
+    if (*label == nullptr) return show_menu_bar(invocation, invocation.window_label());
+    auto text = text_value(invocation, "window", **label, kMaxMenuText);
+    if (!text) return unexpected(text.error());
+    return show_menu_bar(invocation, *text);
+  }
+
+  Outcome set_as_app_menu(const Invocation& invocation) {
+    return show_menu_bar(invocation, invocation.window_label());
   }
 
   Outcome macos_only(const Invocation& invocation) {
@@ -627,9 +743,13 @@ class MenuPlugin final : public Plugin {
     return Json(nullptr);
   }
 
+  static constexpr const char* kMenuBox = "lumra-menu-box";
+
   Application* app_ = nullptr;
   std::shared_ptr<ResourceTable> resources_;
   std::uint64_t generated_ids_ = 0;
+  // The menu shown as each window's menu bar, by window label.
+  std::map<std::string, NodePtr, std::less<>> window_menus_;
 };
 
 std::string MenuPlugin::page_script() const {

@@ -43,14 +43,17 @@ inline constexpr const char* kMenuEvent = "menu-event";
 // | set_text, set_enabled,        | null                                            |
 // | set_checked, set_accelerator, |                                                 |
 // | set_icon                      |                                                 |
-// | set_as_app_menu,              | refused: this program shows no menu bars        |
-// | set_as_window_menu            |                                                 |
+// | set_as_window_menu            | the window's previous menu [rid, id], or null;  |
+// |   {rid, window?}              | the menu becomes the window's menu bar          |
+// | set_as_app_menu {rid}         | as set_as_window_menu for the calling window:   |
+// |                               | GTK shows one menu in one window only           |
 // | set_as_windows_menu_for_nsapp,| null, without effect (neutral: macOS only)      |
 // | set_as_help_menu_for_nsapp    |                                                 |
 //
 // Every command names its object by rid alone; the "kind" pages send beside it is not
-// needed. An accelerator is kept and answered back, but binds no key: the web page has the
-// keyboard. An icon on an item is kept with it; GTK 3 menus show none.
+// needed. A menu shown as a menu bar lends its items to the bar, so its GtkMenu (in a
+// tray or a popup) is empty meanwhile. An accelerator is kept and answered back, but binds no key:
+// the web page has the keyboard. An icon on an item is kept with it; GTK 3 menus show none.
 inline constexpr std::size_t kMaxMenuText = 1024;
 inline constexpr std::size_t kMaxMenuChildren = 256;
 inline constexpr std::size_t kMaxMenuNodes = 4096;

@@ -177,9 +177,9 @@ TEST(PageModules, PathOperationsFollowPosixRulesAndTheDesktopFolders) {
   });
 }
 
-std::vector<std::string> item_labels(GtkMenu* menu) {
+std::vector<std::string> item_labels(gpointer menu_shell) {
   std::vector<std::string> labels;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu_shell));
   for (GList* child = children; child != nullptr; child = child->next) {
     const gchar* label = GTK_IS_MENU_ITEM(child->data)
                              ? gtk_menu_item_get_label(GTK_MENU_ITEM(child->data))
@@ -238,8 +238,6 @@ TEST(PageModules, MenusAreRealGtkMenusAndTheirItemsReportActivations) {
             {"plugin:menu|append", "{rid: 5, kind: 'Submenu', items: [[5, 'Submenu']]}",
              refused("the item more is already in a menu")},
             {"plugin:menu|remove_at", "{rid: 1, kind: 'Menu', position: 9}", ok("null")},
-            {"plugin:menu|set_as_app_menu", "{rid: 1}",
-             refused("menu bars are not shown by this program: its windows hold the page alone")},
             {"plugin:menu|set_as_windows_menu_for_nsapp", "{rid: 1}", ok("null")},
             {"plugin:menu|set_as_help_menu_for_nsapp", "{rid: 1}", ok("null")},
             {"plugin:menu|new", "{kind: 'Predefined', options: {item: 'Copy'}}",
@@ -298,6 +296,59 @@ TEST(PageModules, MenusAreRealGtkMenusAndTheirItemsReportActivations) {
                      {"plugin:resources|close", "{rid: 1}", ok("null")},
                      {"plugin:menu|text", "{rid: 6, kind: 'MenuItem'}", ok(R"("Deep")")},
                  });
+  });
+}
+
+// The menu bar above the window's web view, or null.
+GtkMenuBar* menu_bar_of(shell::WebViewWindow& window) {
+  GtkWidget* content = gtk_bin_get_child(GTK_BIN(window.gtk_window()));
+  if (!GTK_IS_BOX(content)) return nullptr;
+  GtkMenuBar* bar = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(content));
+  for (GList* child = children; child != nullptr; child = child->next) {
+    if (GTK_IS_MENU_BAR(child->data)) bar = GTK_MENU_BAR(child->data);
+  }
+  g_list_free(children);
+  return bar;
+}
+
+TEST(PageModules, AWindowMenuBecomesTheWindowsMenuBarAboveThePage) {
+  DesktopHarness desktop(kTestCommands);
+  desktop.run([&] {
+    shell::WebViewWindow& main = desktop.main_window();
+    ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+    auto resources = desktop.app().state<shell::ResourceTable>();
+    expect_calls(main.web_view(),
+                 {
+                     {"plugin:menu|new",
+                      "{kind: 'Menu', options: {id: 'first', items: [{id: 'a', text: 'A'}]}}",
+                      ok(R"([1,"first"])")},
+                     {"plugin:menu|new",
+                      "{kind: 'Menu', options: {id: 'second', items: [{id: 'b', text: 'B'}]}}",
+                      ok(R"([2,"second"])")},
+                     {"plugin:menu|set_as_window_menu", "{rid: 1}", ok("null")},
+                 });
+    GtkMenuBar* bar = menu_bar_of(main);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(item_labels(bar), std::vector<std::string>{"A"});
+    // The page carries on in its new place, and items added later show in the bar.
+    expect_calls(main.web_view(),
+                 {
+                     {"plugin:menu|append", "{rid: 1, items: [{id: 'c', text: 'C'}]}", ok("null")},
+                     {"plugin:menu|set_as_app_menu", "{rid: 2}", ok(R"([1,"first"])")},
+                     {"plugin:menu|set_as_window_menu", "{rid: 4, window: 'main'}",
+                      refused("resource id 4 is invalid")},
+                     {"plugin:menu|set_as_window_menu", "{rid: 2, window: 'nowhere'}",
+                      refused("window nowhere not found")},
+                 });
+    bar = menu_bar_of(main);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(item_labels(bar), std::vector<std::string>{"B"});
+    // The first menu has its items back.
+    EXPECT_EQ(item_labels((*resources->get<shell::MenuResource>(1))->gtk_menu()),
+              (std::vector<std::string>{"A", "C"}));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(main.web_view())));
+    EXPECT_EQ(gtk_widget_get_toplevel(GTK_WIDGET(main.web_view())), GTK_WIDGET(main.gtk_window()));
   });
 }
 
