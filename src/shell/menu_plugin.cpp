@@ -1,5 +1,6 @@
 #include "shell/menu_plugin.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -89,27 +90,41 @@ class MenuNode final : public MenuResource {
   std::string accelerator;
   std::shared_ptr<Resource> icon;
 
-  [[nodiscard]] Result<void, std::string> insert(std::shared_ptr<MenuNode> child,
-                                                 std::size_t position) {
+  // Whether the items can all go in, checked before any does, so a refused call leaves
+  // the menu as it was.
+  [[nodiscard]] Result<void, std::string> can_take(
+      const std::vector<std::shared_ptr<MenuNode>>& items) const {
     if (gtk_menu() == nullptr)
       return unexpected("a " + std::string(kind_name(kind_)) + " holds no items");
-    if (child->kind_ == Kind::Menu)
-      return unexpected(std::string("a Menu cannot go inside another menu"));
-    if (child->parent_ != nullptr)
-      return unexpected("the item " + child->id_ + " is already in a menu");
-    for (const MenuNode* above = this; above != nullptr; above = above->parent_) {
-      if (above == child.get())
-        return unexpected("the submenu " + child->id_ + " cannot hold itself");
-    }
-    if (children_.size() >= kMaxMenuChildren) {
+    if (items.size() > kMaxMenuChildren - children_.size()) {
       return unexpected("a menu holds at most " + std::to_string(kMaxMenuChildren) + " items");
     }
-    position = std::min(position, children_.size());
-    gtk_menu_shell_insert(shell(), child->widget_, static_cast<gint>(position));
-    gtk_widget_show(child->widget_);
-    child->parent_ = this;
-    children_.insert(children_.begin() + static_cast<std::ptrdiff_t>(position), std::move(child));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const MenuNode& child = *items[i];
+      if (child.kind_ == Kind::Menu)
+        return unexpected(std::string("a Menu cannot go inside another menu"));
+      if (child.parent_ != nullptr ||
+          std::find(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i), items[i]) !=
+              items.begin() + static_cast<std::ptrdiff_t>(i)) {
+        return unexpected("the item " + child.id_ + " is already in a menu");
+      }
+      for (const MenuNode* above = this; above != nullptr; above = above->parent_) {
+        if (above == &child) return unexpected("the submenu " + child.id_ + " cannot hold itself");
+      }
+    }
     return {};
+  }
+
+  // After can_take said yes.
+  void insert(std::vector<std::shared_ptr<MenuNode>> items, std::size_t position) {
+    position = std::min(position, children_.size());
+    for (auto& child : items) {
+      gtk_menu_shell_insert(shell(), child->widget_, static_cast<gint>(position));
+      gtk_widget_show(child->widget_);
+      child->parent_ = this;
+      children_.insert(children_.begin() + static_cast<std::ptrdiff_t>(position++),
+                       std::move(child));
+    }
   }
 
   std::shared_ptr<MenuNode> remove_at(std::size_t position) {
@@ -382,13 +397,15 @@ class MenuPlugin final : public Plugin {
     if (entries.size() > kMaxMenuChildren) {
       return unexpected("a menu holds at most " + std::to_string(kMaxMenuChildren) + " items");
     }
+    std::vector<NodePtr> items;
     for (const Json& entry : entries) {
       auto child = entry.is_array() ? existing_item(invocation, entry)
                                     : new_item(invocation, entry, depth + 1);
       if (!child) return unexpected(child.error());
-      auto inserted = menu.insert(std::move(*child), position++);
-      if (!inserted) return inserted;
+      items.push_back(std::move(*child));
     }
+    if (auto fits = menu.can_take(items); !fits) return fits;
+    menu.insert(std::move(items), position);
     return {};
   }
 

@@ -231,7 +231,8 @@ TEST(PageModules, MenusAreRealGtkMenusAndTheirItemsReportActivations) {
              ok(R"([7,"late"])")},
             {"plugin:menu|insert", "{rid: 1, kind: 'Menu', items: [[7, 'MenuItem']], position: 1}",
              ok("null")},
-            {"plugin:menu|append", "{rid: 5, kind: 'Submenu', items: [[7, 'MenuItem']]}",
+            {"plugin:menu|append",
+             "{rid: 5, kind: 'Submenu', items: [{id: 'half', text: 'Half'}, [7, 'MenuItem']]}",
              refused("the item late is already in a menu")},
             {"plugin:menu|append", "{rid: 5, kind: 'Submenu', items: [[1, 'Menu']]}",
              refused("a Menu cannot go inside another menu")},
@@ -258,6 +259,7 @@ TEST(PageModules, MenusAreRealGtkMenusAndTheirItemsReportActivations) {
     EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item_at(gtk_menu, 2))));
     GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item_at(gtk_menu, 4)));
     ASSERT_NE(submenu, nullptr);
+    // A refused append added none of its items.
     EXPECT_EQ(item_labels(GTK_MENU(submenu)), std::vector<std::string>{"Deep"});
 
     // Setting the state from the page sent no event; the user's activations do.
