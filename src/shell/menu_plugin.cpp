@@ -9,207 +9,14 @@
 #include <vector>
 
 #include "shell/application.h"
+#include "shell/menu_node.h"
 #include "shell/plugin_arguments.h"
 
 namespace lumra::shell {
 namespace {
 
-enum class Kind { Menu, Submenu, MenuItem, Check, Icon, Predefined };
-
-constexpr std::pair<Kind, const char*> kKindNames[] = {
-    {Kind::Menu, "Menu"},   {Kind::Submenu, "Submenu"}, {Kind::MenuItem, "MenuItem"},
-    {Kind::Check, "Check"}, {Kind::Icon, "Icon"},       {Kind::Predefined, "Predefined"},
-};
-
 // Items built from options inside options go no deeper than this.
 constexpr int kMaxNesting = 8;
-
-const char* kind_name(Kind kind) {
-  for (const auto& [known, name] : kKindNames) {
-    if (known == kind) return name;
-  }
-  return "MenuItem";
-}
-
-std::optional<Kind> kind_named(std::string_view name) {
-  for (const auto& [kind, known] : kKindNames) {
-    if (name == known) return kind;
-  }
-  return std::nullopt;
-}
-
-struct ActivateTarget {
-  Application* app;
-  std::string id;
-  bool quits;
-};
-
-void on_item_activate(GtkMenuItem*, gpointer data) {
-  const auto* target = static_cast<ActivateTarget*>(data);
-  if (target->quits) {
-    target->app->exit(0);
-    return;
-  }
-  target->app->emit(kMenuEvent, Json{{"id", target->id}});
-}
-
-class MenuNode final : public MenuResource {
- public:
-  MenuNode(Kind kind, std::string id, GtkWidget* widget, GtkWidget* submenu)
-      : kind_(kind),
-        id_(std::move(id)),
-        widget_(GTK_WIDGET(g_object_ref_sink(widget))),
-        submenu_(submenu == nullptr ? nullptr : GTK_WIDGET(g_object_ref(submenu))) {
-    ++live_nodes;
-  }
-  ~MenuNode() override {
-    end_bar();
-    while (!children_.empty()) (void)remove_at(children_.size() - 1);
-    if (submenu_ != nullptr) {
-      gtk_widget_destroy(submenu_);
-      g_object_unref(submenu_);
-    }
-    gtk_widget_destroy(widget_);
-    g_object_unref(widget_);
-    --live_nodes;
-  }
-  MenuNode(const MenuNode&) = delete;
-  MenuNode& operator=(const MenuNode&) = delete;
-
-  static inline std::atomic<std::size_t> live_nodes{0};
-
-  GtkMenu* gtk_menu() const override {
-    if (kind_ == Kind::Menu) return GTK_MENU(widget_);
-    return submenu_ == nullptr ? nullptr : GTK_MENU(submenu_);
-  }
-  [[nodiscard]] Kind kind() const { return kind_; }
-  [[nodiscard]] const std::string& id() const { return id_; }
-  [[nodiscard]] GtkWidget* widget() const { return widget_; }
-  [[nodiscard]] const std::vector<std::shared_ptr<MenuNode>>& children() const { return children_; }
-
-  std::string accelerator;
-  std::shared_ptr<Resource> icon;
-
-  // Whether the items can all go in, checked before any does, so a refused call leaves
-  // the menu as it was.
-  [[nodiscard]] Result<void, std::string> can_take(
-      const std::vector<std::shared_ptr<MenuNode>>& items) const {
-    if (gtk_menu() == nullptr)
-      return unexpected("a " + std::string(kind_name(kind_)) + " holds no items");
-    if (items.size() > kMaxMenuChildren - children_.size()) {
-      return unexpected("a menu holds at most " + std::to_string(kMaxMenuChildren) + " items");
-    }
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const MenuNode& child = *items[i];
-      if (child.kind_ == Kind::Menu)
-        return unexpected(std::string("a Menu cannot go inside another menu"));
-      if (child.parent_ != nullptr ||
-          std::find(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i), items[i]) !=
-              items.begin() + static_cast<std::ptrdiff_t>(i)) {
-        return unexpected("the item " + child.id_ + " is already in a menu");
-      }
-      for (const MenuNode* above = this; above != nullptr; above = above->parent_) {
-        if (above == &child) return unexpected("the submenu " + child.id_ + " cannot hold itself");
-      }
-    }
-    return {};
-  }
-
-  // After can_take said yes.
-  void insert(std::vector<std::shared_ptr<MenuNode>> items, std::size_t position) {
-    position = std::min(position, children_.size());
-    for (auto& child : items) {
-      gtk_menu_shell_insert(shell(), child->widget_, static_cast<gint>(position));
-      gtk_widget_show(child->widget_);
-      child->parent_ = this;
-      children_.insert(children_.begin() + static_cast<std::ptrdiff_t>(position++),
-                       std::move(child));
-    }
-  }
-
-  std::shared_ptr<MenuNode> remove_at(std::size_t position) {
-    if (position >= children_.size()) return nullptr;
-    std::shared_ptr<MenuNode> child = children_[position];
-    children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(position));
-    gtk_container_remove(GTK_CONTAINER(shell()), child->widget_);
-    child->parent_ = nullptr;
-    return child;
-  }
-
-  // A GTK widget has one parent, so a menu shown as a window's menu bar lends its items
-  // to the bar; its GtkMenu stays empty until the bar goes.
-  GtkWidget* show_as_bar() {
-    if (bar_ != nullptr) return bar_;
-    bar_ = GTK_WIDGET(g_object_ref_sink(gtk_menu_bar_new()));
-    move_items(GTK_MENU_SHELL(gtk_menu()), GTK_MENU_SHELL(bar_));
-    return bar_;
-  }
-
-  [[nodiscard]] bool is_bar() const { return bar_ != nullptr; }
-
-  // Takes the bar out of its window and the items back into the menu.
-  void end_bar() {
-    if (bar_ == nullptr) return;
-    if (GtkWidget* holder = gtk_widget_get_parent(bar_))
-      gtk_container_remove(GTK_CONTAINER(holder), bar_);
-    move_items(GTK_MENU_SHELL(bar_), GTK_MENU_SHELL(gtk_menu()));
-    gtk_widget_destroy(bar_);
-    g_object_unref(bar_);
-    bar_ = nullptr;
-  }
-
-  [[nodiscard]] std::optional<std::size_t> position_of(const MenuNode* child) const {
-    for (std::size_t i = 0; i < children_.size(); ++i) {
-      if (children_[i].get() == child) return i;
-    }
-    return std::nullopt;
-  }
-
-  // Depth first, this node included.
-  [[nodiscard]] std::shared_ptr<MenuNode> find(std::string_view id) const {
-    for (const auto& child : children_) {
-      if (child->id_ == id) return child;
-      if (auto found = child->find(id)) return found;
-    }
-    return nullptr;
-  }
-
-  [[nodiscard]] GtkMenuShell* shell() const {
-    return bar_ != nullptr ? GTK_MENU_SHELL(bar_) : GTK_MENU_SHELL(gtk_menu());
-  }
-
-  void move_items(GtkMenuShell* from, GtkMenuShell* to) const {
-    for (const auto& child : children_) {
-      gtk_container_remove(GTK_CONTAINER(from), child->widget_);
-      gtk_menu_shell_append(to, child->widget_);
-      gtk_widget_show(child->widget_);
-    }
-  }
-
-  void connect_activate(Application* app, bool quits) {
-    activate_handler_ = g_signal_connect_data(
-        widget_, "activate", G_CALLBACK(on_item_activate), new ActivateTarget{app, id_, quits},
-        [](gpointer owned, GClosure*) { delete static_cast<ActivateTarget*>(owned); },
-        G_CONNECT_DEFAULT);
-  }
-
-  // Setting the state from a page is no activation by the user, so no event goes out.
-  void set_checked(bool checked) {
-    if (activate_handler_ != 0) g_signal_handler_block(widget_, activate_handler_);
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget_), checked ? TRUE : FALSE);
-    if (activate_handler_ != 0) g_signal_handler_unblock(widget_, activate_handler_);
-  }
-
- private:
-  Kind kind_;
-  std::string id_;
-  GtkWidget* widget_;
-  GtkWidget* submenu_;
-  GtkWidget* bar_ = nullptr;
-  MenuNode* parent_ = nullptr;
-  std::vector<std::shared_ptr<MenuNode>> children_;
-  gulong activate_handler_ = 0;
-};
 
 using NodePtr = std::shared_ptr<MenuNode>;
 using Outcome = Result<Json, std::string>;
@@ -281,8 +88,8 @@ class MenuPlugin final : public Plugin {
  private:
   // --- making menus and items ---
 
-  Result<NodePtr, std::string> build(const Invocation& invocation, Kind kind, const Json& options,
-                                     int depth) {
+  Result<NodePtr, std::string> build(const Invocation& invocation, MenuKind kind,
+                                     const Json& options, int depth) {
     if (MenuNode::live_nodes >= kMaxMenuNodes) {
       return unexpected("too many menus and menu items: at most " + std::to_string(kMaxMenuNodes));
     }
@@ -296,23 +103,23 @@ class MenuPlugin final : public Plugin {
 
     NodePtr node;
     switch (kind) {
-      case Kind::Menu:
+      case MenuKind::Menu:
         node = std::make_shared<MenuNode>(kind, item_id, gtk_menu_new(), nullptr);
         break;
-      case Kind::Submenu: {
+      case MenuKind::Submenu: {
         GtkWidget* submenu = gtk_menu_new();
         GtkWidget* item = gtk_menu_item_new_with_label(text->value_or("").c_str());
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
         node = std::make_shared<MenuNode>(kind, item_id, item, submenu);
         break;
       }
-      case Kind::MenuItem:
-      case Kind::Icon:
+      case MenuKind::MenuItem:
+      case MenuKind::Icon:
         node = std::make_shared<MenuNode>(
             kind, item_id, gtk_menu_item_new_with_label(text->value_or("").c_str()), nullptr);
         node->connect_activate(app_, false);
         break;
-      case Kind::Check: {
+      case MenuKind::Check: {
         node = std::make_shared<MenuNode>(
             kind, item_id, gtk_check_menu_item_new_with_label(text->value_or("").c_str()), nullptr);
         node->connect_activate(app_, false);
@@ -321,7 +128,7 @@ class MenuPlugin final : public Plugin {
           node->set_checked(checked->get<bool>());
         break;
       }
-      case Kind::Predefined: {
+      case MenuKind::Predefined: {
         auto made = predefined(options, item_id, *text);
         if (!made) return unexpected(made.error());
         node = std::move(*made);
@@ -354,12 +161,12 @@ class MenuPlugin final : public Plugin {
     const std::string name =
         item != options.end() && item->is_string() ? item->get<std::string>() : "";
     if (name == "Separator") {
-      return std::make_shared<MenuNode>(Kind::Predefined, id, gtk_separator_menu_item_new(),
+      return std::make_shared<MenuNode>(MenuKind::Predefined, id, gtk_separator_menu_item_new(),
                                         nullptr);
     }
     if (name == "Quit") {
       auto node = std::make_shared<MenuNode>(
-          Kind::Predefined, id, gtk_menu_item_new_with_label(text.value_or("Quit").c_str()),
+          MenuKind::Predefined, id, gtk_menu_item_new_with_label(text.value_or("Quit").c_str()),
           nullptr);
       node->connect_activate(app_, true);
       return node;
@@ -423,11 +230,11 @@ class MenuPlugin final : public Plugin {
                                         int depth) {
     if (!options.is_object())
       return unexpected(argument_refusal(invocation, "items", "expected [rid, kind] or options"));
-    const Kind kind = options.contains("item")      ? Kind::Predefined
-                      : options.contains("items")   ? Kind::Submenu
-                      : options.contains("checked") ? Kind::Check
-                      : options.contains("icon")    ? Kind::Icon
-                                                    : Kind::MenuItem;
+    const MenuKind kind = options.contains("item")      ? MenuKind::Predefined
+                          : options.contains("items")   ? MenuKind::Submenu
+                          : options.contains("checked") ? MenuKind::Check
+                          : options.contains("icon")    ? MenuKind::Icon
+                                                        : MenuKind::MenuItem;
     return build(invocation, kind, options, depth);
   }
 
@@ -457,7 +264,7 @@ class MenuPlugin final : public Plugin {
   Outcome create(const Invocation& invocation) {
     auto kind_text = take_text(invocation, "kind", 32);
     if (!kind_text) return unexpected(kind_text.error());
-    const std::optional<Kind> kind = kind_named(*kind_text);
+    const std::optional<MenuKind> kind = kind_named(*kind_text);
     if (!kind)
       return unexpected(argument_refusal(invocation, "kind", "unknown menu kind " + *kind_text));
     auto options = take_optional(invocation, "options");
@@ -473,7 +280,7 @@ class MenuPlugin final : public Plugin {
     const Json options = {
         {"items",
          Json::array({Json{{"text", "File"}, {"items", Json::array({Json{{"item", "Quit"}}})}}})}};
-    auto node = build(invocation, Kind::Menu, options, 0);
+    auto node = build(invocation, MenuKind::Menu, options, 0);
     if (!node) return unexpected(node.error());
     return keep(*node);
   }
@@ -636,7 +443,7 @@ class MenuPlugin final : public Plugin {
   Result<NodePtr, std::string> check_of(const Invocation& invocation) const {
     auto node = node_of(invocation);
     if (!node) return node;
-    if ((*node)->kind() != Kind::Check)
+    if ((*node)->kind() != MenuKind::Check)
       return unexpected("the item " + (*node)->id() + " is no Check item");
     return node;
   }
@@ -720,7 +527,7 @@ class MenuPlugin final : public Plugin {
   Outcome show_menu_bar(const Invocation& invocation, const std::string& label) {
     auto node = node_of(invocation);
     if (!node) return unexpected(node.error());
-    if ((*node)->kind() != Kind::Menu)
+    if ((*node)->kind() != MenuKind::Menu)
       return unexpected(std::string("only a Menu can be a menu bar"));
     const WebViewWindow* window = app_->window(label);
     if (window == nullptr) return unexpected("window " + label + " not found");

@@ -1,0 +1,52 @@
+#include "shell/menu_node.h"
+
+#include "shell/application.h"
+
+namespace lumra::shell {
+namespace {
+
+constexpr std::pair<MenuKind, const char*> kKindNames[] = {
+    {MenuKind::Menu, "Menu"},         {MenuKind::Submenu, "Submenu"},
+    {MenuKind::MenuItem, "MenuItem"}, {MenuKind::Check, "Check"},
+    {MenuKind::Icon, "Icon"},         {MenuKind::Predefined, "Predefined"},
+};
+
+struct ActivateTarget {
+  Application* app;
+  std::string id;
+  bool quits;
+};
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+  const auto* target = static_cast<ActivateTarget*>(data);
+  if (target->quits) {
+    target->app->exit(0);
+    return;
+  }
+  target->app->emit(kMenuEvent, Json{{"id", target->id}});
+}
+
+}  // namespace
+
+const char* kind_name(MenuKind kind) {
+  for (const auto& [known, name] : kKindNames) {
+    if (known == kind) return name;
+  }
+  return "MenuItem";
+}
+
+std::optional<MenuKind> kind_named(std::string_view name) {
+  for (const auto& [kind, known] : kKindNames) {
+    if (name == known) return kind;
+  }
+  return std::nullopt;
+}
+
+void MenuNode::connect_activate(Application* app, bool quits) {
+  activate_handler_ = g_signal_connect_data(
+      widget_, "activate", G_CALLBACK(on_item_activate), new ActivateTarget{app, id_, quits},
+      [](gpointer owned, GClosure*) { delete static_cast<ActivateTarget*>(owned); },
+      G_CONNECT_DEFAULT);
+}
+
+}  // namespace lumra::shell
