@@ -14,13 +14,13 @@ constexpr std::pair<MenuKind, const char*> kKindNames[] = {
 struct ActivateTarget {
   Application* app;
   std::string id;
-  bool quits;
+  MenuAction action;
 };
 
-void on_item_activate(GtkMenuItem*, gpointer data) {
+void on_item_activate(GtkMenuItem* item, gpointer data) {
   const auto* target = static_cast<ActivateTarget*>(data);
-  if (target->quits) {
-    target->app->exit(0);
+  if (target->action) {
+    target->action(GTK_WIDGET(item));
     return;
   }
   target->app->emit(kMenuEvent, Json{{"id", target->id}});
@@ -42,9 +42,10 @@ std::optional<MenuKind> kind_named(std::string_view name) {
   return std::nullopt;
 }
 
-void MenuNode::connect_activate(Application* app, bool quits) {
+void MenuNode::connect_activate(Application* app, MenuAction action) {
   activate_handler_ = g_signal_connect_data(
-      widget_, "activate", G_CALLBACK(on_item_activate), new ActivateTarget{app, id_, quits},
+      widget_, "activate", G_CALLBACK(on_item_activate),
+      new ActivateTarget{app, id_, std::move(action)},
       [](gpointer owned, GClosure*) { delete static_cast<ActivateTarget*>(owned); },
       G_CONNECT_DEFAULT);
 }

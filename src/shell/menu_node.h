@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ enum class MenuKind { Menu, Submenu, MenuItem, Check, Icon, Predefined };
 
 [[nodiscard]] const char* kind_name(MenuKind kind);
 [[nodiscard]] std::optional<MenuKind> kind_named(std::string_view name);
+
+// What a predefined item does, given its activated widget.
+using MenuAction = std::function<void(GtkWidget* item)>;
 
 // One menu or menu item a page made, owning its GTK widgets. Main thread only.
 class MenuNode final : public MenuResource {
@@ -156,8 +160,9 @@ class MenuNode final : public MenuResource {
     }
   }
 
-  // Activation by the user sends kMenuEvent with the item's id, or quits the program.
-  void connect_activate(Application* app, bool quits);
+  // Activation by the user runs the action, or without one sends kMenuEvent with the
+  // item's id.
+  void connect_activate(Application* app, MenuAction action = {});
 
   // Setting the state from a page is no activation by the user, so no event goes out.
   void set_checked(bool checked) {

@@ -1,5 +1,7 @@
 #include "shell/menu_plugin.h"
 
+#include <webkit2/webkit2.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -38,6 +40,7 @@ class MenuPlugin final : public Plugin {
   // A window that goes takes its box with it: its menu bar is taken out first, so the
   // items it lent stay whole for their menu.
   void attach(WebViewWindow& window) override {
+    window_labels_.push_back(window.label());
     struct Target {
       MenuPlugin* plugin;
       std::string label;
@@ -117,12 +120,12 @@ class MenuPlugin final : public Plugin {
       case MenuKind::Icon:
         node = std::make_shared<MenuNode>(
             kind, item_id, gtk_menu_item_new_with_label(text->value_or("").c_str()), nullptr);
-        node->connect_activate(app_, false);
+        node->connect_activate(app_);
         break;
       case MenuKind::Check: {
         node = std::make_shared<MenuNode>(
             kind, item_id, gtk_check_menu_item_new_with_label(text->value_or("").c_str()), nullptr);
-        node->connect_activate(app_, false);
+        node->connect_activate(app_);
         const auto checked = options.find("checked");
         if (checked != options.end() && checked->is_boolean())
           node->set_checked(checked->get<bool>());
@@ -155,6 +158,79 @@ class MenuPlugin final : public Plugin {
     return node;
   }
 
+  // The window a predefined item acts on: the one whose menu bar holds it, else the
+  // program's window that has the focus.
+  WebViewWindow* window_for(GtkWidget* item) const {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(item);
+    WebViewWindow* active = nullptr;
+    for (const std::string& label : window_labels_) {
+      WebViewWindow* window = app_->window(label);
+      if (window == nullptr) continue;
+      if (GTK_WIDGET(window->gtk_window()) == toplevel) return window;
+      if (gtk_window_is_active(window->gtk_window()) != FALSE) active = window;
+    }
+    return active;
+  }
+
+  MenuAction on_window(void (*act)(WebViewWindow&)) const {
+    return [this, act](GtkWidget* item) {
+      if (WebViewWindow* window = window_for(item)) act(*window);
+    };
+  }
+
+  MenuAction editing(const char* command) const {
+    return [this, command](GtkWidget* item) {
+      if (WebViewWindow* window = window_for(item)) {
+        webkit_web_view_execute_editing_command(window->web_view(), command);
+      }
+    };
+  }
+
+  // The predefined items GTK can carry out, with their default texts.
+  std::optional<std::pair<const char*, MenuAction>> predefined_action(std::string_view name) const {
+    using Action = std::pair<const char*, MenuAction>;
+    if (name == "Copy") return Action{"Copy", editing(WEBKIT_EDITING_COMMAND_COPY)};
+    if (name == "Cut") return Action{"Cut", editing(WEBKIT_EDITING_COMMAND_CUT)};
+    if (name == "Paste") return Action{"Paste", editing(WEBKIT_EDITING_COMMAND_PASTE)};
+    if (name == "SelectAll")
+      return Action{"Select All", editing(WEBKIT_EDITING_COMMAND_SELECT_ALL)};
+    if (name == "Undo") return Action{"Undo", editing(WEBKIT_EDITING_COMMAND_UNDO)};
+    if (name == "Redo") return Action{"Redo", editing(WEBKIT_EDITING_COMMAND_REDO)};
+    if (name == "Minimize") {
+      return Action{"Minimize",
+                    on_window([](WebViewWindow& w) { gtk_window_iconify(w.gtk_window()); })};
+    }
+    if (name == "Maximize") {
+      return Action{"Maximize", on_window([](WebViewWindow& w) {
+                      if (gtk_window_is_maximized(w.gtk_window()) != FALSE) {
+                        gtk_window_unmaximize(w.gtk_window());
+                      } else {
+                        gtk_window_maximize(w.gtk_window());
+                      }
+                    })};
+    }
+    if (name == "Fullscreen") {
+      return Action{"Fullscreen", on_window([](WebViewWindow& w) {
+                      GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
+                      const bool full = surface != nullptr && (gdk_window_get_state(surface) &
+                                                               GDK_WINDOW_STATE_FULLSCREEN) != 0;
+                      if (full) {
+                        gtk_window_unfullscreen(w.gtk_window());
+                      } else {
+                        gtk_window_fullscreen(w.gtk_window());
+                      }
+                    })};
+    }
+    if (name == "Hide") return Action{"Hide", on_window([](WebViewWindow& w) { w.hide(); })};
+    // A close request like the window's own button: the program decides what it does.
+    if (name == "CloseWindow")
+      return Action{"Close Window", on_window([](WebViewWindow& w) { w.close(); })};
+    if (name == "Quit") {
+      return Action{"Quit", [app = app_](GtkWidget*) { app->exit(0); }};
+    }
+    return std::nullopt;
+  }
+
   Result<NodePtr, std::string> predefined(const Json& options, const std::string& id,
                                           const std::optional<std::string>& text) {
     const auto item = options.find("item");
@@ -164,16 +240,17 @@ class MenuPlugin final : public Plugin {
       return std::make_shared<MenuNode>(MenuKind::Predefined, id, gtk_separator_menu_item_new(),
                                         nullptr);
     }
-    if (name == "Quit") {
-      auto node = std::make_shared<MenuNode>(
-          MenuKind::Predefined, id, gtk_menu_item_new_with_label(text.value_or("Quit").c_str()),
-          nullptr);
-      node->connect_activate(app_, true);
-      return node;
+    auto action = predefined_action(name);
+    if (!action) {
+      return unexpected("the predefined menu item " +
+                        (item == options.end() ? std::string("null") : item->dump()) +
+                        " is not available on this desktop");
     }
-    return unexpected("the predefined menu item " +
-                      (item == options.end() ? std::string("null") : item->dump()) +
-                      " is not available on this desktop; \"Separator\" and \"Quit\" are");
+    auto node = std::make_shared<MenuNode>(
+        MenuKind::Predefined, id,
+        gtk_menu_item_new_with_label(text.value_or(action->first).c_str()), nullptr);
+    node->connect_activate(app_, std::move(action->second));
+    return node;
   }
 
   static Result<std::optional<std::string>, std::string> optional_text(const Invocation& invocation,
@@ -574,6 +651,8 @@ class MenuPlugin final : public Plugin {
   std::uint64_t generated_ids_ = 0;
   // The menu shown as each window's menu bar, by window label.
   std::map<std::string, NodePtr, std::less<>> window_menus_;
+  // Every window made so far; those gone are skipped when looked up.
+  std::vector<std::string> window_labels_;
 };
 
 std::string MenuPlugin::page_script() const {

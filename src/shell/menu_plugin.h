@@ -22,10 +22,13 @@ class MenuResource : public Resource {
 inline constexpr const char* kMenuEvent = "menu-event";
 
 // The "menu" module. Menus and items are resources; a page names them by rid, and the
-// kinds are "Menu", "Submenu", "MenuItem", "Check", "Icon" and "Predefined" ("Separator"
-// or "Quit"). Item options: id, text, enabled, accelerator, checked (Check), icon (an
-// image rid, Icon), item (Predefined), items (Menu and Submenu: [rid, kind] pairs or
-// options of new items). Texts hold at most kMaxMenuText bytes, a menu at most
+// kinds are "Menu", "Submenu", "MenuItem", "Check", "Icon" and "Predefined": "Separator",
+// the editing items "Copy", "Cut", "Paste", "SelectAll", "Undo" and "Redo", the window
+// items "Minimize", "Maximize", "Fullscreen", "Hide" and "CloseWindow" (acting on the
+// window whose menu bar holds them, else the focused window of the program) and "Quit".
+// The others ("About" and macOS's own) are refused. Item options: id, text, enabled, accelerator,
+// checked (Check), icon (an image rid, Icon), item (Predefined), items (Menu and Submenu: [rid,
+// kind] pairs or options of new items). Texts hold at most kMaxMenuText bytes, a menu at most
 // kMaxMenuChildren items, and a page at most kMaxMenuNodes menus and items at once.
 //
 // | command                       | answer                                          |

@@ -190,8 +190,8 @@ std::vector<std::string> item_labels(gpointer menu_shell) {
   return labels;
 }
 
-GtkWidget* item_at(GtkMenu* menu, guint index) {
-  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+GtkWidget* item_at(gpointer menu_shell, guint index) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu_shell));
   auto* item = static_cast<GtkWidget*>(g_list_nth_data(children, index));
   g_list_free(children);
   return item;
@@ -241,9 +241,8 @@ TEST(PageModules, MenusAreRealGtkMenusAndTheirItemsReportActivations) {
             {"plugin:menu|remove_at", "{rid: 1, kind: 'Menu', position: 9}", ok("null")},
             {"plugin:menu|set_as_windows_menu_for_nsapp", "{rid: 1}", ok("null")},
             {"plugin:menu|set_as_help_menu_for_nsapp", "{rid: 1}", ok("null")},
-            {"plugin:menu|new", "{kind: 'Predefined', options: {item: 'Copy'}}",
-             refused(
-                 R"(the predefined menu item "Copy" is not available on this desktop; "Separator" and "Quit" are)")},
+            {"plugin:menu|new", "{kind: 'Predefined', options: {item: 'Services'}}",
+             refused(R"(the predefined menu item "Services" is not available on this desktop)")},
             {"plugin:menu|new", "{kind: 'Window'}",
              refused(
                  "invalid args `kind` for command `plugin:menu|new`: unknown menu kind Window")},
@@ -268,7 +267,7 @@ TEST(PageModules, MenusAreRealGtkMenusAndTheirItemsReportActivations) {
                      "return true;"),
               "true");
     gtk_menu_item_activate(GTK_MENU_ITEM(item_at(gtk_menu, 2)));
-    gtk_menu_item_activate(GTK_MENU_ITEM(item_at(GTK_MENU(submenu), 0)));
+    gtk_menu_item_activate(GTK_MENU_ITEM(item_at(submenu, 0)));
     std::string seen;
     ASSERT_TRUE(wait_until([&] {
       seen = run_js(main.web_view(), "return JSON.stringify(window.seen);");
@@ -351,6 +350,23 @@ TEST(PageModules, AWindowMenuBecomesTheWindowsMenuBarAboveThePage) {
               (std::vector<std::string>{"A", "C"}));
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(main.web_view())));
     EXPECT_EQ(gtk_widget_get_toplevel(GTK_WIDGET(main.web_view())), GTK_WIDGET(main.gtk_window()));
+
+    // Predefined items in the bar act on its window: the page's text is selected, and
+    // the close request hides the main window as its own close button does.
+    ASSERT_EQ(invoke_from_page(main.web_view(), "plugin:menu|append",
+                               "{rid: 2, items: [{item: 'SelectAll'}, {item: 'CloseWindow'}]}"),
+              ok("null"));
+    bar = menu_bar_of(main);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(item_labels(bar), (std::vector<std::string>{"B", "Select All", "Close Window"}));
+    ASSERT_EQ(run_js(main.web_view(), "return window.getSelection().toString().length;"), "0");
+    gtk_menu_item_activate(GTK_MENU_ITEM(item_at(bar, 1)));
+    EXPECT_TRUE(wait_until([&] {
+      return run_js(main.web_view(), "return window.getSelection().toString().length > 0;") ==
+             "true";
+    }));
+    gtk_menu_item_activate(GTK_MENU_ITEM(item_at(bar, 2)));
+    EXPECT_TRUE(wait_until([&] { return !main.is_visible(); }));
   });
 }
 
