@@ -470,7 +470,8 @@ TEST(PageModules, EveryPageHasTheNamespacesAndForeignPagesAreRefused) {
   desktop.run([&] {
     shell::WebViewWindow& main = desktop.main_window();
     const std::string namespaces =
-        "return ['core', 'dialog', 'notification', 'image', 'path', 'resources', 'menu', 'tray']"
+        "return ['core', 'dialog', 'notification', 'updater', 'image', 'path', 'resources', "
+        "'menu', 'tray']"
         ".filter(n => typeof NativeBridge[n] !== 'object');";
     ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
     EXPECT_EQ(run_js(main.web_view(), namespaces), "[]");
