@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "app/handlers.h"
+#include "commands/update_commands.h"
 #include "lumra/manifest/app_manifest.h"
 #include "lumra/manifest/deployment.h"
 #include "lumra/manifest/ui_page_table.h"
@@ -30,7 +31,13 @@
 #include "services/vault/layout.h"
 #include "shell/core_modules.h"
 #include "shell/dialog_plugin.h"
+#include "shell/image_plugin.h"
+#include "shell/menu_plugin.h"
 #include "shell/notification_plugin.h"
+#include "shell/path_plugin.h"
+#include "shell/resource_table.h"
+#include "shell/resources_plugin.h"
+#include "shell/tray_plugin.h"
 #include "shell/updater_plugin.h"
 
 namespace lumra::app {
@@ -252,7 +259,12 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
       .manage<services::BootstrapClient>(std::move(config.bootstrap))
       .plugin(shell::make_dialog_plugin())
       .plugin(std::make_unique<shell::NotificationPlugin>("Lumra"))
-      .plugin(std::make_unique<shell::UpdaterPlugin>())
+      .plugin(std::make_unique<shell::UpdaterPlugin>(commands::handle_updater_plugin_command))
+      .manage<shell::ResourceTable>()
+      .plugin(shell::make_image_plugin())
+      .plugin(shell::make_resources_plugin())
+      .plugin(shell::make_menu_plugin())
+      .plugin(shell::make_tray_plugin())
       .setup([prepare_vault = std::move(config.prepare_vault),
               open_vault_folder = std::move(config.open_vault_folder)](shell::Application& app) {
         return setup_app(app, prepare_vault, open_vault_folder);
@@ -267,7 +279,8 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
   builder.plugin(shell::make_window_module())
       .plugin(shell::make_webview_module())
       .plugin(shell::make_event_module())
-      .plugin(shell::make_app_module(app_identity(manifest.identity)));
+      .plugin(shell::make_app_module(app_identity(manifest.identity)))
+      .plugin(shell::make_path_plugin(std::string(manifest.identity.identifier)));
   auto app = builder.build(shell_context(manifest, std::move(config.choose_download_destination)));
   if (!app) {
     if (app.error().kind == shell::ShellError::Kind::DisplayUnavailable) shell::fail_process(app.error().message());

@@ -7,9 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "lumra/manifest/deployment.h"
 #include "shell/application.h"
+#include "shell/plugin_arguments.h"
+#include "shell/resource_table.h"
 #include "shell/updater_plugin.h"
 
 namespace lumra::commands {
@@ -58,7 +61,145 @@ Result<services::Updater, std::string> updater_of(const shell::Application& app)
   return services::Updater::create(std::move(settings));
 }
 
+// One download's progress callbacks: an event per piece and a final one.
+struct ProgressReport {
+  services::ChunkCallback on_chunk;
+  services::FinishCallback on_finish;
+};
+
+ProgressReport progress_report(const EmitProgress& emit) {
+  const auto state = std::make_shared<ProgressState>();
+  return ProgressReport{[state, emit](std::uint64_t chunk, std::optional<std::uint64_t> announced) {
+                          const std::uint64_t downloaded = state->add(chunk, announced);
+                          emit(UpdaterProgress{chunk, downloaded, announced,
+                                               progress_percent(downloaded, announced), false});
+                        },
+                        [state, emit] {
+                          const auto [downloaded, total] = state->read();
+                          emit(UpdaterProgress{0, downloaded, total, 100, true});
+                        }};
+}
+
+EmitProgress emit_to_pages(shell::Application* app) {
+  return [app](const UpdaterProgress& progress) {
+    app->emit(kUpdaterProgressEvent, updater_progress_json(progress));
+  };
+}
+
+// An update a page found with plugin:updater|check, and one it downloaded.
+class OfferResource final : public shell::Resource {
+ public:
+  explicit OfferResource(services::UpdateOffer found) : offer(std::move(found)) {}
+  const services::UpdateOffer offer;
+};
+
+class DownloadResource final : public shell::Resource {
+ public:
+  explicit DownloadResource(services::DownloadedUpdate verified) : update(std::move(verified)) {}
+  const services::DownloadedUpdate update;
+};
+
+using Outcome = Result<shell::Json, std::string>;
+
+std::shared_ptr<shell::ResourceTable> resources_of(const shell::Invocation& invocation) {
+  return invocation.app()->state<shell::ResourceTable>();
+}
+
+Outcome plugin_check(const shell::Invocation& invocation) {
+  const auto updater = updater_of(*invocation.app());
+  if (!updater) return unexpected("updater init error: " + updater.error());
+  auto offer = updater->check();
+  if (!offer) return unexpected("update check failed: " + offer.error());
+  if (!*offer) return shell::Json(nullptr);
+  shell::Json found = shell::Json::object();
+  found["currentVersion"] = manifest::kVersion;
+  found["version"] = (*offer)->version;
+  found["body"] = (*offer)->notes ? shell::Json(*(*offer)->notes) : shell::Json();
+  auto rid = resources_of(invocation)->add(std::make_shared<OfferResource>(std::move(**offer)));
+  if (!rid) return unexpected(rid.error());
+  found["rid"] = *rid;
+  return found;
+}
+
+Result<std::shared_ptr<OfferResource>, std::string> offer_of(const shell::Invocation& invocation) {
+  auto rid = shell::take_rid(invocation);
+  if (!rid) return unexpected(rid.error());
+  return resources_of(invocation)->get<OfferResource>(*rid);
+}
+
+Result<services::DownloadedUpdate, std::string> download_offer(const shell::Invocation& invocation,
+                                                               const services::Updater& updater) {
+  auto offer = offer_of(invocation);
+  if (!offer) return unexpected(offer.error());
+  const ProgressReport report = progress_report(emit_to_pages(invocation.app()));
+  auto downloaded = updater.download((*offer)->offer, report.on_chunk, report.on_finish);
+  if (!downloaded) return unexpected("update download failed: " + downloaded.error());
+  return downloaded;
+}
+
+Outcome plugin_download(const shell::Invocation& invocation) {
+  const auto updater = updater_of(*invocation.app());
+  if (!updater) return unexpected("updater init error: " + updater.error());
+  auto downloaded = download_offer(invocation, *updater);
+  if (!downloaded) return unexpected(downloaded.error());
+  auto rid =
+      resources_of(invocation)->add(std::make_shared<DownloadResource>(std::move(*downloaded)));
+  if (!rid) return unexpected(rid.error());
+  return shell::Json(*rid);
+}
+
+Outcome plugin_install(const shell::Invocation& invocation) {
+  const auto updater = updater_of(*invocation.app());
+  if (!updater) return unexpected("updater init error: " + updater.error());
+  auto rid = shell::take_rid(invocation, "bytesRid");
+  if (!rid) return unexpected(rid.error());
+  auto download = resources_of(invocation)->get<DownloadResource>(*rid);
+  if (!download) return unexpected(download.error());
+  if (auto installed = updater->install((*download)->update); !installed) {
+    return unexpected("update install failed: " + installed.error());
+  }
+  return shell::Json(nullptr);
+}
+
+Outcome plugin_download_and_install(const shell::Invocation& invocation) {
+  const auto updater = updater_of(*invocation.app());
+  if (!updater) return unexpected("updater init error: " + updater.error());
+  auto downloaded = download_offer(invocation, *updater);
+  if (!downloaded) return unexpected(downloaded.error());
+  if (auto installed = updater->install(*downloaded); !installed) {
+    return unexpected("update install failed: " + installed.error());
+  }
+  return shell::Json(nullptr);
+}
+
+struct PluginCommand {
+  std::string_view name;
+  Outcome (*body)(const shell::Invocation&);
+  bool restarts;  // after an installed update, once the page has its answer
+};
+
+constexpr PluginCommand kPluginCommands[] = {
+    {"check", plugin_check, false},
+    {"download", plugin_download, false},
+    {"install", plugin_install, true},
+    {"download_and_install", plugin_download_and_install, true},
+};
+
 }  // namespace
+
+bool handle_updater_plugin_command(std::string_view command, shell::Invocation& invocation) {
+  for (const PluginCommand& row : kPluginCommands) {
+    if (row.name != command) continue;
+    // The feed and the package come over the network: never on the main loop.
+    std::thread([row, call = std::move(invocation)] {
+      const Outcome outcome = row.body(call);
+      shell::answer(call, outcome);
+      if (outcome && row.restarts) call.app()->restart();
+    }).detach();
+    return true;
+  }
+  return false;
+}
 
 shell::Json updater_progress_json(const UpdaterProgress& progress) {
   shell::Json json = shell::Json::object();
@@ -97,17 +238,9 @@ Result<InstallOutcome, std::string> install_update(
   if (!offer) return unexpected("update check failed: " + offer.error());
   if (!*offer) return InstallOutcome::AlreadyUpToDate;
 
-  const auto state = std::make_shared<ProgressState>();
-  const auto on_chunk = [state, emit](std::uint64_t chunk, std::optional<std::uint64_t> announced) {
-    const std::uint64_t downloaded = state->add(chunk, announced);
-    emit(UpdaterProgress{chunk, downloaded, announced, progress_percent(downloaded, announced),
-                         false});
-  };
-  const auto on_finish = [state, emit] {
-    const auto [downloaded, total] = state->read();
-    emit(UpdaterProgress{0, downloaded, total, 100, true});
-  };
-  if (auto installed = updater->download_and_install(**offer, on_chunk, on_finish); !installed) {
+  const ProgressReport report = progress_report(emit);
+  if (auto installed = updater->download_and_install(**offer, report.on_chunk, report.on_finish);
+      !installed) {
     return unexpected("update install failed: " + installed.error());
   }
   return InstallOutcome::Installed;

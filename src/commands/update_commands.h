@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lumra/core/result.h"
 #include "services/update/updater.h"
@@ -50,5 +51,20 @@ using EmitProgress = std::function<void(const UpdaterProgress&)>;
 // call is never answered.
 [[nodiscard]] Result<shell::Json, std::string> install_update_command(
     const shell::Invocation& invocation);
+
+// The updater plug-in's page commands (plugin:updater|...), each on a thread of its own:
+//
+// | command                        | answer                                              |
+// |--------------------------------|-----------------------------------------------------|
+// | check                          | null, or {currentVersion, version, body, rid}       |
+// | download {rid}                 | the rid of the verified package                     |
+// | install {rid, bytesRid}        | null; then the program restarts                     |
+// | download_and_install {rid}     | null; then the program restarts                     |
+//
+// Progress goes to the pages as "lumra-updater-progress" events. The feed, the key and
+// the transport are the program's own: options a page sends (headers, proxy, target,
+// time-out) are not taken.
+[[nodiscard]] bool handle_updater_plugin_command(std::string_view command,
+                                                 shell::Invocation& invocation);
 
 }  // namespace lumra::commands

@@ -8,6 +8,7 @@
 #include "shell/application.h"
 #include "shell/gobject.h"
 #include "shell/main_thread.h"
+#include "shell/plugin_arguments.h"
 #include "shell/window.h"
 
 namespace lumra::shell {
@@ -81,10 +82,32 @@ Result<void, ShellError> NotificationPlugin::initialise(Application& app, const 
 }
 
 std::string NotificationPlugin::page_script() const {
-  return "if (window.NativeBridge) NativeBridge.notification = {"
-         " notify: function (options) { return NativeBridge.core.invoke('plugin:notification|notify', { options: options || {} }); },"
-         " isPermissionGranted: function () { return NativeBridge.core.invoke('plugin:notification|is_permission_granted'); },"
-         " requestPermission: function () { return NativeBridge.core.invoke('plugin:notification|request_permission'); } };\n";
+  // Pages also have WebKit's own standard `Notification` (constructor, permission,
+  // requestPermission); its notifications and permission answers take the same way as
+  // these commands (see attach), so the two never disagree.
+  return R"JS(if (window.NativeBridge) (function () {
+  function call(command, args) { return NativeBridge.core.invoke('plugin:notification|' + command, args); }
+  NativeBridge.notification = {
+    notify: function (options) { return call('notify', { options: options || {} }); },
+    show: function (options) { return call('show', { options: options || {} }); },
+    batch: function (notifications) { return call('batch', { notifications: notifications || [] }); },
+    isPermissionGranted: function () { return call('is_permission_granted'); },
+    requestPermission: function () { return call('request_permission'); },
+    permissionState: function () { return call('permission_state'); },
+    checkPermissions: function () { return call('check_permissions'); },
+    cancel: function (notifications) { return call('cancel', { notifications: notifications || [] }); },
+    removeActive: function (notifications) { return call('remove_active', { notifications: notifications || [] }); },
+    getActive: function () { return call('get_active'); },
+    getPending: function () { return call('get_pending'); },
+    registerActionTypes: function (types) { return call('register_action_types', { types: types || [] }); },
+    registerListener: function (event) { return call('register_listener', { event: event }); },
+    removeListener: function (event) { return call('remove_listener', { event: event }); },
+    createChannel: function (channel) { return call('create_channel', channel || {}); },
+    deleteChannel: function (id) { return call('delete_channel', { id: id }); },
+    listChannels: function () { return call('list_channels'); }
+  };
+})();
+)JS";
 }
 
 void NotificationPlugin::attach(WebViewWindow& window) {
@@ -97,18 +120,49 @@ void NotificationPlugin::attach(WebViewWindow& window) {
 }
 
 bool NotificationPlugin::handle(std::string_view command, Invocation& invocation) {
-  if (command == "notify") {
+  if (command == "notify" || command == "show") {
     const Json options = plugin_options(invocation);
     show(option_text(options, "title"), option_text(options, "body"));
     invocation.resolve(nullptr);
+  } else if (command == "batch") {
+    answer(invocation, show_batch(invocation));
   } else if (command == "is_permission_granted") {
+    // A page that may call this may show notifications: the permission gate decided.
     invocation.resolve(true);
-  } else if (command == "request_permission") {
+  } else if (command == "request_permission" || command == "permission_state") {
     invocation.resolve("granted");
+  } else if (command == "check_permissions") {
+    invocation.resolve(Json{{"display", "granted"}});
+  } else if (command == "get_active" || command == "get_pending" || command == "list_channels") {
+    invocation.resolve(Json::array());
+  } else if (command == "cancel" || command == "remove_active" || command == "create_channel" ||
+             command == "delete_channel" || command == "register_action_types" ||
+             command == "register_listener" || command == "remove_listener") {
+    invocation.resolve(nullptr);
   } else {
     return false;
   }
   return true;
+}
+
+Result<Json, std::string> NotificationPlugin::show_batch(const Invocation& invocation) const {
+  auto found = take_required(invocation, "notifications");
+  if (!found) return unexpected(found.error());
+  const Json& notifications = **found;
+  if (!notifications.is_array() || notifications.size() > kMaxBatch) {
+    return unexpected(argument_refusal(
+        invocation, "notifications",
+        "expected a list of at most " + std::to_string(kMaxBatch) + " notifications"));
+  }
+  for (const Json& options : notifications) {
+    if (!options.is_object()) {
+      return unexpected(
+          argument_refusal(invocation, "notifications", "expected a list of objects"));
+    }
+  }
+  for (const Json& options : notifications)
+    show(option_text(options, "title"), option_text(options, "body"));
+  return Json(nullptr);
 }
 
 void NotificationPlugin::show(std::string title, std::string body) const {

@@ -20,8 +20,10 @@ struct IndicatorApi {
   using SetStatus = void (*)(GObject* indicator, int status);
   using SetMenu = void (*)(GObject* indicator, GtkMenu* menu);
   using SetIconFull = void (*)(GObject* indicator, const gchar* icon_name, const gchar* description);
+  using SetTitle = void (*)(GObject* indicator, const gchar* title);
 
   static constexpr int kCategoryApplicationStatus = 0;
+  static constexpr int kStatusPassive = 0;
   static constexpr int kStatusActive = 1;
 
   void* library = nullptr;
@@ -29,6 +31,7 @@ struct IndicatorApi {
   SetStatus set_status = nullptr;
   SetMenu set_menu = nullptr;
   SetIconFull set_icon_full = nullptr;
+  SetTitle set_title = nullptr;
 };
 
 template <class F>
@@ -50,7 +53,9 @@ Result<IndicatorApi, ShellError> load_indicator_api() {
   api.set_status = symbol<IndicatorApi::SetStatus>(api.library, "app_indicator_set_status");
   api.set_menu = symbol<IndicatorApi::SetMenu>(api.library, "app_indicator_set_menu");
   api.set_icon_full = symbol<IndicatorApi::SetIconFull>(api.library, "app_indicator_set_icon_full");
-  if (api.create == nullptr || api.set_status == nullptr || api.set_menu == nullptr || api.set_icon_full == nullptr) {
+  api.set_title = symbol<IndicatorApi::SetTitle>(api.library, "app_indicator_set_title");
+  if (api.create == nullptr || api.set_status == nullptr || api.set_menu == nullptr ||
+      api.set_icon_full == nullptr || api.set_title == nullptr) {
     return unexpected(ShellError{ShellError::Kind::TrayUnavailable, "the AppIndicator library lacks a needed function"});
   }
   return api;
@@ -109,8 +114,8 @@ void on_menu_item_activate(GtkMenuItem*, gpointer data) {
 class AppIndicatorTray final : public TrayBackend {
  public:
   Result<void, ShellError> show(const TraySpec& spec, Events events) override {
-    auto api = load_indicator_api();
-    if (!api) return unexpected(api.error());
+    auto indicator = Indicator::create(spec.id);
+    if (!indicator) return unexpected(indicator.error());
     events_ = std::move(events);
 
     GtkWidget* menu = gtk_menu_new();
@@ -125,27 +130,84 @@ class AppIndicatorTray final : public TrayBackend {
     gtk_widget_show_all(menu);
     menu_.reset(GTK_WIDGET(g_object_ref_sink(menu)));
 
-    if (spec.icon) icon_file_ = std::make_unique<IconFile>(*spec.icon);
-    const std::string icon_path = icon_file_ ? icon_file_->path() : std::string();
-    indicator_.reset(api->create(spec.id.c_str(), icon_path.c_str(), IndicatorApi::kCategoryApplicationStatus));
-    if (!indicator_) return unexpected(ShellError{ShellError::Kind::TrayIconFailed, "app_indicator_new failed"});
-    // An indicator has no tooltip; the icon's description is what hosts and screen
-    // readers show in its place.
-    if (!icon_path.empty()) api->set_icon_full(indicator_.get(), icon_path.c_str(), spec.tooltip.c_str());
-    api->set_menu(indicator_.get(), GTK_MENU(menu_.get()));
-    api->set_status(indicator_.get(), IndicatorApi::kStatusActive);
+    indicator_ = std::move(*indicator);
+    indicator_->set_tooltip(spec.tooltip);
+    indicator_->set_icon(spec.icon);
+    indicator_->set_menu(GTK_MENU(menu_.get()));
+    indicator_->set_visible(true);
     return {};
   }
 
  private:
   Events events_;
-  // Outlives the indicator that names it.
-  std::unique_ptr<IconFile> icon_file_;
   GObjectPtr<GtkWidget> menu_;
-  GObjectPtr<GObject> indicator_;
+  std::unique_ptr<Indicator> indicator_;
 };
 
 }  // namespace
+
+struct Indicator::Parts {
+  IndicatorApi api;
+  GObjectPtr<GObject> object;
+  // Outlives the indicator that names it.
+  std::unique_ptr<IconFile> icon_file;
+  std::string description;
+  // Shown in place of no menu: the library refuses to take a menu away.
+  GObjectPtr<GtkWidget> empty_menu;
+};
+
+Indicator::Indicator(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+Indicator::~Indicator() {
+  // The indicator goes before the icon file it names.
+  if (parts_) parts_->object.reset();
+}
+
+Result<std::unique_ptr<Indicator>, ShellError> Indicator::create(const std::string& id) {
+  static const Result<IndicatorApi, ShellError> api = load_indicator_api();
+  if (!api) return unexpected(api.error());
+  auto parts = std::make_unique<Parts>();
+  parts->api = *api;
+  parts->object.reset(api->create(id.c_str(), "", IndicatorApi::kCategoryApplicationStatus));
+  if (!parts->object)
+    return unexpected(ShellError{ShellError::Kind::TrayIconFailed, "app_indicator_new failed"});
+  return std::unique_ptr<Indicator>(new Indicator(std::move(parts)));
+}
+
+GObject* Indicator::object() const {
+  return parts_->object.get();
+}
+
+void Indicator::set_icon(const std::optional<RgbaImage>& icon) {
+  auto file = icon ? std::make_unique<IconFile>(*icon) : nullptr;
+  const std::string path = file ? file->path() : std::string();
+  parts_->api.set_icon_full(object(), path.c_str(), parts_->description.c_str());
+  parts_->icon_file = std::move(file);
+}
+
+void Indicator::set_tooltip(const std::string& tooltip) {
+  parts_->description = tooltip;
+  const std::string path = parts_->icon_file ? parts_->icon_file->path() : std::string();
+  parts_->api.set_icon_full(object(), path.c_str(), tooltip.c_str());
+}
+
+void Indicator::set_title(const std::string& title) {
+  parts_->api.set_title(object(), title.c_str());
+}
+
+void Indicator::set_menu(GtkMenu* menu) {
+  if (menu == nullptr) {
+    if (!parts_->empty_menu)
+      parts_->empty_menu.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
+    menu = GTK_MENU(parts_->empty_menu.get());
+  }
+  parts_->api.set_menu(object(), menu);
+}
+
+void Indicator::set_visible(bool visible) {
+  parts_->api.set_status(object(),
+                         visible ? IndicatorApi::kStatusActive : IndicatorApi::kStatusPassive);
+}
 
 std::unique_ptr<TrayBackend> make_app_indicator_tray() { return std::make_unique<AppIndicatorTray>(); }
 

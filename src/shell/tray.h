@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +54,35 @@ class TrayBackend {
   };
 
   [[nodiscard]] virtual Result<void, ShellError> show(const TraySpec& spec, Events events) = 0;
+};
+
+// One AppIndicator icon, through the library loaded at run time (libayatana-appindicator3,
+// else libappindicator3). Main thread only.
+class Indicator {
+ public:
+  // `id` names the indicator on the session bus; two live indicators need two ids.
+  [[nodiscard]] static Result<std::unique_ptr<Indicator>, ShellError> create(const std::string& id);
+  ~Indicator();
+  Indicator(const Indicator&) = delete;
+  Indicator& operator=(const Indicator&) = delete;
+
+  // The pixels go to a PNG in a private temporary folder that lives as long as the icon;
+  // none, or a file that cannot be written, leaves the indicator without an icon.
+  void set_icon(const std::optional<RgbaImage>& icon);
+  // An indicator has no tooltip; the icon's description is what hosts and screen
+  // readers show in its place.
+  void set_tooltip(const std::string& tooltip);
+  void set_title(const std::string& title);
+  // The menu must outlive its use here or be replaced first; null shows an empty menu.
+  void set_menu(GtkMenu* menu);
+  void set_visible(bool visible);
+  // The AppIndicator object, whose properties tell what the tray host is shown.
+  [[nodiscard]] GObject* object() const;
+
+ private:
+  struct Parts;
+  explicit Indicator(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
 };
 
 // An AppIndicator loaded at run time (libayatana-appindicator3, else libappindicator3),

@@ -21,4 +21,19 @@ Result<void, ShellError> UpdaterPlugin::initialise(Application&, const Json& set
   return {};
 }
 
+std::string UpdaterPlugin::page_script() const {
+  return R"JS(if (window.NativeBridge) (function () {
+  function call(command, args) { return NativeBridge.core.invoke('plugin:updater|' + command, args); }
+  // check answers null or an update with its rid; progress arrives as the event
+  // 'lumra-updater-progress'.
+  NativeBridge.updater = {
+    check: function () { return call('check', {}); },
+    download: function (rid) { return call('download', { rid: rid }); },
+    install: function (rid, bytesRid) { return call('install', { rid: rid, bytesRid: bytesRid }); },
+    downloadAndInstall: function (rid) { return call('download_and_install', { rid: rid }); }
+  };
+})();
+)JS";
+}
+
 }  // namespace lumra::shell

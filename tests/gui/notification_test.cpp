@@ -36,6 +36,63 @@ TEST(Notifications, PluginCommandAndWebNotificationsReachTheServer) {
   });
 }
 
+TEST(Notifications, EveryPluginCommandAnswersWithARealOrANeutralValue) {
+  struct Case {
+    const char* command;
+    const char* args_js;
+    const char* settled;
+  };
+  const Case cases[] = {
+      {"plugin:notification|show", "{options: {title: 'Shown', body: 'one'}}",
+       R"({"ok":true,"value":null})"},
+      {"plugin:notification|batch",
+       "{notifications: [{title: 'First', body: 'a'}, {title: 'Second', body: 'b'}]}",
+       R"({"ok":true,"value":null})"},
+      {"plugin:notification|batch", "{notifications: [{title: 'Never'}, 5]}",
+       R"({"ok":false,"error":"invalid args `notifications` for command `plugin:notification|batch`: expected a list of objects"})"},
+      {"plugin:notification|batch", "{notifications: Array(65).fill({title: 'Flood'})}",
+       R"({"ok":false,"error":"invalid args `notifications` for command `plugin:notification|batch`: expected a list of at most 64 notifications"})"},
+      {"plugin:notification|permission_state", "{}", R"({"ok":true,"value":"granted"})"},
+      {"plugin:notification|request_permission", "{}", R"({"ok":true,"value":"granted"})"},
+      {"plugin:notification|check_permissions", "{}",
+       R"({"ok":true,"value":{"display":"granted"}})"},
+      {"plugin:notification|get_active", "{}", R"({"ok":true,"value":[]})"},
+      {"plugin:notification|get_pending", "{}", R"({"ok":true,"value":[]})"},
+      {"plugin:notification|list_channels", "{}", R"({"ok":true,"value":[]})"},
+      {"plugin:notification|create_channel", "{id: 'chat', name: 'Chat'}",
+       R"({"ok":true,"value":null})"},
+      {"plugin:notification|delete_channel", "{id: 'chat'}", R"({"ok":true,"value":null})"},
+      {"plugin:notification|cancel", "{notifications: [1]}", R"({"ok":true,"value":null})"},
+      {"plugin:notification|remove_active", "{notifications: [{id: 1}]}",
+       R"({"ok":true,"value":null})"},
+      {"plugin:notification|register_action_types", "{types: []}", R"({"ok":true,"value":null})"},
+      {"plugin:notification|register_listener", "{event: 'actionPerformed'}",
+       R"({"ok":true,"value":null})"},
+      {"plugin:notification|remove_listener", "{event: 'actionPerformed'}",
+       R"({"ok":true,"value":null})"},
+  };
+  DesktopHarness desktop(kTestCommands);
+  desktop.run([&] {
+    NotificationServer server;
+    ASSERT_TRUE(wait_until([&] { return server.owned(); }));
+    shell::WebViewWindow& main = desktop.main_window();
+    ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+    for (const Case& call : cases) {
+      EXPECT_EQ(invoke_from_page(main.web_view(), call.command, call.args_js), call.settled)
+          << call.command;
+    }
+    // The page namespace reaches the same server.
+    EXPECT_EQ(
+        run_js(main.web_view(),
+               "return await NativeBridge.notification.notify({title: 'Namespace', body: 'ns'});"),
+        "null");
+    ASSERT_TRUE(wait_until([&] { return server.received().size() == 4; }));
+    EXPECT_EQ(server.received(),
+              (std::vector<std::string>{"Lumra|Shown|one", "Lumra|First|a", "Lumra|Second|b",
+                                        "Lumra|Namespace|ns"}));
+  });
+}
+
 TEST(Notifications, ForeignPageIsDeniedWebNotifications) {
   LoopbackServer remote;
   add_page(remote, "/chat", "<!doctype html><title>remote</title>");

@@ -265,6 +265,29 @@ TEST_F(UpdaterTest, ReplacesTheAppImageAtomicallyWithTheVerifiedPackage) {
   EXPECT_EQ(progress.file_mode, 0600u);
 }
 
+TEST_F(UpdaterTest, DownloadsFirstAndInstallsLaterOrLeavesNothingWhenDropped) {
+  feed_.package = package_content(1 << 20);
+  feed_.offer("0.2.0", signer_.signature_file(feed_.package), feed_.package.size());
+  Progress progress;
+  progress.download_parent = downloads_.path();
+  const Updater checked = updater();
+  const services::UpdateOffer offer = checked.check().value().value();
+  {
+    // A download nobody installs goes with its owner.
+    auto dropped = checked.download(offer, progress.on_chunk(), progress.on_finish());
+    ASSERT_TRUE(dropped) << dropped.error();
+    EXPECT_FALSE(std::filesystem::is_empty(downloads_.path()));
+    EXPECT_EQ(read_file(target_), "old program");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(downloads_.path()));
+
+  auto downloaded = checked.download(offer, progress.on_chunk(), progress.on_finish());
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  EXPECT_EQ(read_file(target_), "old program");
+  ASSERT_TRUE(checked.install(*downloaded));
+  EXPECT_EQ(read_file(target_), feed_.package);
+}
+
 TEST_F(UpdaterTest, InstallsNothingUnlessSignatureKeyIdAndTrustedCommentAllVerify) {
   const std::string package = package_content(200000);
   const MinisignSigner other_signer;

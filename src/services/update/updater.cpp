@@ -215,7 +215,17 @@ Result<std::optional<UpdateOffer>, std::string> Updater::check() const {
   return unexpected(std::move(last_error));
 }
 
-Result<void, std::string> Updater::download_and_install(const UpdateOffer& offer,
+struct DownloadedUpdate::Parts {
+  PrivateFolder folder;
+  FileDescriptor package;
+  std::filesystem::path package_path;
+};
+
+DownloadedUpdate::DownloadedUpdate(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+DownloadedUpdate::DownloadedUpdate(DownloadedUpdate&&) noexcept = default;
+DownloadedUpdate::~DownloadedUpdate() = default;
+
+Result<DownloadedUpdate, std::string> Updater::download(const UpdateOffer& offer,
                                                         const ChunkCallback& on_chunk,
                                                         const FinishCallback& on_finish) const {
   auto signature = parse_minisign_signature(offer.signature);
@@ -255,11 +265,24 @@ Result<void, std::string> Updater::download_and_install(const UpdateOffer& offer
   if (*status < 200 || *status > 299) {
     return unexpected("`Download request failed with status: " + http_status_text(*status) + "`");
   }
-  if (auto synced = sync_file(package.get()); !synced) return synced;
+  if (auto synced = sync_file(package.get()); !synced) return unexpected(std::move(synced.error()));
   on_finish();
 
-  if (auto verified = verifier.finish(); !verified) return verified;
-  return install(settings_.target, package, package_path);
+  if (auto verified = verifier.finish(); !verified) return unexpected(std::move(verified.error()));
+  return DownloadedUpdate(std::make_unique<DownloadedUpdate::Parts>(
+      DownloadedUpdate::Parts{std::move(*folder), std::move(package), package_path}));
+}
+
+Result<void, std::string> Updater::install(const DownloadedUpdate& update) const {
+  return services::install(settings_.target, update.parts_->package, update.parts_->package_path);
+}
+
+Result<void, std::string> Updater::download_and_install(const UpdateOffer& offer,
+                                                        const ChunkCallback& on_chunk,
+                                                        const FinishCallback& on_finish) const {
+  auto downloaded = download(offer, on_chunk, on_finish);
+  if (!downloaded) return unexpected(std::move(downloaded.error()));
+  return install(*downloaded);
 }
 
 }  // namespace lumra::services

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,21 @@ using FinishCallback = std::function<void()>;
 // The feed's platform key for this machine and package kind, "linux-x86_64-deb".
 [[nodiscard]] std::string platform_key(PackageKind kind);
 
+// A package that arrived whole and passed its signature check, waiting in a private
+// temporary folder that goes with it.
+class DownloadedUpdate {
+ public:
+  DownloadedUpdate(DownloadedUpdate&&) noexcept;
+  DownloadedUpdate& operator=(DownloadedUpdate&&) = delete;
+  ~DownloadedUpdate();
+
+ private:
+  friend class Updater;
+  struct Parts;
+  explicit DownloadedUpdate(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
+
 class Updater {
  public:
   // Fails when the public key or the version cannot be read.
@@ -65,8 +81,16 @@ class Updater {
   // Reads the feed; an offer only when its version ranks above the current one.
   [[nodiscard]] Result<std::optional<UpdateOffer>, std::string> check() const;
 
-  // Downloads the offer into a private temporary file, verifies its signature and only
-  // then installs it. Every temporary file is gone when this returns.
+  // Downloads the offer into a private temporary file and verifies its signature. On
+  // failure every temporary file is gone when this returns.
+  [[nodiscard]] Result<DownloadedUpdate, std::string> download(
+      const UpdateOffer& offer, const ChunkCallback& on_chunk,
+      const FinishCallback& on_finish) const;
+
+  // Installs a verified package over this program.
+  [[nodiscard]] Result<void, std::string> install(const DownloadedUpdate& update) const;
+
+  // download, then install. Every temporary file is gone when this returns.
   [[nodiscard]] Result<void, std::string> download_and_install(
       const UpdateOffer& offer, const ChunkCallback& on_chunk,
       const FinishCallback& on_finish) const;

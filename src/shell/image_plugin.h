@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "lumra/core/result.h"
+#include "shell/image.h"
+#include "shell/plugin.h"
+#include "shell/resource_table.h"
+
+namespace lumra::shell {
+
+// An image a page made, held in the resource table for menus and tray icons to use.
+class ImageResource final : public Resource {
+ public:
+  explicit ImageResource(RgbaImage image) : image_(std::move(image)) {}
+  [[nodiscard]] const RgbaImage& image() const { return image_; }
+
+ private:
+  RgbaImage image_;
+};
+
+// Images are icons: at most this many pixels on a side, and at most this many bytes of
+// encoded file. Larger ones are refused before they are decoded.
+inline constexpr int kMaxImageSide = 1024;
+inline constexpr std::size_t kMaxEncodedImageBytes = 16 * 1024 * 1024;
+
+// Decodes PNG, JPEG, GIF, BMP or ICO bytes into RGBA. Other formats GdkPixbuf may know
+// (SVG above all, whose loader follows references to other files) are refused.
+[[nodiscard]] Result<RgbaImage, std::string> decode_image(std::span<const std::uint8_t> bytes);
+
+// The "image" module: plugin:image|new, from_bytes, from_path, rgba and size.
+//
+// | command    | arguments                     | answer                       |
+// |------------|-------------------------------|------------------------------|
+// | new        | rgba (byte array), width, height | rid                       |
+// | from_bytes | bytes (byte array of a file)  | rid                          |
+// | from_path  | path (absolute)               | rid                          |
+// | rgba       | rid                           | byte array, rows top down    |
+// | size       | rid                           | {width, height}              |
+//
+// from_path reads only what its job is: one regular file named by an absolute path, not
+// through a symbolic link as its last component, at most kMaxEncodedImageBytes.
+[[nodiscard]] std::unique_ptr<Plugin> make_image_plugin();
+
+}  // namespace lumra::shell

@@ -1,0 +1,698 @@
+#include "shell/menu_plugin.h"
+
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/application.h"
+#include "shell/menu_node.h"
+#include "shell/plugin_arguments.h"
+
+namespace lumra::shell {
+namespace {
+
+// Items built from options inside options go no deeper than this.
+constexpr int kMaxNesting = 8;
+
+using NodePtr = std::shared_ptr<MenuNode>;
+using Outcome = Result<Json, std::string>;
+
+class MenuPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "menu"; }
+
+  Result<void, ShellError> initialise(Application& app, const Json&) override {
+    app_ = &app;
+    resources_ = app.state<ResourceTable>();
+    if (!resources_)
+      return unexpected(ShellError{ShellError::Kind::PluginFailed, "menu: no resource table"});
+    return {};
+  }
+
+  std::string page_script() const override;
+
+  // A window that goes takes its box with it: its menu bar is taken out first, so the
+  // items it lent stay whole for their menu.
+  void attach(WebViewWindow& window) override {
+    window_labels_.push_back(window.label());
+    struct Target {
+      MenuPlugin* plugin;
+      std::string label;
+    };
+    g_signal_connect_data(
+        window.gtk_window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+          const auto* target = static_cast<Target*>(data);
+          target->plugin->take_bar_from(target->label);
+        }),
+        new Target{this, window.label()},
+        [](gpointer owned, GClosure*) { delete static_cast<Target*>(owned); }, G_CONNECT_DEFAULT);
+  }
+
+  bool handle(std::string_view command, Invocation& invocation) override {
+    using Handler = Outcome (MenuPlugin::*)(const Invocation&);
+    static constexpr std::pair<std::string_view, Handler> kCommands[] = {
+        {"new", &MenuPlugin::create},
+        {"create_default", &MenuPlugin::create_default},
+        {"append", &MenuPlugin::append},
+        {"prepend", &MenuPlugin::prepend},
+        {"insert", &MenuPlugin::insert},
+        {"remove", &MenuPlugin::remove},
+        {"remove_at", &MenuPlugin::remove_at},
+        {"items", &MenuPlugin::items},
+        {"get", &MenuPlugin::get},
+        {"popup", &MenuPlugin::popup},
+        {"text", &MenuPlugin::text},
+        {"set_text", &MenuPlugin::set_text},
+        {"is_enabled", &MenuPlugin::is_enabled},
+        {"set_enabled", &MenuPlugin::set_enabled},
+        {"is_checked", &MenuPlugin::is_checked},
+        {"set_checked", &MenuPlugin::set_checked},
+        {"set_accelerator", &MenuPlugin::set_accelerator},
+        {"set_icon", &MenuPlugin::set_icon},
+        {"set_as_app_menu", &MenuPlugin::set_as_app_menu},
+        {"set_as_window_menu", &MenuPlugin::set_as_window_menu},
+        {"set_as_windows_menu_for_nsapp", &MenuPlugin::macos_only},
+        {"set_as_help_menu_for_nsapp", &MenuPlugin::macos_only},
+    };
+    for (const auto& [name, handler] : kCommands) {
+      if (name != command) continue;
+      answer(invocation, (this->*handler)(invocation));
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  // --- making menus and items ---
+
+  Result<NodePtr, std::string> build(const Invocation& invocation, MenuKind kind,
+                                     const Json& options, int depth) {
+    if (MenuNode::live_nodes >= kMaxMenuNodes) {
+      return unexpected("too many menus and menu items: at most " + std::to_string(kMaxMenuNodes));
+    }
+    if (depth > kMaxNesting)
+      return unexpected("menus nest at most " + std::to_string(kMaxNesting) + " deep");
+    auto id = optional_text(invocation, options, "id");
+    if (!id) return unexpected(id.error());
+    auto text = optional_text(invocation, options, "text");
+    if (!text) return unexpected(text.error());
+    const std::string item_id = *id ? **id : "menu-item-" + std::to_string(++generated_ids_);
+
+    NodePtr node;
+    switch (kind) {
+      case MenuKind::Menu:
+        node = std::make_shared<MenuNode>(kind, item_id, gtk_menu_new(), nullptr);
+        break;
+      case MenuKind::Submenu: {
+        GtkWidget* submenu = gtk_menu_new();
+        GtkWidget* item = gtk_menu_item_new_with_label(text->value_or("").c_str());
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
+        node = std::make_shared<MenuNode>(kind, item_id, item, submenu);
+        break;
+      }
+      case MenuKind::MenuItem:
+      case MenuKind::Icon:
+        node = std::make_shared<MenuNode>(
+            kind, item_id, gtk_menu_item_new_with_label(text->value_or("").c_str()), nullptr);
+        node->connect_activate(app_);
+        break;
+      case MenuKind::Check: {
+        node = std::make_shared<MenuNode>(
+            kind, item_id, gtk_check_menu_item_new_with_label(text->value_or("").c_str()), nullptr);
+        node->connect_activate(app_);
+        const auto checked = options.find("checked");
+        if (checked != options.end() && checked->is_boolean())
+          node->set_checked(checked->get<bool>());
+        break;
+      }
+      case MenuKind::Predefined: {
+        auto made = predefined(options, item_id, *text);
+        if (!made) return unexpected(made.error());
+        node = std::move(*made);
+        break;
+      }
+    }
+    const auto enabled = options.find("enabled");
+    if (enabled != options.end() && enabled->is_boolean()) {
+      gtk_widget_set_sensitive(node->widget(), enabled->get<bool>() ? TRUE : FALSE);
+    }
+    auto accelerator = optional_text(invocation, options, "accelerator");
+    if (!accelerator) return unexpected(accelerator.error());
+    node->accelerator = accelerator->value_or("");
+    if (const auto icon = options.find("icon"); icon != options.end() && !icon->is_null()) {
+      auto image = icon_of(invocation, *icon);
+      if (!image) return unexpected(image.error());
+      node->icon = std::move(*image);
+    }
+    if (const auto children = options.find("items");
+        children != options.end() && !children->is_null()) {
+      auto added = add_items(invocation, *node, *children, node->children().size(), depth);
+      if (!added) return unexpected(added.error());
+    }
+    return node;
+  }
+
+  // The window a predefined item acts on: the one whose menu bar holds it, else the
+  // program's window that has the focus.
+  WebViewWindow* window_for(GtkWidget* item) const {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(item);
+    WebViewWindow* active = nullptr;
+    for (const std::string& label : window_labels_) {
+      WebViewWindow* window = app_->window(label);
+      if (window == nullptr) continue;
+      if (GTK_WIDGET(window->gtk_window()) == toplevel) return window;
+      if (gtk_window_is_active(window->gtk_window()) != FALSE) active = window;
+    }
+    return active;
+  }
+
+  MenuAction on_window(void (*act)(WebViewWindow&)) const {
+    return [this, act](GtkWidget* item) {
+      if (WebViewWindow* window = window_for(item)) act(*window);
+    };
+  }
+
+  MenuAction editing(const char* command) const {
+    return [this, command](GtkWidget* item) {
+      if (WebViewWindow* window = window_for(item)) {
+        webkit_web_view_execute_editing_command(window->web_view(), command);
+      }
+    };
+  }
+
+  // The predefined items GTK can carry out, with their default texts.
+  std::optional<std::pair<const char*, MenuAction>> predefined_action(std::string_view name) const {
+    using Action = std::pair<const char*, MenuAction>;
+    if (name == "Copy") return Action{"Copy", editing(WEBKIT_EDITING_COMMAND_COPY)};
+    if (name == "Cut") return Action{"Cut", editing(WEBKIT_EDITING_COMMAND_CUT)};
+    if (name == "Paste") return Action{"Paste", editing(WEBKIT_EDITING_COMMAND_PASTE)};
+    if (name == "SelectAll")
+      return Action{"Select All", editing(WEBKIT_EDITING_COMMAND_SELECT_ALL)};
+    if (name == "Undo") return Action{"Undo", editing(WEBKIT_EDITING_COMMAND_UNDO)};
+    if (name == "Redo") return Action{"Redo", editing(WEBKIT_EDITING_COMMAND_REDO)};
+    if (name == "Minimize") {
+      return Action{"Minimize",
+                    on_window([](WebViewWindow& w) { gtk_window_iconify(w.gtk_window()); })};
+    }
+    if (name == "Maximize") {
+      return Action{"Maximize", on_window([](WebViewWindow& w) {
+                      if (gtk_window_is_maximized(w.gtk_window()) != FALSE) {
+                        gtk_window_unmaximize(w.gtk_window());
+                      } else {
+                        gtk_window_maximize(w.gtk_window());
+                      }
+                    })};
+    }
+    if (name == "Fullscreen") {
+      return Action{"Fullscreen", on_window([](WebViewWindow& w) {
+                      GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
+                      const bool full = surface != nullptr && (gdk_window_get_state(surface) &
+                                                               GDK_WINDOW_STATE_FULLSCREEN) != 0;
+                      if (full) {
+                        gtk_window_unfullscreen(w.gtk_window());
+                      } else {
+                        gtk_window_fullscreen(w.gtk_window());
+                      }
+                    })};
+    }
+    if (name == "Hide") return Action{"Hide", on_window([](WebViewWindow& w) { w.hide(); })};
+    // A close request like the window's own button: the program decides what it does.
+    if (name == "CloseWindow")
+      return Action{"Close Window", on_window([](WebViewWindow& w) { w.close(); })};
+    if (name == "Quit") {
+      return Action{"Quit", [app = app_](GtkWidget*) { app->exit(0); }};
+    }
+    return std::nullopt;
+  }
+
+  Result<NodePtr, std::string> predefined(const Json& options, const std::string& id,
+                                          const std::optional<std::string>& text) {
+    const auto item = options.find("item");
+    const std::string name =
+        item != options.end() && item->is_string() ? item->get<std::string>() : "";
+    if (name == "Separator") {
+      return std::make_shared<MenuNode>(MenuKind::Predefined, id, gtk_separator_menu_item_new(),
+                                        nullptr);
+    }
+    auto action = predefined_action(name);
+    if (!action) {
+      return unexpected("the predefined menu item " +
+                        (item == options.end() ? std::string("null") : item->dump()) +
+                        " is not available on this desktop");
+    }
+    auto node = std::make_shared<MenuNode>(
+        MenuKind::Predefined, id,
+        gtk_menu_item_new_with_label(text.value_or(action->first).c_str()), nullptr);
+    node->connect_activate(app_, std::move(action->second));
+    return node;
+  }
+
+  static Result<std::optional<std::string>, std::string> optional_text(const Invocation& invocation,
+                                                                       const Json& options,
+                                                                       std::string_view key) {
+    const auto found = options.find(key);
+    if (found == options.end() || found->is_null()) return std::optional<std::string>();
+    auto text = text_value(invocation, key, *found, kMaxMenuText);
+    if (!text) return unexpected(text.error());
+    return std::optional<std::string>(std::move(*text));
+  }
+
+  Result<std::shared_ptr<Resource>, std::string> icon_of(const Invocation& invocation,
+                                                         const Json& value) const {
+    auto rid = rid_value(invocation, "icon", value);
+    if (!rid) return unexpected(rid.error());
+    auto image = resources_->get<Resource>(*rid);
+    if (!image) return unexpected(image.error());
+    return std::shared_ptr<Resource>(std::move(*image));
+  }
+
+  // Each entry is [rid, kind] of an existing item, or the options of a new one whose
+  // kind follows from its options.
+  Result<void, std::string> add_items(const Invocation& invocation, MenuNode& menu,
+                                      const Json& entries, std::size_t position, int depth) {
+    if (!entries.is_array())
+      return unexpected(argument_refusal(invocation, "items", "expected a list of items"));
+    if (entries.size() > kMaxMenuChildren) {
+      return unexpected("a menu holds at most " + std::to_string(kMaxMenuChildren) + " items");
+    }
+    std::vector<NodePtr> items;
+    for (const Json& entry : entries) {
+      auto child = entry.is_array() ? existing_item(invocation, entry)
+                                    : new_item(invocation, entry, depth + 1);
+      if (!child) return unexpected(child.error());
+      items.push_back(std::move(*child));
+    }
+    if (auto fits = menu.can_take(items); !fits) return fits;
+    menu.insert(std::move(items), position);
+    return {};
+  }
+
+  Result<NodePtr, std::string> existing_item(const Invocation& invocation, const Json& pair) const {
+    if (pair.empty())
+      return unexpected(argument_refusal(invocation, "items", "expected [rid, kind]"));
+    auto rid = rid_value(invocation, "items", pair[0]);
+    if (!rid) return unexpected(rid.error());
+    auto node = resources_->get<MenuNode>(*rid);
+    if (!node) return unexpected(node.error());
+    return std::move(*node);
+  }
+
+  Result<NodePtr, std::string> new_item(const Invocation& invocation, const Json& options,
+                                        int depth) {
+    if (!options.is_object())
+      return unexpected(argument_refusal(invocation, "items", "expected [rid, kind] or options"));
+    const MenuKind kind = options.contains("item")      ? MenuKind::Predefined
+                          : options.contains("items")   ? MenuKind::Submenu
+                          : options.contains("checked") ? MenuKind::Check
+                          : options.contains("icon")    ? MenuKind::Icon
+                                                        : MenuKind::MenuItem;
+    return build(invocation, kind, options, depth);
+  }
+
+  Result<Json, std::string> keep(const NodePtr& node) const {
+    auto rid = resources_->id_of(node);
+    if (!rid) return unexpected(rid.error());
+    return Json::array({*rid, node->id()});
+  }
+
+  Result<Json, std::string> describe(const NodePtr& node) const {
+    if (!node) return Json(nullptr);
+    auto rid = resources_->id_of(node);
+    if (!rid) return unexpected(rid.error());
+    return Json::array({*rid, node->id(), kind_name(node->kind())});
+  }
+
+  Result<NodePtr, std::string> node_of(const Invocation& invocation) const {
+    auto rid = take_rid(invocation);
+    if (!rid) return unexpected(rid.error());
+    auto node = resources_->get<MenuNode>(*rid);
+    if (!node) return unexpected(node.error());
+    return std::move(*node);
+  }
+
+  // --- commands ---
+
+  Outcome create(const Invocation& invocation) {
+    auto kind_text = take_text(invocation, "kind", 32);
+    if (!kind_text) return unexpected(kind_text.error());
+    const std::optional<MenuKind> kind = kind_named(*kind_text);
+    if (!kind)
+      return unexpected(argument_refusal(invocation, "kind", "unknown menu kind " + *kind_text));
+    auto options = take_optional(invocation, "options");
+    if (!options) return unexpected(options.error());
+    const Json empty = Json::object();
+    const Json& given = *options != nullptr && (*options)->is_object() ? **options : empty;
+    auto node = build(invocation, *kind, given, 0);
+    if (!node) return unexpected(node.error());
+    return keep(*node);
+  }
+
+  Outcome create_default(const Invocation& invocation) {
+    const Json options = {
+        {"items",
+         Json::array({Json{{"text", "File"}, {"items", Json::array({Json{{"item", "Quit"}}})}}})}};
+    auto node = build(invocation, MenuKind::Menu, options, 0);
+    if (!node) return unexpected(node.error());
+    return keep(*node);
+  }
+
+  Outcome add_at(const Invocation& invocation, std::optional<std::size_t> position) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    auto entries = take_required(invocation, "items");
+    if (!entries) return unexpected(entries.error());
+    auto added =
+        add_items(invocation, **node, **entries, position.value_or((*node)->children().size()), 0);
+    if (!added) return unexpected(added.error());
+    return Json(nullptr);
+  }
+
+  Outcome append(const Invocation& invocation) { return add_at(invocation, std::nullopt); }
+  Outcome prepend(const Invocation& invocation) { return add_at(invocation, 0); }
+  Outcome insert(const Invocation& invocation) {
+    auto position = take_unsigned(invocation, "position");
+    if (!position) return unexpected(position.error());
+    return add_at(invocation, static_cast<std::size_t>(*position));
+  }
+
+  Outcome remove(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    auto pair = take_required(invocation, "item");
+    if (!pair) return unexpected(pair.error());
+    if (!(*pair)->is_array())
+      return unexpected(argument_refusal(invocation, "item", "expected [rid, kind]"));
+    auto child = existing_item(invocation, **pair);
+    if (!child) return unexpected(child.error());
+    const auto position = (*node)->position_of(child->get());
+    if (!position) return unexpected("the item " + (*child)->id() + " is not in this menu");
+    (void)(*node)->remove_at(*position);
+    return Json(nullptr);
+  }
+
+  Outcome remove_at(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    auto position = take_unsigned(invocation, "position");
+    if (!position) return unexpected(position.error());
+    return describe((*node)->remove_at(static_cast<std::size_t>(*position)));
+  }
+
+  Outcome items(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    Json listed = Json::array();
+    for (const auto& child : (*node)->children()) {
+      auto described = describe(child);
+      if (!described) return described;
+      listed.push_back(std::move(*described));
+    }
+    return listed;
+  }
+
+  Outcome get(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    auto id = take_text(invocation, "id", kMaxMenuText);
+    if (!id) return unexpected(id.error());
+    return describe((*node)->find(*id));
+  }
+
+  Outcome popup(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    GtkMenu* menu = (*node)->gtk_menu();
+    if (menu == nullptr) return unexpected(std::string("only a Menu or a Submenu can pop up"));
+    auto label = take_optional(invocation, "window");
+    if (!label) return unexpected(label.error());
+    std::string window_label = invocation.window_label();
+    if (*label != nullptr) {
+      auto text = text_value(invocation, "window", **label, kMaxMenuText);
+      if (!text) return unexpected(text.error());
+      window_label = std::move(*text);
+    }
+    const WebViewWindow* window = app_->window(window_label);
+    GdkWindow* surface =
+        window == nullptr ? nullptr : gtk_widget_get_window(GTK_WIDGET(window->gtk_window()));
+    if (surface == nullptr) return unexpected("window " + window_label + " is not shown");
+    auto at = take_optional(invocation, "at");
+    if (!at) return unexpected(at.error());
+    const GdkRectangle point = popup_point(*at == nullptr ? Json() : **at, window, surface);
+    gtk_widget_show_all(GTK_WIDGET(menu));
+    // GTK wants the event that opened a menu; a page's call is none, so a click is made up.
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(surface));
+    trigger->button.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(
+        trigger,
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface))));
+    gtk_menu_popup_at_rect(menu, surface, &point, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                           trigger);
+    gdk_event_free(trigger);
+    return Json(nullptr);
+  }
+
+  // {"Logical": {x, y}}, {"Physical": {x, y}} or {x, y} (logical); the pointer's place
+  // in the window when none is given.
+  static GdkRectangle popup_point(const Json& at, const WebViewWindow* window, GdkWindow* surface) {
+    GdkRectangle point{0, 0, 1, 1};
+    const Json* position = &at;
+    double divisor = 1;
+    if (at.is_object() && at.contains("Physical")) {
+      position = &at["Physical"];
+      divisor = gtk_widget_get_scale_factor(GTK_WIDGET(window->gtk_window()));
+    } else if (at.is_object() && at.contains("Logical")) {
+      position = &at["Logical"];
+    }
+    if (position->is_object() && position->value("x", Json()).is_number() &&
+        position->value("y", Json()).is_number()) {
+      point.x = static_cast<int>((*position)["x"].get<double>() / divisor);
+      point.y = static_cast<int>((*position)["y"].get<double>() / divisor);
+      return point;
+    }
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface)));
+    if (pointer != nullptr)
+      gdk_window_get_device_position(surface, pointer, &point.x, &point.y, nullptr);
+    return point;
+  }
+
+  Outcome text(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    if (!GTK_IS_MENU_ITEM((*node)->widget())) return Json("");
+    const gchar* label = gtk_menu_item_get_label(GTK_MENU_ITEM((*node)->widget()));
+    return Json(label == nullptr ? "" : label);
+  }
+
+  Outcome set_text(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    auto text = take_text(invocation, "text", kMaxMenuText);
+    if (!text) return unexpected(text.error());
+    if (GTK_IS_MENU_ITEM((*node)->widget()) && !GTK_IS_SEPARATOR_MENU_ITEM((*node)->widget())) {
+      gtk_menu_item_set_label(GTK_MENU_ITEM((*node)->widget()), text->c_str());
+    }
+    return Json(nullptr);
+  }
+
+  Outcome is_enabled(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    return Json(gtk_widget_get_sensitive((*node)->widget()) != FALSE);
+  }
+
+  Outcome set_enabled(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    auto enabled = take_bool(invocation, "enabled");
+    if (!enabled) return unexpected(enabled.error());
+    gtk_widget_set_sensitive((*node)->widget(), *enabled ? TRUE : FALSE);
+    return Json(nullptr);
+  }
+
+  Result<NodePtr, std::string> check_of(const Invocation& invocation) const {
+    auto node = node_of(invocation);
+    if (!node) return node;
+    if ((*node)->kind() != MenuKind::Check)
+      return unexpected("the item " + (*node)->id() + " is no Check item");
+    return node;
+  }
+
+  Outcome is_checked(const Invocation& invocation) {
+    auto node = check_of(invocation);
+    if (!node) return unexpected(node.error());
+    return Json(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM((*node)->widget())) != FALSE);
+  }
+
+  Outcome set_checked(const Invocation& invocation) {
+    auto node = check_of(invocation);
+    if (!node) return unexpected(node.error());
+    auto checked = take_bool(invocation, "checked");
+    if (!checked) return unexpected(checked.error());
+    (*node)->set_checked(*checked);
+    return Json(nullptr);
+  }
+
+  Outcome set_accelerator(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    auto accelerator = take_optional(invocation, "accelerator");
+    if (!accelerator) return unexpected(accelerator.error());
+    std::string text;
+    if (*accelerator != nullptr) {
+      auto given = text_value(invocation, "accelerator", **accelerator, kMaxMenuText);
+      if (!given) return unexpected(given.error());
+      text = std::move(*given);
+    }
+    (*node)->accelerator = std::move(text);
+    return Json(nullptr);
+  }
+
+  Outcome set_icon(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    auto icon = take_optional(invocation, "icon");
+    if (!icon) return unexpected(icon.error());
+    if (*icon == nullptr) {
+      (*node)->icon.reset();
+      return Json(nullptr);
+    }
+    auto image = icon_of(invocation, **icon);
+    if (!image) return unexpected(image.error());
+    (*node)->icon = std::move(*image);
+    return Json(nullptr);
+  }
+
+  // A window's menu bar sits above its web view: the first time one is set, the web view
+  // moves into a vertical box below it.
+  static void place_menu_bar(GtkWindow* window, GtkWidget* bar) {
+    GtkWidget* content = gtk_bin_get_child(GTK_BIN(window));
+    if (content == nullptr) return;
+    if (g_object_get_data(G_OBJECT(content), kMenuBox) == nullptr) {
+      if (bar == nullptr) return;
+      g_object_ref(content);
+      gtk_container_remove(GTK_CONTAINER(window), content);
+      GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+      g_object_set_data(G_OBJECT(box), kMenuBox, box);
+      gtk_box_pack_end(GTK_BOX(box), content, TRUE, TRUE, 0);
+      gtk_container_add(GTK_CONTAINER(window), box);
+      g_object_unref(content);
+      gtk_widget_show(box);
+      content = box;
+    }
+    if (bar == nullptr) return;
+    gtk_box_pack_start(GTK_BOX(content), bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
+  }
+
+  void take_bar_from(const std::string& label) {
+    const auto shown = window_menus_.find(label);
+    if (shown == window_menus_.end()) return;
+    const NodePtr menu = shown->second;
+    window_menus_.erase(shown);
+    menu->end_bar();
+  }
+
+  // The previous menu of the window, as [rid, id], or null.
+  Outcome show_menu_bar(const Invocation& invocation, const std::string& label) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    if ((*node)->kind() != MenuKind::Menu)
+      return unexpected(std::string("only a Menu can be a menu bar"));
+    const WebViewWindow* window = app_->window(label);
+    if (window == nullptr) return unexpected("window " + label + " not found");
+    const auto shown = window_menus_.find(label);
+    const NodePtr previous = shown == window_menus_.end() ? nullptr : shown->second;
+    if (previous != *node) {
+      for (const auto& [other, menu] : window_menus_) {
+        if (menu == *node) {
+          take_bar_from(std::string(other));
+          break;
+        }
+      }
+      take_bar_from(label);
+      place_menu_bar(window->gtk_window(), (*node)->show_as_bar());
+      window_menus_[label] = *node;
+    }
+    if (!previous) return Json(nullptr);
+    return keep(previous);
+  }
+
+  Outcome set_as_window_menu(const Invocation& invocation) {
+    auto label = take_optional(invocation, "window");
+    if (!label) return unexpected(label.error());
+    if (*label == nullptr) return show_menu_bar(invocation, invocation.window_label());
+    auto text = text_value(invocation, "window", **label, kMaxMenuText);
+    if (!text) return unexpected(text.error());
+    return show_menu_bar(invocation, *text);
+  }
+
+  Outcome set_as_app_menu(const Invocation& invocation) {
+    return show_menu_bar(invocation, invocation.window_label());
+  }
+
+  Outcome macos_only(const Invocation& invocation) {
+    auto node = node_of(invocation);
+    if (!node) return unexpected(node.error());
+    return Json(nullptr);
+  }
+
+  static constexpr const char* kMenuBox = "lumra-menu-box";
+
+  Application* app_ = nullptr;
+  std::shared_ptr<ResourceTable> resources_;
+  std::uint64_t generated_ids_ = 0;
+  // The menu shown as each window's menu bar, by window label.
+  std::map<std::string, NodePtr, std::less<>> window_menus_;
+  // Every window made so far; those gone are skipped when looked up.
+  std::vector<std::string> window_labels_;
+};
+
+std::string MenuPlugin::page_script() const {
+  return R"JS(if (window.NativeBridge) (function () {
+  function call(command, args) { return NativeBridge.core.invoke('plugin:menu|' + command, args); }
+  // Menus and items are resources named by rid; items are passed as [rid, kind] pairs or
+  // as the options of new items. Activated items arrive as the event 'menu-event'.
+  NativeBridge.menu = {
+    new: function (kind, options) { return call('new', { kind: kind, options: options || {} }); },
+    createDefault: function () { return call('create_default'); },
+    append: function (rid, kind, items) { return call('append', { rid: rid, kind: kind, items: items }); },
+    prepend: function (rid, kind, items) { return call('prepend', { rid: rid, kind: kind, items: items }); },
+    insert: function (rid, kind, items, position) { return call('insert', { rid: rid, kind: kind, items: items, position: position }); },
+    remove: function (rid, kind, item) { return call('remove', { rid: rid, kind: kind, item: item }); },
+    removeAt: function (rid, kind, position) { return call('remove_at', { rid: rid, kind: kind, position: position }); },
+    items: function (rid, kind) { return call('items', { rid: rid, kind: kind }); },
+    get: function (rid, kind, id) { return call('get', { rid: rid, kind: kind, id: id }); },
+    popup: function (rid, kind, window, at) { return call('popup', { rid: rid, kind: kind, window: window, at: at }); },
+    text: function (rid, kind) { return call('text', { rid: rid, kind: kind }); },
+    setText: function (rid, kind, text) { return call('set_text', { rid: rid, kind: kind, text: text }); },
+    isEnabled: function (rid, kind) { return call('is_enabled', { rid: rid, kind: kind }); },
+    setEnabled: function (rid, kind, enabled) { return call('set_enabled', { rid: rid, kind: kind, enabled: enabled }); },
+    isChecked: function (rid, kind) { return call('is_checked', { rid: rid, kind: kind }); },
+    setChecked: function (rid, kind, checked) { return call('set_checked', { rid: rid, kind: kind, checked: checked }); },
+    setAccelerator: function (rid, kind, accelerator) { return call('set_accelerator', { rid: rid, kind: kind, accelerator: accelerator }); },
+    setIcon: function (rid, kind, icon) { return call('set_icon', { rid: rid, kind: kind, icon: icon }); },
+    setAsAppMenu: function (rid) { return call('set_as_app_menu', { rid: rid }); },
+    setAsWindowMenu: function (rid, window) { return call('set_as_window_menu', { rid: rid, window: window }); },
+    setAsWindowsMenuForNSApp: function (rid) { return call('set_as_windows_menu_for_nsapp', { rid: rid }); },
+    setAsHelpMenuForNSApp: function (rid) { return call('set_as_help_menu_for_nsapp', { rid: rid }); },
+    onEvent: function (handler) { return NativeBridge.event.listen('menu-event', handler); }
+  };
+})();
+)JS";
+}
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_menu_plugin() {
+  return std::make_unique<MenuPlugin>();
+}
+
+}  // namespace lumra::shell

@@ -1,0 +1,109 @@
+#include "shell/plugin_arguments.h"
+
+#include <limits>
+#include <variant>
+
+namespace lumra::shell {
+namespace {
+
+std::string expected_type(const Json& value, std::string_view expected) {
+  return "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected);
+}
+
+}  // namespace
+
+std::string argument_refusal(const Invocation& invocation, std::string_view key,
+                             std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + invocation.command() +
+         "`: " + std::string(reason);
+}
+
+Result<const Json*, std::string> take_optional(const Invocation& invocation, std::string_view key) {
+  const Json* arguments = std::get_if<Json>(&invocation.payload());
+  if (arguments == nullptr) {
+    return unexpected(argument_refusal(invocation, key,
+                                       "command " + invocation.command() +
+                                           " expected a value for key " + std::string(key) +
+                                           " but the IPC call used a bytes payload"));
+  }
+  if (!arguments->is_object()) return nullptr;
+  const auto found = arguments->find(key);
+  if (found == arguments->end() || found->is_null()) return nullptr;
+  return &*found;
+}
+
+Result<const Json*, std::string> take_required(const Invocation& invocation, std::string_view key) {
+  auto found = take_optional(invocation, key);
+  if (!found) return found;
+  if (*found == nullptr) {
+    return unexpected(argument_refusal(
+        invocation, key,
+        "command " + invocation.command() + " missing required key " + std::string(key)));
+  }
+  return found;
+}
+
+Result<std::string, std::string> text_value(const Invocation& invocation, std::string_view key,
+                                            const Json& value, std::size_t max_bytes) {
+  if (!value.is_string()) {
+    return unexpected(argument_refusal(invocation, key, expected_type(value, "a string")));
+  }
+  std::string text = value.get<std::string>();
+  if (text.size() > max_bytes) {
+    return unexpected(
+        argument_refusal(invocation, key, "longer than " + std::to_string(max_bytes) + " bytes"));
+  }
+  return text;
+}
+
+Result<std::string, std::string> take_text(const Invocation& invocation, std::string_view key,
+                                           std::size_t max_bytes) {
+  auto found = take_required(invocation, key);
+  if (!found) return unexpected(found.error());
+  return text_value(invocation, key, **found, max_bytes);
+}
+
+Result<bool, std::string> take_bool(const Invocation& invocation, std::string_view key) {
+  auto found = take_required(invocation, key);
+  if (!found) return unexpected(found.error());
+  if (!(*found)->is_boolean()) {
+    return unexpected(argument_refusal(invocation, key, expected_type(**found, "a boolean")));
+  }
+  return (*found)->get<bool>();
+}
+
+Result<std::uint64_t, std::string> take_unsigned(const Invocation& invocation,
+                                                 std::string_view key) {
+  auto found = take_required(invocation, key);
+  if (!found) return unexpected(found.error());
+  if (!(*found)->is_number_unsigned()) {
+    return unexpected(
+        argument_refusal(invocation, key, expected_type(**found, "a non-negative integer")));
+  }
+  return (*found)->get<std::uint64_t>();
+}
+
+Result<ResourceId, std::string> rid_value(const Invocation& invocation, std::string_view key,
+                                          const Json& value) {
+  if (!value.is_number_unsigned() ||
+      value.get<std::uint64_t>() > std::numeric_limits<ResourceId>::max()) {
+    return unexpected(argument_refusal(invocation, key, expected_type(value, "a resource id")));
+  }
+  return static_cast<ResourceId>(value.get<std::uint64_t>());
+}
+
+Result<ResourceId, std::string> take_rid(const Invocation& invocation, std::string_view key) {
+  auto found = take_required(invocation, key);
+  if (!found) return unexpected(found.error());
+  return rid_value(invocation, key, **found);
+}
+
+void answer(const Invocation& invocation, const Result<Json, std::string>& outcome) {
+  if (outcome) {
+    invocation.resolve(*outcome);
+  } else {
+    invocation.reject(outcome.error());
+  }
+}
+
+}  // namespace lumra::shell

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lumra/core/result.h"
+#include "shell/invocation.h"
+#include "shell/json.h"
+#include "shell/resource_table.h"
+
+namespace lumra::shell {
+
+// Argument readers of the plug-in commands. Every refusal is the complete text the call
+// is rejected with, worded like the dispatcher's: "invalid args `key` for command `name`:
+// reason".
+[[nodiscard]] std::string argument_refusal(const Invocation& invocation, std::string_view key,
+                                           std::string_view reason);
+
+// The argument, which must be present and not null.
+[[nodiscard]] Result<const Json*, std::string> take_required(const Invocation& invocation,
+                                                             std::string_view key);
+// The argument, or null when absent or null.
+[[nodiscard]] Result<const Json*, std::string> take_optional(const Invocation& invocation,
+                                                             std::string_view key);
+
+// A text of at most `max_bytes` bytes; page texts that end up in the desktop's widgets
+// are bounded so a page cannot make them hold megabytes.
+[[nodiscard]] Result<std::string, std::string> take_text(const Invocation& invocation,
+                                                         std::string_view key,
+                                                         std::size_t max_bytes);
+[[nodiscard]] Result<bool, std::string> take_bool(const Invocation& invocation,
+                                                  std::string_view key);
+[[nodiscard]] Result<std::uint64_t, std::string> take_unsigned(const Invocation& invocation,
+                                                               std::string_view key);
+[[nodiscard]] Result<ResourceId, std::string> take_rid(const Invocation& invocation,
+                                                       std::string_view key = "rid");
+
+// The same checks for a value the caller already holds (a member of an options object).
+[[nodiscard]] Result<std::string, std::string> text_value(const Invocation& invocation,
+                                                          std::string_view key, const Json& value,
+                                                          std::size_t max_bytes);
+[[nodiscard]] Result<ResourceId, std::string> rid_value(const Invocation& invocation,
+                                                        std::string_view key, const Json& value);
+
+// Settles the call with the command's outcome.
+void answer(const Invocation& invocation, const Result<Json, std::string>& outcome);
+
+}  // namespace lumra::shell

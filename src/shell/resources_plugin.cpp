@@ -1,0 +1,54 @@
+#include "shell/resources_plugin.h"
+
+#include "shell/application.h"
+#include "shell/plugin_arguments.h"
+#include "shell/resource_table.h"
+
+namespace lumra::shell {
+namespace {
+
+class ResourcesPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "resources"; }
+
+  Result<void, ShellError> initialise(Application& app, const Json&) override {
+    resources_ = app.state<ResourceTable>();
+    if (!resources_) {
+      return unexpected(ShellError{ShellError::Kind::PluginFailed, "resources: no resource table"});
+    }
+    return {};
+  }
+
+  std::string page_script() const override {
+    return "if (window.NativeBridge) NativeBridge.resources = {"
+           " close: function (rid) { return NativeBridge.core.invoke('plugin:resources|close', { "
+           "rid: rid }); } };\n";
+  }
+
+  bool handle(std::string_view command, Invocation& invocation) override {
+    if (command != "close") return false;
+    auto rid = take_rid(invocation);
+    if (!rid) {
+      invocation.reject(rid.error());
+      return true;
+    }
+    auto closed = resources_->close(*rid);
+    if (!closed) {
+      invocation.reject(closed.error());
+    } else {
+      invocation.resolve(nullptr);
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<ResourceTable> resources_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_resources_plugin() {
+  return std::make_unique<ResourcesPlugin>();
+}
+
+}  // namespace lumra::shell

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "shell/plugin.h"
+#include "shell/resource_table.h"
+#include "shell/tray.h"
+
+namespace lumra::shell {
+
+// A tray icon a page made: an AppIndicator of its own, with the page's menu and image.
+// It goes away when the page closes its rid or removes it by id.
+class TrayResource final : public Resource {
+ public:
+  TrayResource(std::string id, std::unique_ptr<Indicator> indicator)
+      : id_(std::move(id)), indicator_(std::move(indicator)) {}
+
+  [[nodiscard]] const std::string& id() const { return id_; }
+  [[nodiscard]] Indicator& indicator() const { return *indicator_; }
+
+  // Kept alive while the indicator shows them.
+  std::shared_ptr<Resource> menu;
+  std::shared_ptr<Resource> icon;
+
+ private:
+  std::string id_;
+  std::unique_ptr<Indicator> indicator_;
+};
+
+// The "tray" module (plugin:tray|...). Pages reach only the tray icons they made; the
+// program's own tray icon, which holds its quit and vault items, is not theirs to change.
+//
+// | command                          | answer                                         |
+// |----------------------------------|------------------------------------------------|
+// | new {options: {id, icon, menu,   | [rid, id]; icon is an image rid, menu a menu   |
+// |   tooltip, title, visible}}      | rid or [rid, kind]                             |
+// | get_by_id {id}                   | rid, or null                                   |
+// | remove_by_id {id}                | null; the icon is gone                         |
+// | set_icon {rid, icon}             | null; icon null removes it                     |
+// | set_icon_with_as_template        | as set_icon; the template flag is macOS only   |
+// | set_menu {rid, menu}             | null; menu null removes it                     |
+// | set_tooltip, set_title {rid, …}  | null                                           |
+// | set_visible {rid, visible}       | null                                           |
+// | set_icon_as_template,            | null, without effect (neutral: macOS only; an  |
+// | set_show_menu_on_left_click      | AppIndicator opens its menu on every click)    |
+// | set_temp_dir_path                | null, without effect (neutral): the icon files |
+// |                                  | stay in a private folder the shell chooses     |
+//
+// An AppIndicator reports no clicks on the icon itself, so no icon events reach pages;
+// the items of its menu send "menu-event" as in any menu.
+[[nodiscard]] std::unique_ptr<Plugin> make_tray_plugin();
+
+}  // namespace lumra::shell

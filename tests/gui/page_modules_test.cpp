@@ -1,0 +1,505 @@
+// The shell's image, path, resources, menu and tray modules through the real bridge:
+// values checked against the GTK and AppIndicator objects they drive, the files they may
+// read, and the refusal of every module to a page the grant does not name.
+#include <dlfcn.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "desktop_harness.h"
+#include "shell/menu_plugin.h"
+#include "shell/resource_table.h"
+#include "shell/tray_plugin.h"
+#include "support/loopback_server.h"
+#include "test_commands.h"
+
+namespace lumra::testing_support {
+namespace {
+
+struct CallCase {
+  const char* command;
+  std::string args_js;
+  std::string settled;  // the promise's outcome as JSON text
+};
+
+void expect_calls(WebKitWebView* web_view, const std::vector<CallCase>& cases) {
+  for (const CallCase& call : cases) {
+    EXPECT_EQ(invoke_from_page(web_view, call.command, call.args_js), call.settled)
+        << call.command << " " << call.args_js;
+  }
+}
+
+// A w x h PNG whose pixel (x, y) is (x, y, 7, 255).
+std::vector<std::uint8_t> png_bytes(int width, int height) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      guchar* p = pixels + y * stride + x * 4;
+      p[0] = static_cast<guchar>(x);
+      p[1] = static_cast<guchar>(y);
+      p[2] = 7;
+      p[3] = 255;
+    }
+  }
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr));
+  std::vector<std::uint8_t> bytes(buffer, buffer + size);
+  g_free(buffer);
+  g_object_unref(pixbuf);
+  return bytes;
+}
+
+std::string js_array(const std::vector<std::uint8_t>& bytes) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    text += (i == 0 ? "" : ",") + std::to_string(bytes[i]);
+  return text + "]";
+}
+
+void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ok(const std::string& value_json) {
+  return R"({"ok":true,"value":)" + value_json + "}";
+}
+std::string refused(const std::string& text) {
+  return R"({"ok":false,"error":)" + shell::Json(text).dump() + "}";
+}
+
+TEST(PageModules, ImagesComeFromPixelsBytesAndRegularFilesOnly) {
+  TempDir files;
+  const auto png = png_bytes(3, 2);
+  write_file(files.path() / "icon.png", png);
+  std::filesystem::create_symlink(files.path() / "icon.png", files.path() / "link.png");
+  ASSERT_EQ(mkfifo((files.path() / "fifo.png").c_str(), 0600), 0);
+  write_file(files.path() / "big.png", png_bytes(1025, 1));
+  write_file(files.path() / "drawing.svg",
+             std::vector<std::uint8_t>{'<', 's', 'v', 'g', ' ', 'x', 'm', 'l', 'n', 's', '=', '"',
+                                       '"', '/', '>'});
+  const std::string dir = files.path().string();
+
+  DesktopHarness desktop(kTestCommands);
+  desktop.run([&] {
+    shell::WebViewWindow& main = desktop.main_window();
+    ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+    // Resource ids are handed out in order from 1.
+    expect_calls(
+        main.web_view(),
+        {
+            {"plugin:image|new", "{rgba: [1,2,3,4, 5,6,7,8], width: 2, height: 1}", ok("1")},
+            {"plugin:image|size", "{rid: 1}", ok(R"({"width":2,"height":1})")},
+            {"plugin:image|rgba", "{rid: 1}", ok("[1,2,3,4,5,6,7,8]")},
+            {"plugin:image|from_bytes", "{bytes: " + js_array(png) + "}", ok("2")},
+            {"plugin:image|size", "{rid: 2}", ok(R"({"width":3,"height":2})")},
+            {"plugin:image|rgba", "{rid: 2}",
+             ok("[0,0,7,255,1,0,7,255,2,0,7,255,0,1,7,255,1,1,7,255,2,1,7,255]")},
+            {"plugin:image|from_path", "{path: '" + dir + "/icon.png'}", ok("3")},
+            {"plugin:image|size", "{rid: 3}", ok(R"({"width":3,"height":2})")},
+            {"plugin:resources|close", "{rid: 3}", ok("null")},
+            {"plugin:image|size", "{rid: 3}", refused("resource id 3 is invalid")},
+            {"plugin:resources|close", "{rid: 3}", refused("resource id 3 is invalid")},
+            {"plugin:image|new", "{rgba: [1,2,3], width: 2, height: 1}",
+             refused("the rgba data holds 3 bytes, not 8 for 2 x 1 pixels")},
+            {"plugin:image|new", "{rgba: [], width: 0, height: 1}",
+             refused("an image is 1 to 1024 pixels on a side")},
+            {"plugin:image|from_bytes", "{bytes: [1, 2, 300]}",
+             refused("invalid args `bytes` for command `plugin:image|from_bytes`: expected an "
+                     "array of bytes")},
+            {"plugin:image|from_path", "{path: '" + dir + "/drawing.svg'}",
+             refused("unsupported image format: PNG, JPEG, GIF, BMP or ICO expected")},
+            {"plugin:image|from_path", "{path: '" + dir + "/big.png'}",
+             refused("the image is larger than 1024 x 1024 pixels")},
+            {"plugin:image|from_path", "{path: 'icon.png'}",
+             refused("the image path must be absolute: icon.png")},
+            {"plugin:image|size", "{}",
+             refused("invalid args `rid` for command `plugin:image|size`: command "
+                     "plugin:image|size missing required key rid")},
+        });
+    // A symbolic link, a FIFO and a folder are refused without being followed or read.
+    for (const char* name : {"link.png", "fifo.png", ""}) {
+      const std::string settled = invoke_from_page(main.web_view(), "plugin:image|from_path",
+                                                   "{path: '" + dir + "/" + name + "'}");
+      EXPECT_TRUE(settled.starts_with(R"({"ok":false,"error":"cannot open )"))
+          << name << ": " << settled;
+    }
+    // The page namespace hands typed arrays over as bytes.
+    EXPECT_EQ(run_js(main.web_view(),
+                     "const rid = await NativeBridge.image.new(new Uint8Array([9,8,7,6]), 1, 1);"
+                     "return Array.from(await NativeBridge.image.rgba(rid));"),
+              "[9,8,7,6]");
+  });
+}
+
+TEST(PageModules, PathOperationsFollowPosixRulesAndTheDesktopFolders) {
+  DesktopHarness desktop(kTestCommands);
+  desktop.run([&] {
+    // The folders as GLib reads them for this process: it reads them once.
+    const std::string home = g_get_home_dir();
+    const std::string config = g_get_user_config_dir();
+    shell::WebViewWindow& main = desktop.main_window();
+    ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+    expect_calls(
+        main.web_view(),
+        {
+            {"plugin:path|normalize", "{path: '/a/./b/../c//'}", ok(R"("/a/c/")")},
+            {"plugin:path|join", "{paths: ['a', 'b/', '../c']}", ok(R"("a/c")")},
+            {"plugin:path|resolve", "{paths: ['/x', 'y', '..', 'z']}", ok(R"("/x/z")")},
+            {"plugin:path|dirname", "{path: '/path/to/file.html'}", ok(R"("/path/to")")},
+            {"plugin:path|basename", "{path: '/path/to/file.html', ext: '.html'}", ok(R"("file")")},
+            {"plugin:path|extname", "{path: '/path/to/file.html'}", ok(R"("html")")},
+            {"plugin:path|extname", "{path: '/path/to/.profile'}",
+             refused("Couldn't get the extension of the file")},
+            {"plugin:path|is_absolute", "{path: 'relative/path'}", ok("false")},
+            {"plugin:path|resolve_directory", "{directory: 21}", ok(shell::Json(home).dump())},
+            {"plugin:path|resolve_directory", "{directory: 13, path: 'settings.json'}",
+             ok(shell::Json(config + "/chat.lumra.desktop/settings.json").dump())},
+            {"plugin:path|resolve_directory", "{directory: 99}",
+             refused("unknown path: no folder for directory 99")},
+            {"plugin:path|join", "{paths: 'a'}",
+             refused("invalid args `paths` for command `plugin:path|join`: expected at most 256 "
+                     "texts")},
+        });
+    // Naming a folder creates nothing.
+    EXPECT_FALSE(std::filesystem::exists(config + "/chat.lumra.desktop"));
+    EXPECT_EQ(run_js(main.web_view(), "return await NativeBridge.path.join('/a', 'b', '..', 'c');"),
+              R"("/a/c")");
+  });
+}
+
+std::vector<std::string> item_labels(gpointer menu_shell) {
+  std::vector<std::string> labels;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu_shell));
+  for (GList* child = children; child != nullptr; child = child->next) {
+    const gchar* label = GTK_IS_MENU_ITEM(child->data)
+                             ? gtk_menu_item_get_label(GTK_MENU_ITEM(child->data))
+                             : nullptr;
+    labels.emplace_back(label == nullptr ? "" : label);
+  }
+  g_list_free(children);
+  return labels;
+}
+
+GtkWidget* item_at(gpointer menu_shell, guint index) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu_shell));
+  auto* item = static_cast<GtkWidget*>(g_list_nth_data(children, index));
+  g_list_free(children);
+  return item;
+}
+
+TEST(PageModules, MenusAreRealGtkMenusAndTheirItemsReportActivations) {
+  DesktopHarness desktop(kTestCommands);
+  desktop.run([&] {
+    shell::WebViewWindow& main = desktop.main_window();
+    ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+    auto resources = desktop.app().state<shell::ResourceTable>();
+    ASSERT_NE(resources, nullptr);
+    expect_calls(
+        main.web_view(),
+        {
+            {"plugin:menu|new",
+             "{kind: 'Menu', options: {id: 'root', items: [{id: 'open', text: 'Open'},"
+             " {id: 'mute', text: 'Mute', checked: true}, {item: 'Separator'},"
+             " {id: 'more', text: 'More', items: [{id: 'deep', text: 'Deep'}]}]}}",
+             ok(R"([1,"root"])")},
+            {"plugin:menu|items", "{rid: 1, kind: 'Menu'}",
+             ok(R"([[2,"open","MenuItem"],[3,"mute","Check"],[4,"menu-item-1","Predefined"],[5,"more","Submenu"]])")},
+            {"plugin:menu|get", "{rid: 1, kind: 'Menu', id: 'deep'}",
+             ok(R"([6,"deep","MenuItem"])")},
+            {"plugin:menu|get", "{rid: 1, kind: 'Menu', id: 'none'}", ok("null")},
+            {"plugin:menu|set_text", "{rid: 2, kind: 'MenuItem', text: 'Open chat'}", ok("null")},
+            {"plugin:menu|text", "{rid: 2, kind: 'MenuItem'}", ok(R"("Open chat")")},
+            {"plugin:menu|set_enabled", "{rid: 2, kind: 'MenuItem', enabled: false}", ok("null")},
+            {"plugin:menu|is_enabled", "{rid: 2, kind: 'MenuItem'}", ok("false")},
+            {"plugin:menu|is_checked", "{rid: 3, kind: 'Check'}", ok("true")},
+            {"plugin:menu|set_checked", "{rid: 3, kind: 'Check', checked: false}", ok("null")},
+            {"plugin:menu|is_checked", "{rid: 2, kind: 'MenuItem'}",
+             refused("the item open is no Check item")},
+            {"plugin:menu|set_accelerator", "{rid: 2, kind: 'MenuItem', accelerator: 'Ctrl+O'}",
+             ok("null")},
+            {"plugin:menu|new", "{kind: 'MenuItem', options: {id: 'late', text: 'Late'}}",
+             ok(R"([7,"late"])")},
+            {"plugin:menu|insert", "{rid: 1, kind: 'Menu', items: [[7, 'MenuItem']], position: 1}",
+             ok("null")},
+            {"plugin:menu|append",
+             "{rid: 5, kind: 'Submenu', items: [{id: 'half', text: 'Half'}, [7, 'MenuItem']]}",
+             refused("the item late is already in a menu")},
+            {"plugin:menu|append", "{rid: 5, kind: 'Submenu', items: [[1, 'Menu']]}",
+             refused("a Menu cannot go inside another menu")},
+            {"plugin:menu|append", "{rid: 5, kind: 'Submenu', items: [[5, 'Submenu']]}",
+             refused("the item more is already in a menu")},
+            {"plugin:menu|remove_at", "{rid: 1, kind: 'Menu', position: 9}", ok("null")},
+            {"plugin:menu|set_as_windows_menu_for_nsapp", "{rid: 1}", ok("null")},
+            {"plugin:menu|set_as_help_menu_for_nsapp", "{rid: 1}", ok("null")},
+            {"plugin:menu|new", "{kind: 'Predefined', options: {item: 'Services'}}",
+             refused(R"(the predefined menu item "Services" is not available on this desktop)")},
+            {"plugin:menu|new", "{kind: 'Window'}",
+             refused(
+                 "invalid args `kind` for command `plugin:menu|new`: unknown menu kind Window")},
+        });
+
+    // What the page asked for is what GTK holds.
+    auto menu = resources->get<shell::MenuResource>(1);
+    ASSERT_TRUE(menu);
+    GtkMenu* gtk_menu = (*menu)->gtk_menu();
+    EXPECT_EQ(item_labels(gtk_menu),
+              (std::vector<std::string>{"Open chat", "Late", "Mute", "", "More"}));
+    EXPECT_FALSE(gtk_widget_get_sensitive(item_at(gtk_menu, 0)));
+    EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item_at(gtk_menu, 2))));
+    GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item_at(gtk_menu, 4)));
+    ASSERT_NE(submenu, nullptr);
+    // A refused append added none of its items.
+    EXPECT_EQ(item_labels(GTK_MENU(submenu)), std::vector<std::string>{"Deep"});
+
+    // Setting the state from the page sent no event; the user's activations do.
+    ASSERT_EQ(run_js(main.web_view(),
+                     "window.seen = []; NativeBridge.menu.onEvent(e => seen.push(e.payload.id));"
+                     "return true;"),
+              "true");
+    gtk_menu_item_activate(GTK_MENU_ITEM(item_at(gtk_menu, 2)));
+    gtk_menu_item_activate(GTK_MENU_ITEM(item_at(submenu, 0)));
+    std::string seen;
+    ASSERT_TRUE(wait_until([&] {
+      seen = run_js(main.web_view(), "return JSON.stringify(window.seen);");
+      return seen != R"("[]")" && seen != R"("[\"mute\"]")";
+    }));
+    EXPECT_EQ(seen, R"("[\"mute\",\"deep\"]")");
+    EXPECT_EQ(
+        invoke_from_page(main.web_view(), "plugin:menu|is_checked", "{rid: 3, kind: 'Check'}"),
+        ok("true"));
+
+    expect_calls(
+        main.web_view(),
+        {
+            {"plugin:menu|remove", "{rid: 1, kind: 'Menu', item: [7, 'MenuItem']}", ok("null")},
+            {"plugin:menu|remove_at", "{rid: 1, kind: 'Menu', position: 0}",
+             ok(R"([2,"open","MenuItem"])")},
+            {"plugin:menu|popup", "{rid: 1, kind: 'Menu', at: {Logical: {x: 10, y: 20}}}",
+             ok("null")},
+        });
+    EXPECT_EQ(item_labels(gtk_menu), (std::vector<std::string>{"Mute", "", "More"}));
+    EXPECT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gtk_menu)) != FALSE; }));
+    gtk_menu_popdown(gtk_menu);
+
+    // Closing the menu's rid leaves the item the page still holds usable.
+    expect_calls(main.web_view(),
+                 {
+                     {"plugin:resources|close", "{rid: 1}", ok("null")},
+                     {"plugin:menu|text", "{rid: 6, kind: 'MenuItem'}", ok(R"("Deep")")},
+                 });
+  });
+}
+
+// The menu bar above the window's web view, or null.
+GtkMenuBar* menu_bar_of(shell::WebViewWindow& window) {
+  GtkWidget* content = gtk_bin_get_child(GTK_BIN(window.gtk_window()));
+  if (!GTK_IS_BOX(content)) return nullptr;
+  GtkMenuBar* bar = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(content));
+  for (GList* child = children; child != nullptr; child = child->next) {
+    if (GTK_IS_MENU_BAR(child->data)) bar = GTK_MENU_BAR(child->data);
+  }
+  g_list_free(children);
+  return bar;
+}
+
+TEST(PageModules, AWindowMenuBecomesTheWindowsMenuBarAboveThePage) {
+  DesktopHarness desktop(kTestCommands);
+  desktop.run([&] {
+    shell::WebViewWindow& main = desktop.main_window();
+    ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+    auto resources = desktop.app().state<shell::ResourceTable>();
+    expect_calls(main.web_view(),
+                 {
+                     {"plugin:menu|new",
+                      "{kind: 'Menu', options: {id: 'first', items: [{id: 'a', text: 'A'}]}}",
+                      ok(R"([1,"first"])")},
+                     {"plugin:menu|new",
+                      "{kind: 'Menu', options: {id: 'second', items: [{id: 'b', text: 'B'}]}}",
+                      ok(R"([2,"second"])")},
+                     {"plugin:menu|set_as_window_menu", "{rid: 1}", ok("null")},
+                 });
+    GtkMenuBar* bar = menu_bar_of(main);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(item_labels(bar), std::vector<std::string>{"A"});
+    // The page carries on in its new place, and items added later show in the bar.
+    expect_calls(main.web_view(),
+                 {
+                     {"plugin:menu|append", "{rid: 1, items: [{id: 'c', text: 'C'}]}", ok("null")},
+                     {"plugin:menu|set_as_app_menu", "{rid: 2}", ok(R"([1,"first"])")},
+                     {"plugin:menu|set_as_window_menu", "{rid: 4, window: 'main'}",
+                      refused("resource id 4 is invalid")},
+                     {"plugin:menu|set_as_window_menu", "{rid: 2, window: 'nowhere'}",
+                      refused("window nowhere not found")},
+                 });
+    bar = menu_bar_of(main);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(item_labels(bar), std::vector<std::string>{"B"});
+    // The first menu has its items back.
+    EXPECT_EQ(item_labels((*resources->get<shell::MenuResource>(1))->gtk_menu()),
+              (std::vector<std::string>{"A", "C"}));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(main.web_view())));
+    EXPECT_EQ(gtk_widget_get_toplevel(GTK_WIDGET(main.web_view())), GTK_WIDGET(main.gtk_window()));
+
+    // Predefined items in the bar act on its window: the page's text is selected, and
+    // the close request hides the main window as its own close button does.
+    ASSERT_EQ(invoke_from_page(main.web_view(), "plugin:menu|append",
+                               "{rid: 2, items: [{item: 'SelectAll'}, {item: 'CloseWindow'}]}"),
+              ok("null"));
+    bar = menu_bar_of(main);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(item_labels(bar), (std::vector<std::string>{"B", "Select All", "Close Window"}));
+    ASSERT_EQ(run_js(main.web_view(), "return window.getSelection().toString().length;"), "0");
+    gtk_menu_item_activate(GTK_MENU_ITEM(item_at(bar, 1)));
+    EXPECT_TRUE(wait_until([&] {
+      return run_js(main.web_view(), "return window.getSelection().toString().length > 0;") ==
+             "true";
+    }));
+    gtk_menu_item_activate(GTK_MENU_ITEM(item_at(bar, 2)));
+    EXPECT_TRUE(wait_until([&] { return !main.is_visible(); }));
+  });
+}
+
+// The AppIndicator library the shell drives, for reading back what it was given.
+GtkMenu* indicator_menu(GObject* indicator) {
+  void* library = dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_NOLOAD);
+  if (library == nullptr) library = dlopen("libappindicator3.so.1", RTLD_NOW | RTLD_NOLOAD);
+  if (library == nullptr) return nullptr;
+  using GetMenu = GtkMenu* (*)(GObject*);
+  auto get_menu = reinterpret_cast<GetMenu>(dlsym(library, "app_indicator_get_menu"));
+  GtkMenu* menu = get_menu == nullptr ? nullptr : get_menu(indicator);
+  dlclose(library);
+  return menu;
+}
+
+std::string string_property(GObject* object, const char* name) {
+  gchar* value = nullptr;
+  g_object_get(object, name, &value, nullptr);
+  std::string text = value == nullptr ? "" : value;
+  g_free(value);
+  return text;
+}
+
+TEST(PageModules, TrayIconsAreAppIndicatorsWithThePagesMenuAndImage) {
+  DesktopHarness desktop(kTestCommands);
+  desktop.run([&] {
+    shell::WebViewWindow& main = desktop.main_window();
+    ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+    auto resources = desktop.app().state<shell::ResourceTable>();
+    expect_calls(
+        main.web_view(),
+        {
+            {"plugin:image|new", "{rgba: [255,0,0,255], width: 1, height: 1}", ok("1")},
+            {"plugin:menu|new", "{kind: 'Menu', options: {items: [{id: 'show', text: 'Show'}]}}",
+             ok(R"([2,"menu-item-1"])")},
+            {"plugin:tray|new",
+             "{options: {id: 'chat', icon: 1, menu: [2, 'Menu'], tooltip: '3 unread', title: "
+             "'Chat'}}",
+             ok(R"([3,"chat"])")},
+            {"plugin:tray|new", "{options: {id: 'chat'}}",
+             refused("a tray icon with the id chat exists already")},
+            {"plugin:tray|get_by_id", "{id: 'chat'}", ok("3")},
+            {"plugin:tray|get_by_id", "{id: 'lumra'}", ok("null")},
+            {"plugin:tray|set_temp_dir_path", "{rid: 3, path: '/tmp/elsewhere'}", ok("null")},
+            {"plugin:tray|set_icon_as_template", "{rid: 3, asTemplate: true}", ok("null")},
+            {"plugin:tray|set_show_menu_on_left_click", "{rid: 3, onLeft: true}", ok("null")},
+        });
+    auto tray = resources->get<shell::TrayResource>(3);
+    ASSERT_TRUE(tray);
+    GObject* indicator = (*tray)->indicator().object();
+    EXPECT_EQ(string_property(indicator, "title"), "Chat");
+    EXPECT_EQ(string_property(indicator, "icon-desc"), "3 unread");
+    EXPECT_EQ(string_property(indicator, "status"), "Active");
+    const std::string icon_file = string_property(indicator, "icon-name");
+    GdkPixbuf* icon = gdk_pixbuf_new_from_file(icon_file.c_str(), nullptr);
+    ASSERT_NE(icon, nullptr) << icon_file;
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 1);
+    EXPECT_EQ(gdk_pixbuf_get_pixels(icon)[0], 255);
+    g_object_unref(icon);
+    auto menu = resources->get<shell::MenuResource>(2);
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(indicator_menu(indicator), (*menu)->gtk_menu());
+
+    expect_calls(main.web_view(),
+                 {
+                     {"plugin:tray|set_tooltip", "{rid: 3, tooltip: 'all read'}", ok("null")},
+                     {"plugin:tray|set_title", "{rid: 3, title: null}", ok("null")},
+                     {"plugin:tray|set_visible", "{rid: 3, visible: false}", ok("null")},
+                     {"plugin:tray|set_menu", "{rid: 3, menu: null}", ok("null")},
+                     {"plugin:tray|set_icon", "{rid: 3, icon: null}", ok("null")},
+                 });
+    EXPECT_EQ(string_property(indicator, "icon-desc"), "all read");
+    EXPECT_EQ(string_property(indicator, "title"), "");
+    EXPECT_EQ(string_property(indicator, "status"), "Passive");
+    GtkMenu* shown = indicator_menu(indicator);
+    EXPECT_NE(shown, (*menu)->gtk_menu());
+    EXPECT_TRUE(item_labels(shown).empty());
+    EXPECT_FALSE(std::filesystem::exists(icon_file));
+
+    expect_calls(main.web_view(), {
+                                      {"plugin:tray|remove_by_id", "{id: 'chat'}", ok("null")},
+                                      {"plugin:tray|get_by_id", "{id: 'chat'}", ok("null")},
+                                      {"plugin:tray|set_visible", "{rid: 3, visible: true}",
+                                       refused("resource id 3 is invalid")},
+                                  });
+  });
+}
+
+TEST(PageModules, EveryPageHasTheNamespacesAndForeignPagesAreRefused) {
+  LoopbackServer server;
+  // What the page's first script and a frame inside it find.
+  add_page(server, "/chat",
+           "<!doctype html><title>remote</title><script>"
+           "window.early = ['menu', 'tray', 'image', 'path'].map(n => typeof NativeBridge[n]);"
+           "window.frameSaw = new Promise(r => addEventListener('message', e => r(e.data)));"
+           "</script><iframe src='/frame'></iframe>");
+  add_page(server, "/frame",
+           "<!doctype html><script>parent.postMessage(typeof window.NativeBridge, '*');</script>");
+  server.start();
+  DesktopHarness desktop(kTestCommands);
+  desktop.run([&] {
+    shell::WebViewWindow& main = desktop.main_window();
+    const std::string namespaces =
+        "return ['core', 'dialog', 'notification', 'updater', 'image', 'path', 'resources', "
+        "'menu', 'tray']"
+        ".filter(n => typeof NativeBridge[n] !== 'object');";
+    ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+    EXPECT_EQ(run_js(main.web_view(), namespaces), "[]");
+    // The namespaces are there before the page's own scripts run.
+    ASSERT_TRUE(leave_start_page_for(main, server.origin() + "/chat"));
+    EXPECT_EQ(run_js(main.web_view(), namespaces), "[]");
+    EXPECT_EQ(run_js(main.web_view(), "return window.early;"),
+              R"(["object","object","object","object"])");
+    EXPECT_EQ(run_js(main.web_view(), "return await window.frameSaw;"), R"("undefined")");
+
+    const CallCase refused_everywhere[] = {
+        {"plugin:image|new", "{rgba: [1,2,3,4], width: 1, height: 1}", ""},
+        {"plugin:image|from_path", "{path: '/etc/hostname'}", ""},
+        {"plugin:path|resolve_directory", "{directory: 21}", ""},
+        {"plugin:resources|close", "{rid: 1}", ""},
+        {"plugin:menu|new", "{kind: 'Menu'}", ""},
+        {"plugin:tray|new", "{options: {}}", ""},
+        {"plugin:notification|batch", "{notifications: []}", ""},
+        {"plugin:notification|get_active", "{}", ""},
+    };
+    for (const CallCase& call : refused_everywhere) {
+      EXPECT_EQ(invoke_from_page(main.web_view(), call.command, call.args_js),
+                refused(std::string("Command ") + call.command + " not allowed by ACL"));
+    }
+    EXPECT_EQ(desktop.app().state<shell::ResourceTable>()->get<shell::Resource>(1).error(),
+              "resource id 1 is invalid");
+  });
+}
+
+}  // namespace
+}  // namespace lumra::testing_support
