@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "shell/gobject.h"
+#include "shell/page_namespace.h"
 #include "shell/window.h"
 
 namespace lumra::shell {
@@ -20,7 +21,8 @@ struct PendingScriptDialog {
 void on_message_dialog_response(GtkDialog* message_dialog, gint response, gpointer data) {
   std::unique_ptr<PendingScriptDialog> pending(static_cast<PendingScriptDialog*>(data));
   if (webkit_script_dialog_get_dialog_type(pending->dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
-    webkit_script_dialog_confirm_set_confirmed(pending->dialog, response == GTK_RESPONSE_OK ? TRUE : FALSE);
+    webkit_script_dialog_confirm_set_confirmed(pending->dialog,
+                                               response == GTK_RESPONSE_OK ? TRUE : FALSE);
   }
   webkit_script_dialog_close(pending->dialog);
   webkit_script_dialog_unref(pending->dialog);
@@ -38,8 +40,9 @@ gboolean on_script_dialog(WebKitWebView* web_view, WebKitScriptDialog* dialog, g
       type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
       type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
       webkit_script_dialog_get_message(dialog));
-  g_signal_connect_data(message_dialog, "response", reinterpret_cast<GCallback>(on_message_dialog_response),
-                        new PendingScriptDialog{webkit_script_dialog_ref(dialog)}, nullptr, G_CONNECT_DEFAULT);
+  g_signal_connect_data(
+      message_dialog, "response", reinterpret_cast<GCallback>(on_message_dialog_response),
+      new PendingScriptDialog{webkit_script_dialog_ref(dialog)}, nullptr, G_CONNECT_DEFAULT);
   gtk_widget_show(message_dialog);
   return TRUE;
 }
@@ -75,7 +78,8 @@ void add_filters(GtkFileChooser* chooser, const Json& filters) {
     GtkFileFilter* file_filter = gtk_file_filter_new();
     gtk_file_filter_set_name(file_filter, filter.value("name", std::string()).c_str());
     for (const Json& extension : filter.value("extensions", Json::array())) {
-      if (extension.is_string()) gtk_file_filter_add_pattern(file_filter, ("*." + extension.get<std::string>()).c_str());
+      if (extension.is_string())
+        gtk_file_filter_add_pattern(file_filter, ("*." + extension.get<std::string>()).c_str());
     }
     gtk_file_chooser_add_filter(chooser, file_filter);
   }
@@ -88,13 +92,16 @@ class DialogPlugin final : public Plugin {
   Result<void, ShellError> initialise(Application&, const Json&) override { return {}; }
 
   std::string page_script() const override {
-    return "if (window.NativeBridge) NativeBridge.dialog = {"
-           " open: function (options) { return NativeBridge.core.invoke('plugin:dialog|open', { options: options || {} }); },"
-           " save: function (options) { return NativeBridge.core.invoke('plugin:dialog|save', { options: options || {} }); } };\n";
+    static constexpr NamespaceFunction kFunctions[] = {
+        {"open", "open", "options || {}"},
+        {"save", "save", "options || {}"},
+    };
+    return namespace_script("dialog", kFunctions);
   }
 
   void attach(WebViewWindow& window) override {
-    g_signal_connect(window.web_view(), "script-dialog", reinterpret_cast<GCallback>(on_script_dialog), nullptr);
+    g_signal_connect(window.web_view(), "script-dialog",
+                     reinterpret_cast<GCallback>(on_script_dialog), nullptr);
   }
 
   bool handle(std::string_view command, Invocation& invocation) override {
@@ -112,7 +119,8 @@ class DialogPlugin final : public Plugin {
                                         : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                     : GTK_FILE_CHOOSER_ACTION_OPEN;
     const std::string title = options.value("title", std::string(save ? "Save File" : "Open File"));
-    GtkFileChooserNative* native = gtk_file_chooser_native_new(title.c_str(), nullptr, action, nullptr, nullptr);
+    GtkFileChooserNative* native =
+        gtk_file_chooser_native_new(title.c_str(), nullptr, action, nullptr, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(native);
     gtk_file_chooser_set_select_multiple(chooser, multiple ? TRUE : FALSE);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -120,15 +128,18 @@ class DialogPlugin final : public Plugin {
       gtk_file_chooser_set_filename(chooser, path.c_str());
     }
     add_filters(chooser, options.value("filters", Json::array()));
-    g_signal_connect_data(native, "response", reinterpret_cast<GCallback>(on_chooser_response),
-                          new PendingChooser{std::make_shared<Invocation>(std::move(invocation)), multiple}, nullptr,
-                          G_CONNECT_DEFAULT);
+    g_signal_connect_data(
+        native, "response", reinterpret_cast<GCallback>(on_chooser_response),
+        new PendingChooser{std::make_shared<Invocation>(std::move(invocation)), multiple}, nullptr,
+        G_CONNECT_DEFAULT);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
   }
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> make_dialog_plugin() { return std::make_unique<DialogPlugin>(); }
+std::unique_ptr<Plugin> make_dialog_plugin() {
+  return std::make_unique<DialogPlugin>();
+}
 
 }  // namespace lumra::shell

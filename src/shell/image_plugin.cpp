@@ -136,6 +136,9 @@ class ImagePlugin final : public Plugin {
     return {};
   }
 
+  // Written by hand rather than generated: byte arguments are converted before they
+  // travel and rgba() hands back a typed array, where a generated namespace passes
+  // arguments and answers on as they are.
   std::string page_script() const override {
     return R"JS(if (window.NativeBridge) (function () {
   // Byte arrays travel as plain arrays of numbers; typed arrays would not survive JSON.
@@ -211,9 +214,7 @@ class ImagePlugin final : public Plugin {
 
   template <class Read>
   Result<Json, std::string> with_image(const Invocation& invocation, Read read) const {
-    auto rid = take_rid(invocation);
-    if (!rid) return unexpected(rid.error());
-    auto image = resources_->get<ImageResource>(*rid);
+    auto image = take_resource<ImageResource>(invocation, *resources_);
     if (!image) return unexpected(image.error());
     return read((*image)->image());
   }

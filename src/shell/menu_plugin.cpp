@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "shell/application.h"
+#include "shell/command_table.h"
 #include "shell/menu_node.h"
+#include "shell/page_namespace.h"
 #include "shell/plugin_arguments.h"
 
 namespace lumra::shell {
@@ -19,6 +21,37 @@ namespace {
 
 // Items built from options inside options go no deeper than this.
 constexpr int kMaxNesting = 8;
+
+// Menus and items are resources named by rid; items are passed as [rid, kind] pairs or
+// as the options of new items. Activated items arrive as the event 'menu-event'.
+constexpr NamespaceFunction kPageFunctions[] = {
+    {"new", "new", "kind, options || {}"},
+    {"createDefault", "create_default", ""},
+    {"append", "append", "rid, kind, items"},
+    {"prepend", "prepend", "rid, kind, items"},
+    {"insert", "insert", "rid, kind, items, position"},
+    {"remove", "remove", "rid, kind, item"},
+    {"removeAt", "remove_at", "rid, kind, position"},
+    {"items", "items", "rid, kind"},
+    {"get", "get", "rid, kind, id"},
+    {"popup", "popup", "rid, kind, window, at"},
+    {"text", "text", "rid, kind"},
+    {"setText", "set_text", "rid, kind, text"},
+    {"isEnabled", "is_enabled", "rid, kind"},
+    {"setEnabled", "set_enabled", "rid, kind, enabled"},
+    {"isChecked", "is_checked", "rid, kind"},
+    {"setChecked", "set_checked", "rid, kind, checked"},
+    {"setAccelerator", "set_accelerator", "rid, kind, accelerator"},
+    {"setIcon", "set_icon", "rid, kind, icon"},
+    {"setAsAppMenu", "set_as_app_menu", "rid"},
+    {"setAsWindowMenu", "set_as_window_menu", "rid, window"},
+    {"setAsWindowsMenuForNSApp", "set_as_windows_menu_for_nsapp", "rid"},
+    {"setAsHelpMenuForNSApp", "set_as_help_menu_for_nsapp", "rid"},
+};
+
+// Not a command but a listener on the event module's channel.
+constexpr std::string_view kPageListener =
+    "    onEvent: function (handler) { return bridge.event.listen('menu-event', handler); },\n";
 
 using NodePtr = std::shared_ptr<MenuNode>;
 using Outcome = Result<Json, std::string>;
@@ -35,7 +68,9 @@ class MenuPlugin final : public Plugin {
     return {};
   }
 
-  std::string page_script() const override;
+  std::string page_script() const override {
+    return namespace_script("menu", kPageFunctions, kPageListener);
+  }
 
   // A window that goes takes its box with it: its menu bar is taken out first, so the
   // items it lent stay whole for their menu.
@@ -55,8 +90,7 @@ class MenuPlugin final : public Plugin {
   }
 
   bool handle(std::string_view command, Invocation& invocation) override {
-    using Handler = Outcome (MenuPlugin::*)(const Invocation&);
-    static constexpr std::pair<std::string_view, Handler> kCommands[] = {
+    static constexpr CommandRow<MenuPlugin> kCommands[] = {
         {"new", &MenuPlugin::create},
         {"create_default", &MenuPlugin::create_default},
         {"append", &MenuPlugin::append},
@@ -80,12 +114,7 @@ class MenuPlugin final : public Plugin {
         {"set_as_windows_menu_for_nsapp", &MenuPlugin::macos_only},
         {"set_as_help_menu_for_nsapp", &MenuPlugin::macos_only},
     };
-    for (const auto& [name, handler] : kCommands) {
-      if (name != command) continue;
-      answer(invocation, (this->*handler)(invocation));
-      return true;
-    }
-    return false;
+    return dispatch_command(*this, kCommands, command, invocation);
   }
 
  private:
@@ -98,9 +127,9 @@ class MenuPlugin final : public Plugin {
     }
     if (depth > kMaxNesting)
       return unexpected("menus nest at most " + std::to_string(kMaxNesting) + " deep");
-    auto id = optional_text(invocation, options, "id");
+    auto id = optional_text_value(invocation, options, "id", kMaxMenuText);
     if (!id) return unexpected(id.error());
-    auto text = optional_text(invocation, options, "text");
+    auto text = optional_text_value(invocation, options, "text", kMaxMenuText);
     if (!text) return unexpected(text.error());
     const std::string item_id = *id ? **id : "menu-item-" + std::to_string(++generated_ids_);
 
@@ -142,7 +171,7 @@ class MenuPlugin final : public Plugin {
     if (enabled != options.end() && enabled->is_boolean()) {
       gtk_widget_set_sensitive(node->widget(), enabled->get<bool>() ? TRUE : FALSE);
     }
-    auto accelerator = optional_text(invocation, options, "accelerator");
+    auto accelerator = optional_text_value(invocation, options, "accelerator", kMaxMenuText);
     if (!accelerator) return unexpected(accelerator.error());
     node->accelerator = accelerator->value_or("");
     if (const auto icon = options.find("icon"); icon != options.end() && !icon->is_null()) {
@@ -253,23 +282,9 @@ class MenuPlugin final : public Plugin {
     return node;
   }
 
-  static Result<std::optional<std::string>, std::string> optional_text(const Invocation& invocation,
-                                                                       const Json& options,
-                                                                       std::string_view key) {
-    const auto found = options.find(key);
-    if (found == options.end() || found->is_null()) return std::optional<std::string>();
-    auto text = text_value(invocation, key, *found, kMaxMenuText);
-    if (!text) return unexpected(text.error());
-    return std::optional<std::string>(std::move(*text));
-  }
-
   Result<std::shared_ptr<Resource>, std::string> icon_of(const Invocation& invocation,
                                                          const Json& value) const {
-    auto rid = rid_value(invocation, "icon", value);
-    if (!rid) return unexpected(rid.error());
-    auto image = resources_->get<Resource>(*rid);
-    if (!image) return unexpected(image.error());
-    return std::shared_ptr<Resource>(std::move(*image));
+    return resource_value<Resource>(invocation, *resources_, "icon", value);
   }
 
   // Each entry is [rid, kind] of an existing item, or the options of a new one whose
@@ -296,11 +311,7 @@ class MenuPlugin final : public Plugin {
   Result<NodePtr, std::string> existing_item(const Invocation& invocation, const Json& pair) const {
     if (pair.empty())
       return unexpected(argument_refusal(invocation, "items", "expected [rid, kind]"));
-    auto rid = rid_value(invocation, "items", pair[0]);
-    if (!rid) return unexpected(rid.error());
-    auto node = resources_->get<MenuNode>(*rid);
-    if (!node) return unexpected(node.error());
-    return std::move(*node);
+    return resource_value<MenuNode>(invocation, *resources_, "items", pair[0]);
   }
 
   Result<NodePtr, std::string> new_item(const Invocation& invocation, const Json& options,
@@ -329,11 +340,7 @@ class MenuPlugin final : public Plugin {
   }
 
   Result<NodePtr, std::string> node_of(const Invocation& invocation) const {
-    auto rid = take_rid(invocation);
-    if (!rid) return unexpected(rid.error());
-    auto node = resources_->get<MenuNode>(*rid);
-    if (!node) return unexpected(node.error());
-    return std::move(*node);
+    return take_resource<MenuNode>(invocation, *resources_);
   }
 
   // --- commands ---
@@ -429,14 +436,9 @@ class MenuPlugin final : public Plugin {
     if (!node) return unexpected(node.error());
     GtkMenu* menu = (*node)->gtk_menu();
     if (menu == nullptr) return unexpected(std::string("only a Menu or a Submenu can pop up"));
-    auto label = take_optional(invocation, "window");
+    auto label = take_optional_text(invocation, "window", kMaxMenuText);
     if (!label) return unexpected(label.error());
-    std::string window_label = invocation.window_label();
-    if (*label != nullptr) {
-      auto text = text_value(invocation, "window", **label, kMaxMenuText);
-      if (!text) return unexpected(text.error());
-      window_label = std::move(*text);
-    }
+    const std::string window_label = label->value_or(invocation.window_label());
     const WebViewWindow* window = app_->window(window_label);
     GdkWindow* surface =
         window == nullptr ? nullptr : gtk_widget_get_window(GTK_WIDGET(window->gtk_window()));
@@ -543,15 +545,9 @@ class MenuPlugin final : public Plugin {
   Outcome set_accelerator(const Invocation& invocation) {
     auto node = node_of(invocation);
     if (!node) return unexpected(node.error());
-    auto accelerator = take_optional(invocation, "accelerator");
+    auto accelerator = take_optional_text(invocation, "accelerator", kMaxMenuText);
     if (!accelerator) return unexpected(accelerator.error());
-    std::string text;
-    if (*accelerator != nullptr) {
-      auto given = text_value(invocation, "accelerator", **accelerator, kMaxMenuText);
-      if (!given) return unexpected(given.error());
-      text = std::move(*given);
-    }
-    (*node)->accelerator = std::move(text);
+    (*node)->accelerator = accelerator->value_or("");
     return Json(nullptr);
   }
 
@@ -626,12 +622,9 @@ class MenuPlugin final : public Plugin {
   }
 
   Outcome set_as_window_menu(const Invocation& invocation) {
-    auto label = take_optional(invocation, "window");
+    auto label = take_optional_text(invocation, "window", kMaxMenuText);
     if (!label) return unexpected(label.error());
-    if (*label == nullptr) return show_menu_bar(invocation, invocation.window_label());
-    auto text = text_value(invocation, "window", **label, kMaxMenuText);
-    if (!text) return unexpected(text.error());
-    return show_menu_bar(invocation, *text);
+    return show_menu_bar(invocation, label->value_or(invocation.window_label()));
   }
 
   Outcome set_as_app_menu(const Invocation& invocation) {
@@ -654,40 +647,6 @@ class MenuPlugin final : public Plugin {
   // Every window made so far; those gone are skipped when looked up.
   std::vector<std::string> window_labels_;
 };
-
-std::string MenuPlugin::page_script() const {
-  return R"JS(if (window.NativeBridge) (function () {
-  function call(command, args) { return NativeBridge.core.invoke('plugin:menu|' + command, args); }
-  // Menus and items are resources named by rid; items are passed as [rid, kind] pairs or
-  // as the options of new items. Activated items arrive as the event 'menu-event'.
-  NativeBridge.menu = {
-    new: function (kind, options) { return call('new', { kind: kind, options: options || {} }); },
-    createDefault: function () { return call('create_default'); },
-    append: function (rid, kind, items) { return call('append', { rid: rid, kind: kind, items: items }); },
-    prepend: function (rid, kind, items) { return call('prepend', { rid: rid, kind: kind, items: items }); },
-    insert: function (rid, kind, items, position) { return call('insert', { rid: rid, kind: kind, items: items, position: position }); },
-    remove: function (rid, kind, item) { return call('remove', { rid: rid, kind: kind, item: item }); },
-    removeAt: function (rid, kind, position) { return call('remove_at', { rid: rid, kind: kind, position: position }); },
-    items: function (rid, kind) { return call('items', { rid: rid, kind: kind }); },
-    get: function (rid, kind, id) { return call('get', { rid: rid, kind: kind, id: id }); },
-    popup: function (rid, kind, window, at) { return call('popup', { rid: rid, kind: kind, window: window, at: at }); },
-    text: function (rid, kind) { return call('text', { rid: rid, kind: kind }); },
-    setText: function (rid, kind, text) { return call('set_text', { rid: rid, kind: kind, text: text }); },
-    isEnabled: function (rid, kind) { return call('is_enabled', { rid: rid, kind: kind }); },
-    setEnabled: function (rid, kind, enabled) { return call('set_enabled', { rid: rid, kind: kind, enabled: enabled }); },
-    isChecked: function (rid, kind) { return call('is_checked', { rid: rid, kind: kind }); },
-    setChecked: function (rid, kind, checked) { return call('set_checked', { rid: rid, kind: kind, checked: checked }); },
-    setAccelerator: function (rid, kind, accelerator) { return call('set_accelerator', { rid: rid, kind: kind, accelerator: accelerator }); },
-    setIcon: function (rid, kind, icon) { return call('set_icon', { rid: rid, kind: kind, icon: icon }); },
-    setAsAppMenu: function (rid) { return call('set_as_app_menu', { rid: rid }); },
-    setAsWindowMenu: function (rid, window) { return call('set_as_window_menu', { rid: rid, window: window }); },
-    setAsWindowsMenuForNSApp: function (rid) { return call('set_as_windows_menu_for_nsapp', { rid: rid }); },
-    setAsHelpMenuForNSApp: function (rid) { return call('set_as_help_menu_for_nsapp', { rid: rid }); },
-    onEvent: function (handler) { return NativeBridge.event.listen('menu-event', handler); }
-  };
-})();
-)JS";
-}
 
 }  // namespace
 

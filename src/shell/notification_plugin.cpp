@@ -8,11 +8,36 @@
 #include "shell/application.h"
 #include "shell/gobject.h"
 #include "shell/main_thread.h"
+#include "shell/page_namespace.h"
 #include "shell/plugin_arguments.h"
 #include "shell/window.h"
 
 namespace lumra::shell {
 namespace {
+
+constexpr NamespaceFunction kPageFunctions[] = {
+    {"notify", "notify", "options || {}"},
+    {"show", "show", "options || {}"},
+    {"batch", "batch", "notifications || []"},
+    {"isPermissionGranted", "is_permission_granted", ""},
+    {"requestPermission", "request_permission", ""},
+    {"permissionState", "permission_state", ""},
+    {"checkPermissions", "check_permissions", ""},
+    {"cancel", "cancel", "notifications || []"},
+    {"removeActive", "remove_active", "notifications || []"},
+    {"getActive", "get_active", ""},
+    {"getPending", "get_pending", ""},
+    {"registerActionTypes", "register_action_types", "types || []"},
+    {"registerListener", "register_listener", "event"},
+    {"removeListener", "remove_listener", "event"},
+    {"deleteChannel", "delete_channel", "id"},
+    {"listChannels", "list_channels", ""},
+};
+
+// The channel's own object is the argument object, not a member of one.
+constexpr std::string_view kCreateChannel =
+    "    createChannel: function (channel) { return invoke('plugin:notification|create_channel', "
+    "channel || {}); },\n";
 
 struct Notification {
   std::string app_name;
@@ -35,11 +60,13 @@ void on_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
     g_error_free(error);
     return;
   }
-  GVariant* parameters = g_variant_new("(susssasa{sv}i)", notification->app_name.c_str(), 0U, "",
-                                       notification->title.c_str(), notification->body.c_str(), nullptr, nullptr, -1);
-  g_dbus_connection_call(bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                         "org.freedesktop.Notifications", "Notify", parameters, G_VARIANT_TYPE("(u)"),
-                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_finished, nullptr);
+  GVariant* parameters =
+      g_variant_new("(susssasa{sv}i)", notification->app_name.c_str(), 0U, "",
+                    notification->title.c_str(), notification->body.c_str(), nullptr, nullptr, -1);
+  g_dbus_connection_call(bus.get(), "org.freedesktop.Notifications",
+                         "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                         "Notify", parameters, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+                         nullptr, on_notify_finished, nullptr);
 }
 
 // The page's standard web notifications go to the same server.
@@ -85,33 +112,12 @@ std::string NotificationPlugin::page_script() const {
   // Pages also have WebKit's own standard `Notification` (constructor, permission,
   // requestPermission); its notifications and permission answers take the same way as
   // these commands (see attach), so the two never disagree.
-  return R"JS(if (window.NativeBridge) (function () {
-  function call(command, args) { return NativeBridge.core.invoke('plugin:notification|' + command, args); }
-  NativeBridge.notification = {
-    notify: function (options) { return call('notify', { options: options || {} }); },
-    show: function (options) { return call('show', { options: options || {} }); },
-    batch: function (notifications) { return call('batch', { notifications: notifications || [] }); },
-    isPermissionGranted: function () { return call('is_permission_granted'); },
-    requestPermission: function () { return call('request_permission'); },
-    permissionState: function () { return call('permission_state'); },
-    checkPermissions: function () { return call('check_permissions'); },
-    cancel: function (notifications) { return call('cancel', { notifications: notifications || [] }); },
-    removeActive: function (notifications) { return call('remove_active', { notifications: notifications || [] }); },
-    getActive: function () { return call('get_active'); },
-    getPending: function () { return call('get_pending'); },
-    registerActionTypes: function (types) { return call('register_action_types', { types: types || [] }); },
-    registerListener: function (event) { return call('register_listener', { event: event }); },
-    removeListener: function (event) { return call('remove_listener', { event: event }); },
-    createChannel: function (channel) { return call('create_channel', channel || {}); },
-    deleteChannel: function (id) { return call('delete_channel', { id: id }); },
-    listChannels: function () { return call('list_channels'); }
-  };
-})();
-)JS";
+  return namespace_script("notification", kPageFunctions, kCreateChannel);
 }
 
 void NotificationPlugin::attach(WebViewWindow& window) {
-  g_signal_connect(window.web_view(), "show-notification", reinterpret_cast<GCallback>(on_show_notification), this);
+  g_signal_connect(window.web_view(), "show-notification",
+                   reinterpret_cast<GCallback>(on_show_notification), this);
   g_signal_connect_data(
       window.web_view(), "permission-request", reinterpret_cast<GCallback>(on_permission_request),
       new PermissionAsker{app_, window.label()},
@@ -166,7 +172,8 @@ Result<Json, std::string> NotificationPlugin::show_batch(const Invocation& invoc
 }
 
 void NotificationPlugin::show(std::string title, std::string body) const {
-  post_to_main([notification = Notification{app_name_, std::move(title), std::move(body)}]() mutable {
+  post_to_main([notification =
+                    Notification{app_name_, std::move(title), std::move(body)}]() mutable {
     g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus_ready, new Notification(std::move(notification)));
   });
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/gobject.h"
+#include "shell/page_namespace.h"
 #include "shell/path_rules.h"
 #include "shell/plugin_arguments.h"
 
@@ -16,6 +17,18 @@ namespace {
 
 constexpr std::size_t kMaxPathBytes = 4096;
 constexpr std::size_t kMaxPathParts = 256;
+
+// Pure path operations; resolveDirectory takes the directory numbers of the native side.
+constexpr NamespaceFunction kPageFunctions[] = {
+    {"normalize", "normalize", "path"},
+    {"join", "join", "...paths"},
+    {"resolve", "resolve", "...paths"},
+    {"dirname", "dirname", "path"},
+    {"basename", "basename", "path, ext"},
+    {"extname", "extname", "path"},
+    {"isAbsolute", "is_absolute", "path"},
+    {"resolveDirectory", "resolve_directory", "directory, path"},
+};
 
 std::optional<std::string> text_of(const char* folder) {
   if (folder == nullptr || *folder == '\0') return std::nullopt;
@@ -45,23 +58,7 @@ class PathPlugin final : public Plugin {
 
   Result<void, ShellError> initialise(Application&, const Json&) override { return {}; }
 
-  std::string page_script() const override {
-    return R"JS(if (window.NativeBridge) (function () {
-  function call(command, args) { return NativeBridge.core.invoke('plugin:path|' + command, args); }
-  // Pure path operations; resolveDirectory takes the directory numbers of the native side.
-  NativeBridge.path = {
-    normalize: function (path) { return call('normalize', { path: path }); },
-    join: function () { return call('join', { paths: Array.prototype.slice.call(arguments) }); },
-    resolve: function () { return call('resolve', { paths: Array.prototype.slice.call(arguments) }); },
-    dirname: function (path) { return call('dirname', { path: path }); },
-    basename: function (path, ext) { return call('basename', { path: path, ext: ext }); },
-    extname: function (path) { return call('extname', { path: path }); },
-    isAbsolute: function (path) { return call('is_absolute', { path: path }); },
-    resolveDirectory: function (directory, path) { return call('resolve_directory', { directory: directory, path: path }); }
-  };
-})();
-)JS";
-  }
+  std::string page_script() const override { return namespace_script("path", kPageFunctions); }
 
   bool handle(std::string_view command, Invocation& invocation) override {
     if (command == "normalize") {
@@ -130,15 +127,9 @@ class PathPlugin final : public Plugin {
   static Result<Json, std::string> basename(const Invocation& invocation) {
     auto path = take_text(invocation, "path", kMaxPathBytes);
     if (!path) return unexpected(path.error());
-    auto suffix = take_optional(invocation, "ext");
-    if (!suffix) return unexpected(suffix.error());
-    std::string ext;
-    if (*suffix != nullptr) {
-      auto text = text_value(invocation, "ext", **suffix, kMaxPathBytes);
-      if (!text) return unexpected(text.error());
-      ext = std::move(*text);
-    }
-    return Json(path_basename(*path, ext));
+    auto ext = take_optional_text(invocation, "ext", kMaxPathBytes);
+    if (!ext) return unexpected(ext.error());
+    return Json(path_basename(*path, ext->value_or("")));
   }
 
   Result<Json, std::string> resolve_directory(const Invocation& invocation) const {

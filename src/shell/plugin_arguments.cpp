@@ -1,6 +1,7 @@
 #include "shell/plugin_arguments.h"
 
 #include <limits>
+#include <utility>
 #include <variant>
 
 namespace lumra::shell {
@@ -61,6 +62,28 @@ Result<std::string, std::string> take_text(const Invocation& invocation, std::st
   auto found = take_required(invocation, key);
   if (!found) return unexpected(found.error());
   return text_value(invocation, key, **found, max_bytes);
+}
+
+Result<std::optional<std::string>, std::string> take_optional_text(const Invocation& invocation,
+                                                                   std::string_view key,
+                                                                   std::size_t max_bytes) {
+  auto found = take_optional(invocation, key);
+  if (!found) return unexpected(found.error());
+  if (*found == nullptr) return std::optional<std::string>();
+  auto text = text_value(invocation, key, **found, max_bytes);
+  if (!text) return unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::optional<std::string>, std::string> optional_text_value(const Invocation& invocation,
+                                                                    const Json& options,
+                                                                    std::string_view key,
+                                                                    std::size_t max_bytes) {
+  const auto found = options.find(key);
+  if (found == options.end() || found->is_null()) return std::optional<std::string>();
+  auto text = text_value(invocation, key, *found, max_bytes);
+  if (!text) return unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 Result<bool, std::string> take_bool(const Invocation& invocation, std::string_view key) {

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,9 @@ namespace lumra::shell {
 [[nodiscard]] Result<std::string, std::string> take_text(const Invocation& invocation,
                                                          std::string_view key,
                                                          std::size_t max_bytes);
+// The same text, or nothing when the argument is absent or null.
+[[nodiscard]] Result<std::optional<std::string>, std::string> take_optional_text(
+    const Invocation& invocation, std::string_view key, std::size_t max_bytes);
 [[nodiscard]] Result<bool, std::string> take_bool(const Invocation& invocation,
                                                   std::string_view key);
 [[nodiscard]] Result<std::uint64_t, std::string> take_unsigned(const Invocation& invocation,
@@ -41,8 +46,31 @@ namespace lumra::shell {
 [[nodiscard]] Result<std::string, std::string> text_value(const Invocation& invocation,
                                                           std::string_view key, const Json& value,
                                                           std::size_t max_bytes);
+// The text member `key` of `options`, or nothing when it is absent or null.
+[[nodiscard]] Result<std::optional<std::string>, std::string> optional_text_value(
+    const Invocation& invocation, const Json& options, std::string_view key, std::size_t max_bytes);
 [[nodiscard]] Result<ResourceId, std::string> rid_value(const Invocation& invocation,
                                                         std::string_view key, const Json& value);
+
+// The object of type T that the rid `value` (or the argument `key`) names in the table;
+// the page's error text when it is no rid or names no T.
+template <class T>
+[[nodiscard]] Result<std::shared_ptr<T>, std::string> resource_value(const Invocation& invocation,
+                                                                     const ResourceTable& resources,
+                                                                     std::string_view key,
+                                                                     const Json& value) {
+  auto rid = rid_value(invocation, key, value);
+  if (!rid) return unexpected(rid.error());
+  return resources.get<T>(*rid);
+}
+template <class T>
+[[nodiscard]] Result<std::shared_ptr<T>, std::string> take_resource(const Invocation& invocation,
+                                                                    const ResourceTable& resources,
+                                                                    std::string_view key = "rid") {
+  auto rid = take_rid(invocation, key);
+  if (!rid) return unexpected(rid.error());
+  return resources.get<T>(*rid);
+}
 
 // Settles the call with the command's outcome.
 void answer(const Invocation& invocation, const Result<Json, std::string>& outcome);

@@ -1,6 +1,7 @@
 #include "shell/resources_plugin.h"
 
 #include "shell/application.h"
+#include "shell/page_namespace.h"
 #include "shell/plugin_arguments.h"
 #include "shell/resource_table.h"
 
@@ -20,9 +21,8 @@ class ResourcesPlugin final : public Plugin {
   }
 
   std::string page_script() const override {
-    return "if (window.NativeBridge) NativeBridge.resources = {"
-           " close: function (rid) { return NativeBridge.core.invoke('plugin:resources|close', { "
-           "rid: rid }); } };\n";
+    static constexpr NamespaceFunction kFunctions[] = {{"close", "close", "rid"}};
+    return namespace_script("resources", kFunctions);
   }
 
   bool handle(std::string_view command, Invocation& invocation) override {

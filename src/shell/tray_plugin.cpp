@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "shell/application.h"
+#include "shell/command_table.h"
 #include "shell/image_plugin.h"
 #include "shell/menu_plugin.h"
+#include "shell/page_namespace.h"
 #include "shell/plugin_arguments.h"
 
 namespace lumra::shell {
@@ -14,6 +16,22 @@ namespace {
 
 constexpr std::size_t kMaxTrayText = 1024;
 constexpr std::size_t kMaxTrays = 16;
+
+// Tray icons are resources named by rid; icons are image rids, menus menu rids.
+constexpr NamespaceFunction kPageFunctions[] = {
+    {"new", "new", "options || {}"},
+    {"getById", "get_by_id", "id"},
+    {"removeById", "remove_by_id", "id"},
+    {"setIcon", "set_icon", "rid, icon"},
+    {"setIconWithAsTemplate", "set_icon_with_as_template", "rid, icon, asTemplate"},
+    {"setMenu", "set_menu", "rid, menu"},
+    {"setTooltip", "set_tooltip", "rid, tooltip"},
+    {"setTitle", "set_title", "rid, title"},
+    {"setVisible", "set_visible", "rid, visible"},
+    {"setTempDirPath", "set_temp_dir_path", "rid, path"},
+    {"setIconAsTemplate", "set_icon_as_template", "rid, asTemplate"},
+    {"setShowMenuOnLeftClick", "set_show_menu_on_left_click", "rid, onLeft"},
+};
 
 using Outcome = Result<Json, std::string>;
 using TrayPtr = std::shared_ptr<TrayResource>;
@@ -29,11 +47,10 @@ class TrayPlugin final : public Plugin {
     return {};
   }
 
-  std::string page_script() const override;
+  std::string page_script() const override { return namespace_script("tray", kPageFunctions); }
 
   bool handle(std::string_view command, Invocation& invocation) override {
-    using Handler = Outcome (TrayPlugin::*)(const Invocation&);
-    static constexpr std::pair<std::string_view, Handler> kCommands[] = {
+    static constexpr CommandRow<TrayPlugin> kCommands[] = {
         {"new", &TrayPlugin::create},
         {"get_by_id", &TrayPlugin::get_by_id},
         {"remove_by_id", &TrayPlugin::remove_by_id},
@@ -47,12 +64,7 @@ class TrayPlugin final : public Plugin {
         {"set_show_menu_on_left_click", &TrayPlugin::without_effect},
         {"set_temp_dir_path", &TrayPlugin::without_effect},
     };
-    for (const auto& [name, handler] : kCommands) {
-      if (name != command) continue;
-      answer(invocation, (this->*handler)(invocation));
-      return true;
-    }
-    return false;
+    return dispatch_command(*this, kCommands, command, invocation);
   }
 
  private:
@@ -66,21 +78,7 @@ class TrayPlugin final : public Plugin {
   }
 
   Result<TrayPtr, std::string> tray_of(const Invocation& invocation) const {
-    auto rid = take_rid(invocation);
-    if (!rid) return unexpected(rid.error());
-    auto tray = resources_->get<TrayResource>(*rid);
-    if (!tray) return unexpected(tray.error());
-    return std::move(*tray);
-  }
-
-  static Result<std::optional<std::string>, std::string> optional_text(const Invocation& invocation,
-                                                                       const Json& options,
-                                                                       std::string_view key) {
-    const auto found = options.find(key);
-    if (found == options.end() || found->is_null()) return std::optional<std::string>();
-    auto text = text_value(invocation, key, *found, kMaxTrayText);
-    if (!text) return unexpected(text.error());
-    return std::optional<std::string>(std::move(*text));
+    return take_resource<TrayResource>(invocation, *resources_);
   }
 
   // null clears the icon; a number names an image resource.
@@ -91,9 +89,7 @@ class TrayPlugin final : public Plugin {
       tray.indicator().set_icon(std::nullopt);
       return {};
     }
-    auto rid = rid_value(invocation, "icon", value);
-    if (!rid) return unexpected(rid.error());
-    auto image = resources_->get<ImageResource>(*rid);
+    auto image = resource_value<ImageResource>(invocation, *resources_, "icon", value);
     if (!image) return unexpected(image.error());
     tray.indicator().set_icon((*image)->image());
     tray.icon = std::move(*image);
@@ -108,9 +104,8 @@ class TrayPlugin final : public Plugin {
       tray.menu.reset();
       return {};
     }
-    auto rid = rid_value(invocation, "menu", value.is_array() && !value.empty() ? value[0] : value);
-    if (!rid) return unexpected(rid.error());
-    auto menu = resources_->get<MenuResource>(*rid);
+    auto menu = resource_value<MenuResource>(invocation, *resources_, "menu",
+                                             value.is_array() && !value.empty() ? value[0] : value);
     if (!menu) return unexpected(menu.error());
     if ((*menu)->gtk_menu() == nullptr)
       return unexpected(std::string("a tray icon shows a Menu or a Submenu"));
@@ -123,7 +118,7 @@ class TrayPlugin final : public Plugin {
     auto given = take_optional(invocation, "options");
     if (!given) return unexpected(given.error());
     const Json options = *given != nullptr && (*given)->is_object() ? **given : Json::object();
-    auto id = optional_text(invocation, options, "id");
+    auto id = optional_text_value(invocation, options, "id", kMaxTrayText);
     if (!id) return unexpected(id.error());
     const std::string tray_id = *id ? **id : "tray-" + std::to_string(made_ + 1);
     if (live(tray_id)) return unexpected("a tray icon with the id " + tray_id + " exists already");
@@ -136,9 +131,9 @@ class TrayPlugin final : public Plugin {
     auto indicator = Indicator::create("lumra-page-tray-" + std::to_string(++made_));
     if (!indicator) return unexpected(indicator.error().message());
     auto tray = std::make_shared<TrayResource>(tray_id, std::move(*indicator));
-    auto tooltip = optional_text(invocation, options, "tooltip");
+    auto tooltip = optional_text_value(invocation, options, "tooltip", kMaxTrayText);
     if (!tooltip) return unexpected(tooltip.error());
-    auto title = optional_text(invocation, options, "title");
+    auto title = optional_text_value(invocation, options, "title", kMaxTrayText);
     if (!title) return unexpected(title.error());
     tray->indicator().set_tooltip(tooltip->value_or(""));
     if (*title) tray->indicator().set_title(**title);
@@ -182,38 +177,35 @@ class TrayPlugin final : public Plugin {
     return Json(nullptr);
   }
 
-  Outcome set_icon(const Invocation& invocation) {
+  using Apply = Result<void, std::string> (TrayPlugin::*)(const Invocation&, TrayResource&,
+                                                          const Json&) const;
+
+  // Gives the tray the icon or menu named by the argument `key`; a missing one is null.
+  Outcome set_part(const Invocation& invocation, std::string_view key, Apply apply) {
     auto tray = tray_of(invocation);
     if (!tray) return unexpected(tray.error());
-    auto icon = take_optional(invocation, "icon");
-    if (!icon) return unexpected(icon.error());
-    if (auto applied = apply_icon(invocation, **tray, *icon == nullptr ? Json() : **icon);
+    auto value = take_optional(invocation, key);
+    if (!value) return unexpected(value.error());
+    if (auto applied = (this->*apply)(invocation, **tray, *value == nullptr ? Json() : **value);
         !applied) {
       return unexpected(applied.error());
     }
     return Json(nullptr);
   }
 
+  Outcome set_icon(const Invocation& invocation) {
+    return set_part(invocation, "icon", &TrayPlugin::apply_icon);
+  }
+
   Outcome set_menu(const Invocation& invocation) {
-    auto tray = tray_of(invocation);
-    if (!tray) return unexpected(tray.error());
-    auto menu = take_optional(invocation, "menu");
-    if (!menu) return unexpected(menu.error());
-    if (auto applied = apply_menu(invocation, **tray, *menu == nullptr ? Json() : **menu);
-        !applied) {
-      return unexpected(applied.error());
-    }
-    return Json(nullptr);
+    return set_part(invocation, "menu", &TrayPlugin::apply_menu);
   }
 
   template <class Apply>
   Outcome set_text(const Invocation& invocation, std::string_view key, Apply apply) {
     auto tray = tray_of(invocation);
     if (!tray) return unexpected(tray.error());
-    const Json* arguments = std::get_if<Json>(&invocation.payload());
-    auto text = optional_text(
-        invocation, arguments != nullptr && arguments->is_object() ? *arguments : Json::object(),
-        key);
+    auto text = take_optional_text(invocation, key, kMaxTrayText);
     if (!text) return unexpected(text.error());
     apply((*tray)->indicator(), text->value_or(""));
     return Json(nullptr);
@@ -250,28 +242,6 @@ class TrayPlugin final : public Plugin {
   std::map<std::string, std::weak_ptr<TrayResource>, std::less<>> trays_;
   std::uint64_t made_ = 0;
 };
-
-std::string TrayPlugin::page_script() const {
-  return R"JS(if (window.NativeBridge) (function () {
-  function call(command, args) { return NativeBridge.core.invoke('plugin:tray|' + command, args); }
-  // Tray icons are resources named by rid; icons are image rids, menus menu rids.
-  NativeBridge.tray = {
-    new: function (options) { return call('new', { options: options || {} }); },
-    getById: function (id) { return call('get_by_id', { id: id }); },
-    removeById: function (id) { return call('remove_by_id', { id: id }); },
-    setIcon: function (rid, icon) { return call('set_icon', { rid: rid, icon: icon }); },
-    setIconWithAsTemplate: function (rid, icon, asTemplate) { return call('set_icon_with_as_template', { rid: rid, icon: icon, asTemplate: asTemplate }); },
-    setMenu: function (rid, menu) { return call('set_menu', { rid: rid, menu: menu }); },
-    setTooltip: function (rid, tooltip) { return call('set_tooltip', { rid: rid, tooltip: tooltip }); },
-    setTitle: function (rid, title) { return call('set_title', { rid: rid, title: title }); },
-    setVisible: function (rid, visible) { return call('set_visible', { rid: rid, visible: visible }); },
-    setTempDirPath: function (rid, path) { return call('set_temp_dir_path', { rid: rid, path: path }); },
-    setIconAsTemplate: function (rid, asTemplate) { return call('set_icon_as_template', { rid: rid, asTemplate: asTemplate }); },
-    setShowMenuOnLeftClick: function (rid, onLeft) { return call('set_show_menu_on_left_click', { rid: rid, onLeft: onLeft }); }
-  };
-})();
-)JS";
-}
 
 }  // namespace
 

@@ -1,10 +1,25 @@
 #include "shell/updater_plugin.h"
 
+#include "shell/page_namespace.h"
+
 namespace lumra::shell {
+namespace {
+
+// check answers null or an update with its rid; progress arrives as the event
+// 'lumra-updater-progress'.
+constexpr NamespaceFunction kPageFunctions[] = {
+    {"check", "check", ""},
+    {"download", "download", "rid"},
+    {"install", "install", "rid, bytesRid"},
+    {"downloadAndInstall", "download_and_install", "rid"},
+};
+
+}  // namespace
 
 Result<void, ShellError> UpdaterPlugin::initialise(Application&, const Json& settings) {
   // Without a feed and a key an update could be neither found nor trusted.
-  if (!settings.is_object()) return unexpected(ShellError{ShellError::Kind::PluginFailed, "updater: no settings"});
+  if (!settings.is_object())
+    return unexpected(ShellError{ShellError::Kind::PluginFailed, "updater: no settings"});
   const auto endpoints = settings.find("endpoints");
   const auto pubkey = settings.find("pubkey");
   if (endpoints == settings.end() || !endpoints->is_array() || endpoints->empty()) {
@@ -14,7 +29,8 @@ Result<void, ShellError> UpdaterPlugin::initialise(Application&, const Json& set
     return unexpected(ShellError{ShellError::Kind::PluginFailed, "updater: no pubkey"});
   }
   for (const Json& endpoint : *endpoints) {
-    if (!endpoint.is_string()) return unexpected(ShellError{ShellError::Kind::PluginFailed, "updater: bad endpoint"});
+    if (!endpoint.is_string())
+      return unexpected(ShellError{ShellError::Kind::PluginFailed, "updater: bad endpoint"});
     endpoints_.push_back(endpoint.get<std::string>());
   }
   public_key_ = pubkey->get<std::string>();
@@ -22,18 +38,7 @@ Result<void, ShellError> UpdaterPlugin::initialise(Application&, const Json& set
 }
 
 std::string UpdaterPlugin::page_script() const {
-  return R"JS(if (window.NativeBridge) (function () {
-  function call(command, args) { return NativeBridge.core.invoke('plugin:updater|' + command, args); }
-  // check answers null or an update with its rid; progress arrives as the event
-  // 'lumra-updater-progress'.
-  NativeBridge.updater = {
-    check: function () { return call('check', {}); },
-    download: function (rid) { return call('download', { rid: rid }); },
-    install: function (rid, bytesRid) { return call('install', { rid: rid, bytesRid: bytesRid }); },
-    downloadAndInstall: function (rid) { return call('download_and_install', { rid: rid }); }
-  };
-})();
-)JS";
+  return namespace_script("updater", kPageFunctions);
 }
 
 }  // namespace lumra::shell

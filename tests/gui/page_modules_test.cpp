@@ -455,6 +455,71 @@ TEST(PageModules, TrayIconsAreAppIndicatorsWithThePagesMenuAndImage) {
   });
 }
 
+// What each namespace function hands the bridge: the command and its argument object,
+// with the defaults pages rely on. A recorder stands in for the bridge, so nothing runs.
+TEST(PageModules, NamespaceFunctionsSendTheirCommandWithTheArgumentObject) {
+  DesktopHarness desktop(kTestCommands);
+  desktop.run([&] {
+    shell::WebViewWindow& main = desktop.main_window();
+    ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+    // Like the bridge's own invoke, the recorder takes missing arguments as {}.
+    ASSERT_EQ(run_js(main.web_view(),
+                     "window.sent = []; window.bridgeInvoke = NativeBridge.core.invoke;"
+                     "NativeBridge.core.invoke = function (command, args) {"
+                     "  sent.push([command, args === undefined ? {} : args]);"
+                     "  return Promise.resolve(null); };"
+                     "return true;"),
+              "true");
+    const std::pair<const char*, const char*> cases[] = {
+        {"menu.new('Menu')", R"(["plugin:menu|new",{"kind":"Menu","options":{}}])"},
+        {"menu.new('Check', {checked: true})",
+         R"(["plugin:menu|new",{"kind":"Check","options":{"checked":true}}])"},
+        {"menu.createDefault()", R"(["plugin:menu|create_default",{}])"},
+        {"menu.insert(1, 'Menu', [[2, 'MenuItem']], 0)",
+         R"(["plugin:menu|insert",{"rid":1,"kind":"Menu","items":[[2,"MenuItem"]],"position":0}])"},
+        {"menu.popup(1, 'Menu')", R"(["plugin:menu|popup",{"rid":1,"kind":"Menu"}])"},
+        {"menu.setAsWindowMenu(1, 'main')",
+         R"(["plugin:menu|set_as_window_menu",{"rid":1,"window":"main"}])"},
+        {"menu.setAsHelpMenuForNSApp(1)",
+         R"(["plugin:menu|set_as_help_menu_for_nsapp",{"rid":1}])"},
+        {"tray.new()", R"(["plugin:tray|new",{"options":{}}])"},
+        {"tray.setIconWithAsTemplate(3, 4, true)",
+         R"(["plugin:tray|set_icon_with_as_template",{"rid":3,"icon":4,"asTemplate":true}])"},
+        {"tray.setShowMenuOnLeftClick(3, false)",
+         R"(["plugin:tray|set_show_menu_on_left_click",{"rid":3,"onLeft":false}])"},
+        {"path.join('a', 'b')", R"(["plugin:path|join",{"paths":["a","b"]}])"},
+        {"path.resolve()", R"(["plugin:path|resolve",{"paths":[]}])"},
+        {"path.basename('/a/b.txt', '.txt')",
+         R"(["plugin:path|basename",{"path":"/a/b.txt","ext":".txt"}])"},
+        {"path.resolveDirectory(21)", R"(["plugin:path|resolve_directory",{"directory":21}])"},
+        {"notification.notify()", R"(["plugin:notification|notify",{"options":{}}])"},
+        {"notification.batch()", R"(["plugin:notification|batch",{"notifications":[]}])"},
+        {"notification.registerActionTypes(null)",
+         R"(["plugin:notification|register_action_types",{"types":[]}])"},
+        {"notification.isPermissionGranted()",
+         R"(["plugin:notification|is_permission_granted",{}])"},
+        {"notification.createChannel({id: 'news'})",
+         R"(["plugin:notification|create_channel",{"id":"news"}])"},
+        {"notification.createChannel()", R"(["plugin:notification|create_channel",{}])"},
+        {"dialog.open()", R"(["plugin:dialog|open",{"options":{}}])"},
+        {"dialog.save({title: 'Keep'})", R"(["plugin:dialog|save",{"options":{"title":"Keep"}}])"},
+        {"updater.check()", R"(["plugin:updater|check",{}])"},
+        {"updater.install(5, 6)", R"(["plugin:updater|install",{"rid":5,"bytesRid":6}])"},
+        {"resources.close(7)", R"(["plugin:resources|close",{"rid":7}])"},
+    };
+    for (const auto& [call, expected] : cases) {
+      const std::string sent =
+          run_js(main.web_view(), std::string("sent = []; NativeBridge.") + call +
+                                      "; return JSON.stringify(sent[0]);");
+      const shell::Json text = shell::Json::parse(sent, nullptr, false);
+      EXPECT_EQ(text.is_string() ? text.get<std::string>() : sent, expected) << call;
+    }
+    EXPECT_EQ(
+        run_js(main.web_view(), "NativeBridge.core.invoke = window.bridgeInvoke; return true;"),
+        "true");
+  });
+}
+
 TEST(PageModules, EveryPageHasTheNamespacesAndForeignPagesAreRefused) {
   LoopbackServer server;
   // What the page's first script and a frame inside it find.
