@@ -12,6 +12,7 @@
 
 #include "lumra/core/engine/open_paths.h"
 #include "shell/application.h"
+#include "shell/command_table.h"
 #include "shell/gobject.h"
 #include "shell/plugin_arguments.h"
 
@@ -157,24 +158,12 @@ class ImagePlugin final : public Plugin {
   }
 
   bool handle(std::string_view command, Invocation& invocation) override {
-    if (command == "new") {
-      answer(invocation, from_rgba(invocation));
-    } else if (command == "from_bytes") {
-      auto bytes = byte_array(invocation, "bytes", kMaxEncodedImageBytes);
-      answer(invocation, bytes ? keep(decode_image(*bytes)) : unexpected(bytes.error()));
-    } else if (command == "from_path") {
-      answer(invocation, from_path(invocation));
-    } else if (command == "rgba") {
-      answer(invocation,
-             with_image(invocation, [](const RgbaImage& image) { return Json(image.pixels); }));
-    } else if (command == "size") {
-      answer(invocation, with_image(invocation, [](const RgbaImage& image) {
-               return Json{{"width", image.width}, {"height", image.height}};
-             }));
-    } else {
-      return false;
-    }
-    return true;
+    static constexpr CommandRow<ImagePlugin> kCommands[] = {
+        {"new", &ImagePlugin::from_rgba},       {"from_bytes", &ImagePlugin::from_bytes},
+        {"from_path", &ImagePlugin::from_path}, {"rgba", &ImagePlugin::rgba},
+        {"size", &ImagePlugin::size},
+    };
+    return dispatch_command(*this, kCommands, command, invocation);
   }
 
  private:
@@ -185,7 +174,7 @@ class ImagePlugin final : public Plugin {
     return Json(*rid);
   }
 
-  Result<Json, std::string> from_rgba(const Invocation& invocation) const {
+  Result<Json, std::string> from_rgba(const Invocation& invocation) {
     auto width = take_unsigned(invocation, "width");
     if (!width) return unexpected(width.error());
     auto height = take_unsigned(invocation, "height");
@@ -204,12 +193,28 @@ class ImagePlugin final : public Plugin {
     return keep(RgbaImage{static_cast<int>(*width), static_cast<int>(*height), std::move(*rgba)});
   }
 
-  Result<Json, std::string> from_path(const Invocation& invocation) const {
+  Result<Json, std::string> from_bytes(const Invocation& invocation) {
+    auto bytes = byte_array(invocation, "bytes", kMaxEncodedImageBytes);
+    if (!bytes) return unexpected(bytes.error());
+    return keep(decode_image(*bytes));
+  }
+
+  Result<Json, std::string> from_path(const Invocation& invocation) {
     auto path = take_text(invocation, "path", 4096);
     if (!path) return unexpected(path.error());
     auto bytes = read_image_file(*path);
     if (!bytes) return unexpected(bytes.error());
     return keep(decode_image(*bytes));
+  }
+
+  Result<Json, std::string> rgba(const Invocation& invocation) {
+    return with_image(invocation, [](const RgbaImage& image) { return Json(image.pixels); });
+  }
+
+  Result<Json, std::string> size(const Invocation& invocation) {
+    return with_image(invocation, [](const RgbaImage& image) {
+      return Json{{"width", image.width}, {"height", image.height}};
+    });
   }
 
   template <class Read>

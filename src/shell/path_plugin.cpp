@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/command_table.h"
 #include "shell/gobject.h"
 #include "shell/page_namespace.h"
 #include "shell/path_rules.h"
@@ -17,6 +18,8 @@ namespace {
 
 constexpr std::size_t kMaxPathBytes = 4096;
 constexpr std::size_t kMaxPathParts = 256;
+
+using Outcome = Result<Json, std::string>;
 
 // Pure path operations; resolveDirectory takes the directory numbers of the native side.
 constexpr NamespaceFunction kPageFunctions[] = {
@@ -61,46 +64,29 @@ class PathPlugin final : public Plugin {
   std::string page_script() const override { return namespace_script("path", kPageFunctions); }
 
   bool handle(std::string_view command, Invocation& invocation) override {
-    if (command == "normalize") {
-      answer(invocation,
-             on_path(invocation, [](const std::string& p) { return Json(normalize_path(p)); }));
-    } else if (command == "dirname") {
-      answer(invocation,
-             on_path(invocation, [](const std::string& p) { return Json(path_dirname(p)); }));
-    } else if (command == "is_absolute") {
-      answer(invocation,
-             on_path(invocation, [](const std::string& p) { return Json(path_is_absolute(p)); }));
-    } else if (command == "extname") {
-      answer(invocation, extname(invocation));
-    } else if (command == "basename") {
-      answer(invocation, basename(invocation));
-    } else if (command == "join") {
-      answer(invocation, on_parts(invocation, [](const std::vector<std::string>& parts) {
-               return Json(join_paths(parts));
-             }));
-    } else if (command == "resolve") {
-      answer(invocation, on_parts(invocation, [](const std::vector<std::string>& parts) {
-               GCharPtr working_dir(g_get_current_dir());
-               return Json(resolve_paths(parts, working_dir.get()));
-             }));
-    } else if (command == "resolve_directory") {
-      answer(invocation, resolve_directory(invocation));
-    } else {
-      return false;
-    }
-    return true;
+    static constexpr CommandRow<PathPlugin> kCommands[] = {
+        {"normalize", &PathPlugin::normalize},
+        {"dirname", &PathPlugin::dirname},
+        {"is_absolute", &PathPlugin::is_absolute},
+        {"extname", &PathPlugin::extname},
+        {"basename", &PathPlugin::basename},
+        {"join", &PathPlugin::join},
+        {"resolve", &PathPlugin::resolve},
+        {"resolve_directory", &PathPlugin::resolve_directory},
+    };
+    return dispatch_command(*this, kCommands, command, invocation);
   }
 
  private:
   template <class Operation>
-  static Result<Json, std::string> on_path(const Invocation& invocation, Operation operation) {
+  static Outcome on_path(const Invocation& invocation, Operation operation) {
     auto path = take_text(invocation, "path", kMaxPathBytes);
     if (!path) return unexpected(path.error());
     return operation(*path);
   }
 
   template <class Operation>
-  static Result<Json, std::string> on_parts(const Invocation& invocation, Operation operation) {
+  static Outcome on_parts(const Invocation& invocation, Operation operation) {
     auto found = take_required(invocation, "paths");
     if (!found) return unexpected(found.error());
     if (!(*found)->is_array() || (*found)->size() > kMaxPathParts) {
@@ -116,7 +102,31 @@ class PathPlugin final : public Plugin {
     return operation(parts);
   }
 
-  static Result<Json, std::string> extname(const Invocation& invocation) {
+  Outcome normalize(const Invocation& invocation) {
+    return on_path(invocation, [](const std::string& p) { return Json(normalize_path(p)); });
+  }
+
+  Outcome dirname(const Invocation& invocation) {
+    return on_path(invocation, [](const std::string& p) { return Json(path_dirname(p)); });
+  }
+
+  Outcome is_absolute(const Invocation& invocation) {
+    return on_path(invocation, [](const std::string& p) { return Json(path_is_absolute(p)); });
+  }
+
+  Outcome join(const Invocation& invocation) {
+    return on_parts(invocation,
+                    [](const std::vector<std::string>& parts) { return Json(join_paths(parts)); });
+  }
+
+  Outcome resolve(const Invocation& invocation) {
+    return on_parts(invocation, [](const std::vector<std::string>& parts) {
+      GCharPtr working_dir(g_get_current_dir());
+      return Json(resolve_paths(parts, working_dir.get()));
+    });
+  }
+
+  Outcome extname(const Invocation& invocation) {
     auto path = take_text(invocation, "path", kMaxPathBytes);
     if (!path) return unexpected(path.error());
     auto extension = path_extension(*path);
@@ -124,7 +134,7 @@ class PathPlugin final : public Plugin {
     return Json(*extension);
   }
 
-  static Result<Json, std::string> basename(const Invocation& invocation) {
+  Outcome basename(const Invocation& invocation) {
     auto path = take_text(invocation, "path", kMaxPathBytes);
     if (!path) return unexpected(path.error());
     auto ext = take_optional_text(invocation, "ext", kMaxPathBytes);
@@ -132,7 +142,7 @@ class PathPlugin final : public Plugin {
     return Json(path_basename(*path, ext->value_or("")));
   }
 
-  Result<Json, std::string> resolve_directory(const Invocation& invocation) const {
+  Outcome resolve_directory(const Invocation& invocation) {
     auto directory = take_unsigned(invocation, "directory");
     if (!directory) return unexpected(directory.error());
     auto rest = take_optional(invocation, "path");

@@ -1,6 +1,7 @@
 #include "shell/resources_plugin.h"
 
 #include "shell/application.h"
+#include "shell/command_table.h"
 #include "shell/page_namespace.h"
 #include "shell/plugin_arguments.h"
 #include "shell/resource_table.h"
@@ -26,22 +27,19 @@ class ResourcesPlugin final : public Plugin {
   }
 
   bool handle(std::string_view command, Invocation& invocation) override {
-    if (command != "close") return false;
-    auto rid = take_rid(invocation);
-    if (!rid) {
-      invocation.reject(rid.error());
-      return true;
-    }
-    auto closed = resources_->close(*rid);
-    if (!closed) {
-      invocation.reject(closed.error());
-    } else {
-      invocation.resolve(nullptr);
-    }
-    return true;
+    static constexpr CommandRow<ResourcesPlugin> kCommands[] = {{"close", &ResourcesPlugin::close}};
+    return dispatch_command(*this, kCommands, command, invocation);
   }
 
  private:
+  Result<Json, std::string> close(const Invocation& invocation) {
+    auto rid = take_rid(invocation);
+    if (!rid) return unexpected(rid.error());
+    auto closed = resources_->close(*rid);
+    if (!closed) return unexpected(closed.error());
+    return Json(nullptr);
+  }
+
   std::shared_ptr<ResourceTable> resources_;
 };
 

@@ -75,12 +75,7 @@ class WebViewModule final : public Plugin {
     } else {
       return false;
     }
-    auto window = target_window(invocation);
-    if (!window) {
-      invocation.reject(window.error());
-    } else {
-      invocation.resolve(answer(**window));
-    }
+    answer_for_target_window(invocation, answer);
     return true;
   }
 };

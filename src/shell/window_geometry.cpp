@@ -15,6 +15,12 @@ Result<WebViewWindow*, std::string> target_window(const Invocation& invocation) 
   return window;
 }
 
+void answer_for_target_window(const Invocation& invocation, Json (*query)(const WebViewWindow&)) {
+  auto window = target_window(invocation);
+  if (!window) return invocation.reject(window.error());
+  invocation.resolve(query(**window));
+}
+
 Json physical_size(int width, int height, int scale) {
   return Json{{"width", width * scale}, {"height", height * scale}};
 }

@@ -13,6 +13,10 @@ namespace lumra::shell {
 // the calling window. Refused with "window not found" when there is none.
 [[nodiscard]] Result<WebViewWindow*, std::string> target_window(const Invocation& invocation);
 
+// Answers the call with what `query` reads of its target window, or refuses it when
+// there is none.
+void answer_for_target_window(const Invocation& invocation, Json (*query)(const WebViewWindow&));
+
 // Logical pixels as the physical {width, height} and {x, y} that pages receive.
 [[nodiscard]] Json physical_size(int width, int height, int scale);
 [[nodiscard]] Json physical_position(int x, int y, int scale);

@@ -28,6 +28,7 @@
 #include "shell/application.h"
 #include "shell/core_modules.h"
 #include "shell/page_namespace.h"
+#include "shell/plugin_arguments.h"
 #include "shell/window_geometry.h"
 
 namespace lumra::shell {
@@ -274,22 +275,12 @@ class WindowModule final : public Plugin {
   bool handle(std::string_view command, Invocation& invocation) override {
     for (const WindowQuery& query : kWindowQueries) {
       if (query.function.command != command) continue;
-      auto window = target_window(invocation);
-      if (!window) {
-        invocation.reject(window.error());
-      } else {
-        invocation.resolve(query.answer(**window));
-      }
+      answer_for_target_window(invocation, query.answer);
       return true;
     }
     for (const DisplayQuery& query : kDisplayQueries) {
       if (query.function.command != command) continue;
-      auto answer = query.answer(invocation);
-      if (!answer) {
-        invocation.reject(answer.error());
-      } else {
-        invocation.resolve(*answer);
-      }
+      answer(invocation, query.answer(invocation));
       return true;
     }
     return false;
