@@ -33,9 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::BoxServer;
-using testing_support::Content;
-
-constexpr int kRounds = 3;
 
 services::TransferClient loopback_client(const std::string& base_url) {
   return services::build_transfer_client(base_url, std::nullopt, {.allow_plain_http = true})
@@ -75,16 +72,8 @@ int run_comparison(const std::string& self) {
   testing_support::TempDir dir;
   BoxServer server(BoxServer::Connections::KeepAlive);
 
-  std::printf("%-20s %11s %11s %7s %11s %11s\n", "file", "download", "curl", "ratio", "idle RSS",
-              "peak-idle");
-  struct Row {
-    std::size_t mib;
-    Content content;
-  };
-  std::vector<double> random_ratios;
-  std::vector<double> peaks;
-  for (const Row row : {Row{64, Content::Random}, Row{64, Content::Compressible},
-                        Row{256, Content::Random}, Row{256, Content::Compressible}}) {
+  TransferTable table("download");
+  for (const TransferRow& row : kTransferRows) {
     const fs::path file = dir.path() / (testing_support::content_name(row.content) + ".bin");
     write_bytes(file, testing_support::make_content(row.content, row.mib * core::kChunkSize,
                                                     core::kChunkSize));
@@ -97,32 +86,16 @@ int run_comparison(const std::string& self) {
                    uploaded.error().message().c_str());
       return 1;
     }
-    std::vector<double> ours;
-    std::vector<double> theirs;
-    Sample memory;
-    for (int round = 0; round < kRounds; ++round) {
-      const auto sample = run_sample({self, "--child", uploaded->boxId, uploaded->fileKeyB64url,
-                                      dir.path().string(), server.base_url()});
-      const auto curl_seconds = curl_frames(server, uploaded->boxId, uploaded->chunkCount);
-      if (!sample || !curl_seconds) {
-        std::fprintf(stderr, "download_bench: a run failed (%s)\n", sample ? "curl" : "download");
-        return 1;
-      }
-      ours.push_back(static_cast<double>(row.mib) / sample->seconds);
-      theirs.push_back(static_cast<double>(row.mib) / *curl_seconds);
-      memory.idle_kib = std::max(memory.idle_kib, sample->idle_kib);
-      memory.peak_kib = std::max(memory.peak_kib, sample->peak_kib - sample->idle_kib);
-    }
-    const double ratio = median(ours) / median(theirs);
-    if (row.content == Content::Random) random_ratios.push_back(ratio);
-    peaks.push_back(mib_of_kib(memory.peak_kib));
-    const std::string name =
-        std::to_string(row.mib) + " MiB " + testing_support::content_name(row.content);
-    std::printf("%-20s %5.0f MiB/s %5.0f MiB/s %6.0f%% %7.1f MiB %7.1f MiB\n", name.c_str(),
-                median(ours), median(theirs), 100 * ratio, mib_of_kib(memory.idle_kib),
-                mib_of_kib(memory.peak_kib));
+    const bool measured = table.measure(
+        row,
+        [&] {
+          return run_sample({self, "--child", uploaded->boxId, uploaded->fileKeyB64url,
+                             dir.path().string(), server.base_url()});
+        },
+        [&] { return curl_frames(server, uploaded->boxId, uploaded->chunkCount); });
+    if (!measured) return 1;
   }
-  print_transfer_targets(kRounds, random_ratios, peaks);
+  table.print_targets();
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "services/transfer/event_sink.h"
+#include "support/content.h"
 #include "support/run_program.h"
 
 namespace lumra::bench {
@@ -79,22 +81,80 @@ inline double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// The targets both transfer benchmarks print under their table: random-data throughput
-// against curl's for 64 and 256 MiB, and the peaks above idle in the order 64 MiB random,
-// 64 MiB compressible, 256 MiB random, 256 MiB compressible.
-inline void print_transfer_targets(int rounds, const std::vector<double>& random_ratios,
-                                   const std::vector<double>& peaks) {
-  std::printf("\ntargets (medians of %d interleaved rounds; never a failure):\n", rounds);
-  std::printf(
-      "  random data at >= 70%% of curl's throughput:   %.0f%% and %.0f%% (64 and 256 MiB)\n",
-      100 * random_ratios[0], 100 * random_ratios[1]);
-  std::printf("  peak memory < 32 MiB above the idle process:  %.1f MiB at most\n",
-              *std::max_element(peaks.begin(), peaks.end()));
-  std::printf(
-      "  flat from 64 to 256 MiB:                      %.1f -> %.1f MiB random, %.1f -> %.1f MiB "
-      "compressible\n",
-      peaks[0], peaks[2], peaks[1], peaks[3]);
-}
+// A file of the comparison: its size and its kind of content.
+struct TransferRow {
+  std::size_t mib;
+  testing_support::Content content;
+};
+inline constexpr TransferRow kTransferRows[] = {{64, testing_support::Content::Random},
+                                                {64, testing_support::Content::Compressible},
+                                                {256, testing_support::Content::Random},
+                                                {256, testing_support::Content::Compressible}};
+
+// The table both transfer benchmarks print: a line per row of kTransferRows, in that
+// order, each from interleaved runs of the program's transfer and of curl, then the
+// targets: random-data throughput against curl's for 64 and 256 MiB, and the peaks above
+// idle, flat from 64 to 256 MiB.
+class TransferTable {
+ public:
+  static constexpr int kRounds = 3;
+
+  // Prints the header; `transfer` names the program's column ("upload").
+  explicit TransferTable(std::string transfer) : transfer_(std::move(transfer)) {
+    std::printf("%-20s %11s %11s %7s %11s %11s\n", "file", transfer_.c_str(), "curl", "ratio",
+                "idle RSS", "peak-idle");
+  }
+
+  // kRounds of one program run (a child process) then one curl run, and the row's line.
+  // False, said on standard error, when a run failed.
+  bool measure(const TransferRow& row, const std::function<std::optional<Sample>()>& ours,
+               const std::function<std::optional<double>()>& curl) {
+    std::vector<double> our_speeds;
+    std::vector<double> curl_speeds;
+    Sample memory;
+    for (int round = 0; round < kRounds; ++round) {
+      const auto sample = ours();
+      const auto curl_seconds = curl();
+      if (!sample || !curl_seconds) {
+        std::fprintf(stderr, "%s_bench: a run failed (%s)\n", transfer_.c_str(),
+                     sample ? "curl" : transfer_.c_str());
+        return false;
+      }
+      our_speeds.push_back(static_cast<double>(row.mib) / sample->seconds);
+      curl_speeds.push_back(static_cast<double>(row.mib) / *curl_seconds);
+      memory.idle_kib = std::max(memory.idle_kib, sample->idle_kib);
+      memory.peak_kib = std::max(memory.peak_kib, sample->peak_kib - sample->idle_kib);
+    }
+    const double ratio = median(our_speeds) / median(curl_speeds);
+    if (row.content == testing_support::Content::Random) random_ratios_.push_back(ratio);
+    peaks_.push_back(mib_of_kib(memory.peak_kib));
+    const std::string name =
+        std::to_string(row.mib) + " MiB " + testing_support::content_name(row.content);
+    std::printf("%-20s %5.0f MiB/s %5.0f MiB/s %6.0f%% %7.1f MiB %7.1f MiB\n", name.c_str(),
+                median(our_speeds), median(curl_speeds), 100 * ratio, mib_of_kib(memory.idle_kib),
+                mib_of_kib(memory.peak_kib));
+    return true;
+  }
+
+  // After every row of kTransferRows.
+  void print_targets() const {
+    std::printf("\ntargets (medians of %d interleaved rounds; never a failure):\n", kRounds);
+    std::printf(
+        "  random data at >= 70%% of curl's throughput:   %.0f%% and %.0f%% (64 and 256 MiB)\n",
+        100 * random_ratios_[0], 100 * random_ratios_[1]);
+    std::printf("  peak memory < 32 MiB above the idle process:  %.1f MiB at most\n",
+                *std::max_element(peaks_.begin(), peaks_.end()));
+    std::printf(
+        "  flat from 64 to 256 MiB:                      %.1f -> %.1f MiB random, %.1f -> %.1f "
+        "MiB compressible\n",
+        peaks_[0], peaks_[2], peaks_[1], peaks_[3]);
+  }
+
+ private:
+  std::string transfer_;
+  std::vector<double> random_ratios_;
+  std::vector<double> peaks_;
+};
 
 inline void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary)
