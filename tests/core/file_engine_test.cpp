@@ -21,6 +21,7 @@
 #include "support/container_parts.h"
 #include "support/container_tamper_cases.h"
 #include "support/content.h"
+#include "support/exfat_mount.h"
 #include "support/file_size_limit.h"
 #include "support/private_mount.h"
 #include "support/temp_dir.h"
@@ -473,6 +474,42 @@ TEST(StagedFile, CommitsOnceUnderANewOrAReplacedName) {
     // The uncommitted staged files went without a trace.
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"taken"});
   }
+}
+
+// exFAT, as on a USB stick, has no hard links, no unnamed files and, through its FUSE
+// driver, no exclusive rename: a staged file still takes a new name without replacing one,
+// and replaces one when asked.
+TEST(StagedFile, CommitsOnAFileSystemWithoutHardLinks) {
+  const testing_support::ExfatImage stick;
+  TempDir dir;
+  const auto answer = stick.run_mounted_at(dir.path(), [&]() -> std::string {
+    std::string report;
+    const auto note = [&](std::string_view what) { report += std::string(what) + "; "; };
+    write_file(dir.path() / "taken", testing_support::bytes_of("old"));
+    auto folder = open_folder(dir.path());
+    if (!folder) return "no folder: " + folder.error().message();
+    for (const std::string_view target : {"taken", "fresh"}) {
+      auto staged = StagedFile::create(folder->get());
+      if (!staged) return "not staged: " + staged.error().message();
+      if (::pwrite(staged->fd(), "new", 3, 0) != 3) return "not written";
+      const auto committed = staged->commit_new(target);
+      if (!committed) return "commit failed: " + committed.error().message();
+      note(std::string(target) + (*committed ? " named" : " taken"));
+    }
+    {
+      auto staged = StagedFile::create(folder->get());
+      if (!staged || ::pwrite(staged->fd(), "newer", 5, 0) != 5) return "not staged";
+      if (auto replaced = staged->commit_replacing("fresh"); !replaced)
+        return "replacing failed: " + replaced.error().message();
+    }
+    note("taken: " + std::string(text_of(read_file(dir.path() / "taken"))));
+    note("fresh: " + std::string(text_of(read_file(dir.path() / "fresh"))));
+    for (const std::string& name : entries(dir.path())) note("entry " + name);
+    return report;
+  });
+  if (!answer) GTEST_SKIP() << answer.error();
+  EXPECT_EQ(*answer,
+            "taken taken; fresh named; taken: old; fresh: newer; entry fresh; entry taken; ");
 }
 
 }  // namespace

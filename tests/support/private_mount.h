@@ -29,12 +29,17 @@ inline bool write_text(const char* path, const std::string& text) {
   return written;
 }
 
-// A mount namespace of this process's own, preferably inside a user namespace so that no
+// Whether the private mount namespace sits inside a user namespace of its own, where no
+// privilege is needed but only some file systems mount, or is made with the process's own
+// privileges (a FUSE file system on a block device needs real root).
+enum class MountPrivilege { UserNamespace, Own };
+
+// A mount namespace of this process's own, by default inside a user namespace so that no
 // privilege is needed; every mount made in it stays in it.
-inline bool enter_private_mount_namespace() {
+inline bool enter_private_mount_namespace(MountPrivilege privilege) {
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+  if (privilege == MountPrivilege::UserNamespace && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
     if (!write_text("/proc/self/setgroups", "deny") ||
         !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
         !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
@@ -57,9 +62,11 @@ inline bool enter_private_mount_namespace() {
 // The child is forked, so this runs only while the test process has no other thread, and
 // `body` starts the servers it needs itself (see run_in_forked_child).
 inline std::optional<std::string> run_with_private_mounts(
-    const std::function<bool()>& mount, const std::function<std::string()>& body) {
+    const std::function<bool()>& mount, const std::function<std::string()>& body,
+    private_mount_detail::MountPrivilege privilege =
+        private_mount_detail::MountPrivilege::UserNamespace) {
   auto child = run_in_forked_child([&]() -> std::string {
-    if (!private_mount_detail::enter_private_mount_namespace() || !mount()) {
+    if (!private_mount_detail::enter_private_mount_namespace(privilege) || !mount()) {
       ::_exit(private_mount_detail::kNoNamespace);
     }
     return body();

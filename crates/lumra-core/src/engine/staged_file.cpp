@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "lumra/core/crypto/random.h"
@@ -57,6 +59,58 @@ bool unnamed_files_unsupported(int error) noexcept {
 
 std::string descriptor_path(int fd) {
   return std::string(kOwnDescriptors) + "/" + std::to_string(fd);
+}
+
+// Errors of renameat2 that mean the file system (or kernel) has no exclusive rename.
+bool exclusive_rename_unsupported(int error) noexcept {
+  return error == EINVAL || error == ENOSYS;
+}
+
+// Errors of linkat that mean the file system has no hard links (FAT, exFAT, many FUSE
+// file systems).
+bool hard_links_unsupported(int error) noexcept {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// Claims `to` with an empty file created exclusively, then renames `from` over that
+// placeholder: for file systems with neither exclusive renames nor hard links. Between
+// the two steps the name holds an empty file, never a partial one; a failed rename takes
+// the placeholder away again unless something else stands there by then.
+Result<bool, ContainerError> rename_over_placeholder(int dir, const char* from, const char* to) {
+  UniqueFd placeholder(
+      ::openat(dir, to, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
+  if (!placeholder) {
+    if (errno == EEXIST) return false;
+    return unexpected(os_error());
+  }
+  struct stat claimed {};
+  const bool known = ::fstat(placeholder.get(), &claimed) == 0;
+  placeholder = UniqueFd();
+  if (::renameat(dir, from, dir, to) == 0) return true;
+  const ContainerError failure = os_error();
+  struct stat now {};
+  if (known && ::fstatat(dir, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == claimed.st_dev &&
+      now.st_ino == claimed.st_ino && now.st_size == 0) {
+    ::unlinkat(dir, to, 0);
+  }
+  return unexpected(failure);
+}
+
+// Renames `from` to `to` in the folder `dir` without ever replacing an entry there, a
+// dangling link included: false when `to` is taken.
+Result<bool, ContainerError> rename_without_replacing(int dir, const std::string& from,
+                                                      const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (!exclusive_rename_unsupported(errno)) return unexpected(os_error());
+  // A new link is exclusive too.
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+    ::unlinkat(dir, from.c_str(), 0);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (!hard_links_unsupported(errno)) return unexpected(os_error());
+  return rename_over_placeholder(dir, from.c_str(), to.c_str());
 }
 
 }  // namespace
@@ -138,16 +192,9 @@ Result<bool, ContainerError> StagedFile::commit_new(std::string_view name) {
       if (errno == EEXIST) return false;
       return unexpected(os_error());
     }
-  } else if (::renameat2(dir_.get(), hidden_name_.c_str(), dir_.get(), target.c_str(),
-                         RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return false;
-    if (errno != EINVAL) return unexpected(os_error());
-    // A file system without exclusive renames: a new link is exclusive too.
-    if (::linkat(dir_.get(), hidden_name_.c_str(), dir_.get(), target.c_str(), 0) != 0) {
-      if (errno == EEXIST) return false;
-      return unexpected(os_error());
-    }
-    ::unlinkat(dir_.get(), hidden_name_.c_str(), 0);
+  } else {
+    auto renamed = rename_without_replacing(dir_.get(), hidden_name_, target);
+    if (!renamed || !*renamed) return renamed;
   }
   committed_ = true;
   return true;
