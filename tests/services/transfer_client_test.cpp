@@ -71,6 +71,9 @@ TEST(ProxyUrl, TextThatIsNoProxyIsRefusedWithTheFirstParseFault) {
       {"   ", "invalid proxy: Bad scheme"},
       {"http://", "invalid proxy: No host part in the URL"},
       {"socks5h://", "invalid proxy: No host part in the URL"},
+      // Addresses that name no host are no proxy, though libcurl parses them.
+      {"file:///tmp/x", "invalid proxy: No host part in the URL"},
+      {"unix:/run/proxy.sock", "invalid proxy: No host part in the URL"},
       {"http://exa mple.test", "invalid proxy: Bad hostname"},
       {"http://proxy.test:99999",
        "invalid proxy: Port number was not a decimal number between 0 and 65535"},

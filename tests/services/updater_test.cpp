@@ -32,7 +32,7 @@ using services::UpdaterSettings;
 
 // ---- versions ----
 
-TEST(SemVerTest, OrdersReleasesPreReleasesAndBuilds) {
+TEST(SemVerTest, OrdersReleasesAndPreReleasesButNotBuilds) {
   struct Case {
     const char* lower;
     const char* higher;
@@ -49,7 +49,7 @@ TEST(SemVerTest, OrdersReleasesPreReleasesAndBuilds) {
       {"0.1.2-rc.1", "0.1.2"},
       {"0.1.2", "0.1.3-beta.1"},
       {"0.9.9", "0.10.0"},
-      {"1.2.3", "1.2.3+build.1"},
+      {"1.2.3+build.9", "1.2.4+build.1"},
       {"1.2.3-9", "1.2.3-10"},
       {"2.0.0", "10.0.0"},
       {"1.0.0-1", "1.0.0-a"},
@@ -63,8 +63,14 @@ TEST(SemVerTest, OrdersReleasesPreReleasesAndBuilds) {
     EXPECT_EQ(services::to_string(*lower), c.lower);
     EXPECT_EQ(services::to_string(*higher), c.higher);
   }
-  EXPECT_TRUE(services::compare_semver(*services::parse_semver("0.1.2"),
-                                       *services::parse_semver("0.1.2")) == 0);
+  // Build metadata takes no part in the order.
+  for (const auto& [left, right] :
+       {std::pair{"0.1.2", "0.1.2"}, std::pair{"0.1.2", "0.1.2+rebuild.1"},
+        std::pair{"1.0.0-rc.1+a", "1.0.0-rc.1+b"}}) {
+    EXPECT_TRUE(services::compare_semver(*services::parse_semver(left),
+                                         *services::parse_semver(right)) == 0)
+        << left << " = " << right;
+  }
 }
 
 TEST(SemVerTest, RefusesTextsThatAreNoSemanticVersion) {
@@ -171,7 +177,9 @@ TEST_F(UpdaterTest, OffersOnlyVersionsAboveTheCurrentOne) {
       {"0.0.9", std::nullopt},
       {"0.2.0", "0.2.0"},
       {"0.1.3-beta.1", "0.1.3-beta.1"},
-      {"0.1.2+build.7", "0.1.2+build.7"},
+      // A rebuild of the running version is that version.
+      {"0.1.2+rebuild.1", std::nullopt},
+      {"0.1.3+build.7", "0.1.3+build.7"},
   };
   for (const Case& c : cases) {
     feed_.offer(c.feed_version, "unused");

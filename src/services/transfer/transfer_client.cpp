@@ -26,6 +26,19 @@ using CurlText = std::unique_ptr<char, CurlFree>;
 constexpr std::array<std::string_view, 4> kSocksSchemes = {"socks4", "socks4a", "socks5",
                                                            "socks5h"};
 
+std::string part_of(CURLU* url, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK) return {};
+  return CurlText(raw).get();
+}
+
+// Whether the text's scheme is followed by an authority ("//"). libcurl is lenient there
+// and reads "unix:/run/proxy.sock" as the host "run", where a URL names no host at all.
+bool names_authority(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  return colon != std::string_view::npos && text.substr(colon + 1, 2) == "//";
+}
+
 // An absolute URL with a host, any scheme. No scheme is guessed here: that is the second
 // parse's business, with its own rule.
 Result<CurlUrlPtr, CURLUcode> parse_absolute(const std::string& text) {
@@ -34,13 +47,11 @@ Result<CurlUrlPtr, CURLUcode> parse_absolute(const std::string& text) {
   const CURLUcode code =
       curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (code != CURLUE_OK) return unexpected(code);
+  // A proxy is reached at a host: "file:///tmp/x" parses, and would fail only at the
+  // first request.
+  if (!names_authority(text) || part_of(url.get(), CURLUPART_HOST).empty())
+    return unexpected(CURLUE_NO_HOST);
   return url;
-}
-
-std::string part_of(CURLU* url, CURLUPart part) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK) return {};
-  return CurlText(raw).get();
 }
 
 // The text names no scheme the parser can use: it has none ("proxy.example"), or what

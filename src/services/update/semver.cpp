@@ -99,9 +99,9 @@ std::strong_ordering compare_semver(const SemVer& left, const SemVer& right) {
       order != 0) {
     return order;
   }
-  if (const auto order = compare_pre_release(left.pre_release, right.pre_release); order != 0)
-    return order;
-  return left.build.compare(right.build) <=> 0;
+  // Build metadata takes no part: a rebuild of the running version is that version, and
+  // offering it would offer it again after every install.
+  return compare_pre_release(left.pre_release, right.pre_release);
 }
 
 std::string to_string(const SemVer& version) {

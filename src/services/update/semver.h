@@ -25,7 +25,7 @@ struct SemVer {
 
 // Release numbers first, then the pre-release identifiers (a version without them ranks
 // above the same numbers with them; numeric identifiers compare as numbers and below
-// alphanumeric ones), then the build metadata as text.
+// alphanumeric ones). Build metadata takes no part in the order.
 [[nodiscard]] std::strong_ordering compare_semver(const SemVer& left, const SemVer& right);
 
 // The canonical text: "1.2.3", "1.2.3-rc.1", "1.2.3-rc.1+build.5".
