@@ -22,6 +22,7 @@
 #include "services/vault/erasure.h"
 #include "support/bare_session_bus.h"
 #include "support/content.h"
+#include "support/exfat_mount.h"
 #include "support/folder_contents.h"
 #include "support/forked_child.h"
 #include "support/throwaway_keyring.h"
@@ -374,6 +375,40 @@ TEST_F(DropWorker, AFileWhoseSealingFailedIsTriedAgainAtOnceWhenItChanges) {
   EXPECT_TRUE(poll_until([&] { return !fs::exists(path); }, std::chrono::seconds(3)));
   worker.stop();
   EXPECT_EQ(open_with_stored_key(vault_.vault(), name + ".lumra"), "second version");
+}
+
+TEST_F(DropWorker, SealsAndErasesOnAnExfatStick) {
+  // No hard links, no unnamed files and no exclusive renames there.
+  const ExfatImage stick;
+  TempDir mount_point;
+  const fs::path root = mount_point.path() / "Lumra";
+  const std::string name = fresh_name("stick", ".txt");
+  const std::string content = random_text(1024 * 1024 + 5, 11);
+  // The child is the first in this process to use the keyring.
+  auto answer = stick.run_mounted_at(mount_point.path(), [&] {
+    if (!services::ensure_vault_layout(root)) return std::string("no layout");
+    write_file(root / services::kDropFolder / name, content);
+    services::DropWorkerStop stop;
+    services::DropWorkerOptions options = scanning_every(milliseconds(20));
+    options.after_step = [&](services::SealStep step) {
+      if (step == services::SealStep::Erased) stop.request();
+    };
+    std::thread watchdog([&] { (void)stop.wait_for_request(std::chrono::seconds(20)); });
+    services::run_drop_folder_watcher(root, stop, options);
+    stop.request();
+    watchdog.join();
+    std::string report;
+    for (const std::string& entry : names_in(root / services::kDropFolder)) {
+      report += "left " + entry + "; ";
+    }
+    for (const std::string& entry : names_in(root / services::kVaultFolder)) {
+      const bool opens = open_with_stored_key(root / services::kVaultFolder, entry) == content;
+      report += entry + (opens ? " opens; " : " does not open; ");
+    }
+    return report;
+  });
+  if (!answer) GTEST_SKIP() << answer.error();
+  EXPECT_EQ(*answer, name + ".lumra opens; ");
 }
 
 TEST_F(DropWorker, WithoutAVaultFolderThePlaintextStaysAndTheKeyringIsUntouched) {
