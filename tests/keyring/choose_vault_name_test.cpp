@@ -28,6 +28,7 @@ TEST_F(ChooseVaultName, TakesTheFirstNameFreeOnDiskAndInTheKeyring) {
     std::vector<std::string> files;  // already in Vault
     std::vector<std::string> keyed;  // names whose key account is already taken
     std::string chosen;
+    std::vector<std::string> dangling = {};  // symbolic links in Vault that lead nowhere
   } cases[] = {
       {notes + ".txt", {}, {}, notes + ".txt.lumra"},
       {notes + ".txt", {notes + ".txt.lumra"}, {}, notes + " (1).txt.lumra"},
@@ -37,10 +38,14 @@ TEST_F(ChooseVaultName, TakesTheFirstNameFreeOnDiskAndInTheKeyring) {
        {notes + " (1).txt.lumra"},
        notes + " (2).txt.lumra"},
       {makefile, {makefile + ".lumra"}, {}, makefile + " (1).lumra"},
+      {notes + ".txt", {}, {}, notes + " (1).txt.lumra", {notes + ".txt.lumra"}},
   };
   for (const auto& test : cases) {
     TempDir vault;
     for (const std::string& name : test.files) write_file(vault.path() / name, "sealed");
+    for (const std::string& name : test.dangling) {
+      fs::create_symlink(vault.path() / "nowhere", vault.path() / name);
+    }
     for (const std::string& name : test.keyed) {
       ASSERT_TRUE(
           services::keystore_set(remove_afterwards(services::vault_key_account(name)), "key")
@@ -51,7 +56,7 @@ TEST_F(ChooseVaultName, TakesTheFirstNameFreeOnDiskAndInTheKeyring) {
     EXPECT_EQ(chosen->name, test.chosen);
     EXPECT_EQ(chosen->path, vault.path() / test.chosen);
     // Nothing is reserved.
-    EXPECT_EQ(names_in(vault.path()).size(), test.files.size());
+    EXPECT_EQ(names_in(vault.path()).size(), test.files.size() + test.dangling.size());
     for (const std::string& name : test.keyed)
       ASSERT_TRUE(services::keystore_delete(services::vault_key_account(name)));
   }

@@ -19,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "services/vault/erasure.h"
 #include "support/bare_session_bus.h"
 #include "support/content.h"
+#include "support/exfat_mount.h"
 #include "support/folder_contents.h"
 #include "support/forked_child.h"
 #include "support/throwaway_keyring.h"
@@ -40,6 +42,33 @@ std::string random_text(std::size_t size, std::uint64_t seed) {
 // The vault file name of `source` numbered n: "notes (1).txt.lumra".
 std::string numbered_vault_name(const std::string& source, int n) {
   return services::numbered_name(services::split_name(source), n) + ".lumra";
+}
+
+// The entries of a Vault folder that are vault files, without the worker's hidden ones.
+std::vector<std::string> vault_files_in(const fs::path& vault) {
+  std::vector<std::string> files;
+  for (const std::string& entry : names_in(vault)) {
+    if (!entry.starts_with('.')) files.push_back(entry);
+  }
+  return files;
+}
+
+// Writes `content` over the file at `offset`, as an editor saving in place does; with
+// `time_put_back`, the modification time is then set back to what it was, as touch -r,
+// cp -p and safe-saves do.
+void edit_in_place(const fs::path& path, std::uint64_t offset, const std::string& content,
+                   bool time_put_back) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, content.data(), content.size(), static_cast<off_t>(offset)),
+            static_cast<ssize_t>(content.size()));
+  if (time_put_back) {
+    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    EXPECT_EQ(::futimens(fd, times), 0);
+  }
+  ::close(fd);
 }
 
 class DropWorker : public ThrowawayKeyringTest {
@@ -163,6 +192,225 @@ TEST_F(DropWorker, NeverOverwritesAFileThatHasAnotherName) {
                                      ".lumra and removed from DropToEncrypt without overwriting"});
 }
 
+TEST_F(DropWorker, AFileEditedWhileItIsSealedIsSealedAgainOnceStableAndNeverTorn) {
+  // The first and the last MiB of a file of 16 chunks are rewritten in place while its
+  // first frames are written: a container of both versions would hold content that
+  // never existed.
+  constexpr std::size_t kMiB = 1024 * 1024;
+  for (const bool time_put_back : {true, false}) {
+    SCOPED_TRACE(time_put_back ? "modification time put back" : "modification time moved");
+    TempVault vault;
+    const std::string name = fresh_name("edited", ".bin");
+    const fs::path path = vault.drop() / name;
+    std::string content = random_text(16 * kMiB, 3);
+    write_file(path, content);
+    const std::string head = random_text(kMiB, 4);
+    const std::string tail = random_text(kMiB, 5);
+    content.replace(0, kMiB, head);
+    content.replace(content.size() - kMiB, kMiB, tail);
+
+    services::DropWorkerOptions options = scanning_every(milliseconds(50));
+    bool edited = false;
+    options.after_step = [&](services::SealStep step) {
+      if (step != services::SealStep::ChunkWritten || edited) return;
+      edited = true;
+      edit_in_place(path, 0, head, time_put_back);
+      edit_in_place(path, 15 * kMiB, tail, time_put_back);
+    };
+    RunningWorker worker(vault.root(), options);
+    EXPECT_TRUE(poll_until([&] { return !fs::exists(path); }));
+    worker.stop();
+
+    EXPECT_TRUE(edited);
+    EXPECT_EQ(vault_files_in(vault.vault()), std::vector<std::string>{name + ".lumra"});
+    EXPECT_TRUE(open_with_stored_key(vault.vault(), name + ".lumra") == content)
+        << "the vault file does not hold the edited version";
+    EXPECT_EQ(names_in(vault.drop()), std::vector<std::string>{});
+    EXPECT_EQ(worker.lines(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(DropWorker, SealsUnderAFreeNameThatFitsWhateverStandsInVault) {
+  // A dangling link takes its name, which a commit without replacing could never have.
+  const std::string linked = fresh_name("linked", ".txt");
+  const std::string linked_vault = numbered_vault_name(linked, 1);
+  remove_afterwards(services::vault_key_account(linked_vault));
+  fs::create_symlink(vault_.root() / "nowhere", vault_.vault() / (linked + ".lumra"));
+  // 252 bytes: with ".lumra" the name would pass the 255 bytes a file name may have, so the
+  // stem loses its end.
+  std::string long_name = unique("long");
+  long_name += std::string(248 - long_name.size(), 'x') + ".txt";
+  const std::string long_vault = long_name.substr(0, 245) + ".txt.lumra";
+  remove_afterwards(services::vault_key_account(long_vault));
+  write_file(vault_.drop() / linked, "behind a dangling link");
+  write_file(vault_.drop() / long_name, "under a long name");
+
+  RunningWorker worker(vault_.root());
+  EXPECT_TRUE(poll_until([&] { return names_in(vault_.drop()).empty(); }));
+  worker.stop();
+
+  std::vector<std::string> expected = {linked + ".lumra", linked_vault, long_vault};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(vault_.vault()), expected);
+  EXPECT_EQ(open_with_stored_key(vault_.vault(), linked_vault), "behind a dangling link");
+  EXPECT_EQ(open_with_stored_key(vault_.vault(), long_vault), "under a long name");
+  EXPECT_EQ(worker.lines(), std::vector<std::string>{});
+}
+
+TEST_F(DropWorker, AFailureAfterTheVaultFileIsNamedKeepsThePlaintextAndNeverSealsItTwice) {
+  using Step = services::SealStep;
+  const struct {
+    Step step;
+    int error;
+    std::string line;  // with the name in place of "{}"
+  } cases[] = {
+      {Step::VaultSynced, EIO,
+       "failed to write {}.lumra: failed to commit vault file: Input/output error (os error 5)"},
+      {Step::Recorded, ENOSPC,
+       "failed to erase {} after sealing it as {}.lumra: No space left on device (os error 28)"},
+      {Step::MovedAside, EIO,
+       "failed to erase {} after sealing it as {}.lumra: Input/output error (os error 5)"},
+  };
+  constexpr int kFailures = 3;
+  for (const auto& test : cases) {
+    TempVault vault;
+    const std::string name = fresh_name("synced", ".txt");
+    SCOPED_TRACE(name);
+    remove_afterwards(services::vault_key_account(numbered_vault_name(name, 1)));
+    const fs::path path = vault.drop() / name;
+    write_file(path, "sealed once");
+
+    services::DropWorkerOptions options = scanning_every(milliseconds(20));
+    options.max_retry_interval = milliseconds(80);
+    int failures = 0;
+    bool kept = true;
+    options.fail_step = [&](Step step) {
+      if (step != test.step || failures == kFailures) return 0;
+      ++failures;
+      kept = kept && read_file(path) == "sealed once";
+      return test.error;
+    };
+    RunningWorker worker(vault.root(), options);
+    EXPECT_TRUE(poll_until([&] { return !fs::exists(path); }));
+    worker.stop();
+
+    EXPECT_EQ(failures, kFailures);
+    EXPECT_TRUE(kept) << "the plaintext went before its sealed copy was proven";
+    EXPECT_EQ(vault_files_in(vault.vault()), std::vector<std::string>{name + ".lumra"});
+    EXPECT_EQ(open_with_stored_key(vault.vault(), name + ".lumra"), "sealed once");
+    EXPECT_EQ(
+        services::keystore_get(services::vault_key_account(numbered_vault_name(name, 1))).value(),
+        std::nullopt);
+    EXPECT_EQ(names_in(vault.drop()), std::vector<std::string>{});
+    std::string line = test.line;
+    for (std::size_t at; (at = line.find("{}")) != std::string::npos;) line.replace(at, 2, name);
+    EXPECT_EQ(worker.lines(), std::vector<std::string>(kFailures, line));
+  }
+}
+
+TEST(DropWorkerRetry, WaitsDoubleFromTheScanIntervalUpToTheLongestWait) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  services::DropWorkerOptions options;
+  const struct {
+    int failures;
+    milliseconds wait;
+  } cases[] = {{1, seconds(2)},   {2, seconds(4)}, {3, seconds(8)},
+               {8, seconds(256)}, {9, minutes(5)}, {1000, minutes(5)}};
+  for (const auto& test : cases) {
+    EXPECT_EQ(services::retry_wait(test.failures, options), test.wait) << test.failures;
+  }
+  options.max_retry_interval = seconds(1);
+  EXPECT_EQ(services::retry_wait(1, options), seconds(1));
+}
+
+TEST_F(DropWorker, ALastingFailureIsTriedAgainAfterGrowingWaitsWithOneLinePerAttempt) {
+  const std::string name = fresh_name("a", ".txt");
+  fs::remove_all(vault_.vault());
+  write_file(vault_.drop() / name, "plaintext");
+  services::DropWorkerOptions options = scanning_every(milliseconds(20));
+  options.max_retry_interval = milliseconds(160);
+
+  const auto started = std::chrono::steady_clock::now();
+  RunningWorker worker(vault_.root(), options);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  worker.stop();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  // Waits of 20, 40, 80 and then 160 ms between attempts; a scan every 20 ms would make
+  // about six times as many.
+  const std::size_t most =
+      5 + static_cast<std::size_t>(std::chrono::duration_cast<milliseconds>(elapsed) /
+                                   milliseconds(160));
+  const std::vector<std::string> lines = worker.lines();
+  EXPECT_GE(lines.size(), 3u);
+  EXPECT_LE(lines.size(), most);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line, "failed to write " + name +
+                        ".lumra: failed to create temp vault file: No such file or directory (os "
+                        "error 2)");
+  }
+  EXPECT_EQ(read_file(vault_.drop() / name), "plaintext");
+}
+
+TEST_F(DropWorker, AFileWhoseSealingFailedIsTriedAgainAtOnceWhenItChanges) {
+  const std::string name = fresh_name("a", ".txt");
+  const fs::path path = vault_.drop() / name;
+  fs::remove_all(vault_.vault());
+  write_file(path, "first version");
+  services::DropWorkerOptions options = scanning_every(milliseconds(20));
+  options.max_retry_interval = std::chrono::hours(1);
+  RunningWorker worker(vault_.root(), options);
+  // After nine failures the next attempt is 5.12 s away.
+  ASSERT_TRUE(poll_until([&] { return worker.lines().size() >= 9; }));
+
+  // The cause goes away, but the same version is not tried again before its wait is over.
+  ASSERT_TRUE(fs::create_directory(vault_.vault()));
+  std::this_thread::sleep_for(milliseconds(400));
+  EXPECT_EQ(read_file(path), "first version");
+  EXPECT_EQ(worker.lines().size(), 9u);
+
+  // A new version waits one pause only.
+  write_file(path, "second version");
+  EXPECT_TRUE(poll_until([&] { return !fs::exists(path); }, std::chrono::seconds(3)));
+  worker.stop();
+  EXPECT_EQ(open_with_stored_key(vault_.vault(), name + ".lumra"), "second version");
+}
+
+TEST_F(DropWorker, SealsAndErasesOnAnExfatStick) {
+  // No hard links, no unnamed files and no exclusive renames there.
+  const ExfatImage stick;
+  TempDir mount_point;
+  const fs::path root = mount_point.path() / "Lumra";
+  const std::string name = fresh_name("stick", ".txt");
+  const std::string content = random_text(1024 * 1024 + 5, 11);
+  // The child is the first in this process to use the keyring.
+  auto answer = stick.run_mounted_at(mount_point.path(), [&] {
+    if (!services::ensure_vault_layout(root)) return std::string("no layout");
+    write_file(root / services::kDropFolder / name, content);
+    services::DropWorkerStop stop;
+    services::DropWorkerOptions options = scanning_every(milliseconds(20));
+    options.after_step = [&](services::SealStep step) {
+      if (step == services::SealStep::Erased) stop.request();
+    };
+    std::thread watchdog([&] { (void)stop.wait_for_request(std::chrono::seconds(20)); });
+    services::run_drop_folder_watcher(root, stop, options);
+    stop.request();
+    watchdog.join();
+    std::string report;
+    for (const std::string& entry : names_in(root / services::kDropFolder)) {
+      report += "left " + entry + "; ";
+    }
+    for (const std::string& entry : names_in(root / services::kVaultFolder)) {
+      const bool opens = open_with_stored_key(root / services::kVaultFolder, entry) == content;
+      report += entry + (opens ? " opens; " : " does not open; ");
+    }
+    return report;
+  });
+  if (!answer) GTEST_SKIP() << answer.error();
+  EXPECT_EQ(*answer, name + ".lumra opens; ");
+}
+
 TEST_F(DropWorker, WithoutAVaultFolderThePlaintextStaysAndTheKeyringIsUntouched) {
   const std::string name = fresh_name("a", ".txt");
   fs::remove_all(vault_.vault());
@@ -199,7 +447,7 @@ TEST_F(DropWorker, WithoutAKeyringThePlaintextStaysAndNothingIsWritten) {
 
   EXPECT_EQ(read_file(vault_.drop() / "a.txt"), "plaintext");
   EXPECT_EQ(names_in(vault_.vault()), std::vector<std::string>{});
-  // Once per scan that found the file unchanged.
+  // Once per attempt, while the file stays unchanged.
   const std::string refusal =
       "OS keyring unavailable; refused to encrypt a.txt without secure key storage: Platform "
       "secure storage failure: The name org.freedesktop.secrets was not provided by any "
@@ -218,12 +466,152 @@ TEST_F(DropWorker, AStopWakesItFromItsPauseAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
 }
 
+// The hidden names of an erasure that the tests below leave cut short.
+constexpr std::string_view kHiddenPlaintext = ".lumra-erase-0123456789abcdef";
+const std::string kHiddenRecord = std::string(kHiddenPlaintext) + ".record";
+
+// Runs the worker's start on `root` and stops it before its first scan; gives its lines.
+std::vector<std::string> start_worker_once(const fs::path& root) {
+  services::DropWorkerStop stop;
+  stop.request();
+  std::vector<std::string> lines;
+  services::DropWorkerOptions options;
+  options.log = [&](std::string_view line) { lines.emplace_back(line); };
+  services::run_drop_folder_watcher(root, stop, options);
+  return lines;
+}
+
+TEST_F(DropWorker, AtStartItFinishesAnInterruptedErasureOnlyWhenTheVaultFileHoldsThePlaintext) {
+  const std::string content = random_text(200 * 1024, 9);
+  const std::string half_zeroed = std::string(100 * 1024, '\0') + content.substr(100 * 1024);
+  const struct {
+    std::string name;
+    bool vault_file;                    // the vault file is there
+    bool its_key;                       // with its own key in the keyring, else another file's
+    std::optional<std::string> hidden;  // the hidden plaintext, if any
+    bool name_taken;                    // another file has taken the plaintext's name meanwhile
+    bool restored;                      // the plaintext gets a name back
+  } cases[] = {
+      {"vault file opens", true, true, content, false, false},
+      {"killed while overwriting", true, true, half_zeroed, false, false},
+      {"record alone", true, true, std::nullopt, false, false},
+      {"vault file gone", false, true, content, false, true},
+      {"vault file gone, name taken", false, true, content, true, true},
+      {"key of another file", true, false, content, false, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempVault vault;
+    const std::string name = fresh_name("cut", ".txt");
+    const std::string vault_name = name + ".lumra";
+    const SealedSample sealed = seal_sample(content, name);
+    if (test.vault_file) write_file(vault.vault() / vault_name, sealed.bytes);
+    const std::string key = test.its_key ? sealed.key_text : seal_sample("other", name).key_text;
+    ASSERT_TRUE(services::keystore_set(services::vault_key_account(vault_name), key).has_value());
+    write_file(vault.drop() / kHiddenRecord,
+               services::erasure_record_text({name, vault_name, content.size()}));
+    if (test.hidden) write_file(vault.drop() / kHiddenPlaintext, *test.hidden);
+    if (test.name_taken) write_file(vault.drop() / name, "a newer file");
+
+    const std::vector<std::string> lines = start_worker_once(vault.root());
+
+    const std::string restored =
+        test.name_taken ? services::numbered_name(services::split_name(name), 1) : name;
+    std::vector<std::string> left;
+    if (test.name_taken) left.push_back(name);
+    if (test.restored) left.push_back(restored);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(vault.drop()), left);
+    if (test.restored) {
+      EXPECT_EQ(read_file(vault.drop() / restored), content);
+      EXPECT_EQ(lines, std::vector<std::string>{
+                           "erasing " + name + " was interrupted and " + vault_name +
+                           " does not hold it; restored in DropToEncrypt as " + restored});
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{});
+    }
+    if (test.name_taken) {
+      EXPECT_EQ(read_file(vault.drop() / name), "a newer file");
+    }
+  }
+}
+
+TEST_F(DropWorker, AnInterruptedErasureWaitsWhileTheKeyringCannotBeAsked) {
+  const BareSessionBus bare;
+  ASSERT_TRUE(bare.running());
+  const std::string content = "the plaintext";
+  const std::string name = fresh_name("waiting", ".txt");
+  const std::string vault_name = name + ".lumra";
+  write_file(vault_.drop() / kHiddenRecord,
+             services::erasure_record_text({name, vault_name, content.size()}));
+  write_file(vault_.drop() / kHiddenPlaintext, content);
+  // No keyring client runs in this process before the fork.
+  auto lines = with_session_bus(bare.address(), [&] {
+    std::string joined;
+    for (const std::string& line : start_worker_once(vault_.root())) joined += line + "\n";
+    return joined;
+  });
+  if (!lines) GTEST_SKIP() << lines.error();
+  EXPECT_EQ(*lines, "OS keyring unavailable; " + name + " stays hidden as " +
+                        std::string(kHiddenPlaintext) + " until " + vault_name +
+                        " can be checked: Platform secure storage failure: The name "
+                        "org.freedesktop.secrets was not provided by any .service files\n");
+  EXPECT_EQ(read_file(vault_.drop() / kHiddenPlaintext), content);
+
+  // With the keyring back, the next start finishes the erasure.
+  const SealedSample sealed = seal_sample(content, name);
+  write_file(vault_.vault() / vault_name, sealed.bytes);
+  ASSERT_TRUE(
+      services::keystore_set(services::vault_key_account(vault_name), sealed.key_text).has_value());
+  EXPECT_EQ(start_worker_once(vault_.root()), std::vector<std::string>{});
+  EXPECT_EQ(names_in(vault_.drop()), std::vector<std::string>{});
+}
+
+TEST(ErasureRecord, HoldsTheTwoNamesAndTheSizeAndRefusesAnythingElse) {
+  const services::ErasureRecord record{"caf\u00e9 notes.txt", "caf\u00e9 notes.txt.lumra", 1234};
+  const std::string text = services::erasure_record_text(record);
+  const std::string nul(1, '\0');
+  EXPECT_EQ(text, "lumra-erase 1" + nul + "caf\u00e9 notes.txt" + nul +
+                      "caf\u00e9 notes.txt.lumra" + nul + "1234" + nul);
+  EXPECT_EQ(services::parse_erasure_record(text).value(), record);
+
+  const auto with = [](std::vector<std::string> fields) {
+    std::string joined;
+    for (const std::string& field : fields) joined += field + '\0';
+    return joined;
+  };
+  const std::vector<std::string> refused = {
+      "",
+      text.substr(0, text.size() - 1),
+      text + "x",
+      with({"lumra-erase 2", "a.txt", "a.txt.lumra", "1"}),
+      with({"lumra-erase 1", ".hidden", "a.lumra", "1"}),
+      with({"lumra-erase 1", "a/b.txt", "a.lumra", "1"}),
+      with({"lumra-erase 1", "", "a.lumra", "1"}),
+      with({"lumra-erase 1", "\xff.txt", "a.lumra", "1"}),
+      with({"lumra-erase 1", "a.txt", "../a.lumra", "1"}),
+      with({"lumra-erase 1", "a.txt", "a.txt", "1"}),
+      with({"lumra-erase 1", "a.txt", "a.txt.lumra", "-1"}),
+      with({"lumra-erase 1", "a.txt", "a.txt.lumra", "+1"}),
+      with({"lumra-erase 1", "a.txt", "a.txt.lumra", "18446744073709551616"}),
+      with({"lumra-erase 1", "a.txt", "a.txt.lumra", ""}),
+      with({"lumra-erase 1", "a.txt", "a.txt.lumra", "1", "extra"}),
+  };
+  for (const std::string& bad : refused) {
+    auto parsed = services::parse_erasure_record(bad);
+    ASSERT_FALSE(parsed.has_value()) << bad;
+    EXPECT_EQ(parsed.error(), "invalid erasure record");
+  }
+}
+
 // Where a run of the worker in a child process is killed with SIGKILL: at a step of the
 // sealing, or after a delay; neither: not at all.
 struct KillPoint {
   std::optional<services::SealStep> step;
   int occurrence = 1;  // of the step: the n-th chunk written
   milliseconds delay{0};
+  // The kill comes once the overwriting began: the plaintext is found half zeroed.
+  bool in_overwrite = false;
 };
 
 // Arms a timer that sends SIGKILL to this process after `delay`.
@@ -246,17 +634,21 @@ struct KillRun {
   std::string content;
 };
 
-// Runs the worker on `run`'s vault in a forked child until the plaintext is erased or
-// `point` kills it. The child's output is the time of each step after the start, in
-// milliseconds, separated by spaces.
-ForkedChild run_worker_in_child(const KillRun& run, const KillPoint& point) {
+// Runs the worker on `run`'s vault in a forked child until a plaintext is erased or
+// `point` kills it; `restart`: as the next start of the program, which finishes what a
+// kill left and seals a plaintext left under its name, and is never killed. The child's
+// output is the time of each step after the start, in milliseconds, separated by spaces.
+ForkedChild run_worker_in_child(const KillRun& run, const KillPoint& point, bool restart = false) {
   using Step = services::SealStep;
   // Nothing in this process touches the keyring before every child has run, so each
   // fork happens with a single thread.
   auto child = run_in_forked_child([&] {
     const auto started = std::chrono::steady_clock::now();
+    // A restart that hangs ends the child rather than the test.
+    if (restart) kill_self_after(std::chrono::seconds(30));
     if (point.delay.count() > 0) kill_self_after(point.delay);
     services::DropWorkerStop stop;
+    if (restart && !fs::exists(run.vault.drop() / run.name)) stop.request();
     std::string times;
     services::DropWorkerOptions options;
     options.scan_interval = milliseconds(10);
@@ -275,13 +667,27 @@ ForkedChild run_worker_in_child(const KillRun& run, const KillPoint& point) {
   return child.value_or(ForkedChild{});
 }
 
-TEST_F(DropWorker, AKilledWorkerLeavesEitherTheOriginalOrAVaultFileThatOpens) {
+// Zeros the first half of the one file in DropToEncrypt that holds the plaintext, under
+// whatever name: what a kill in the middle of overwriting it leaves.
+void zero_first_half(const KillRun& run) {
+  int found = 0;
+  for (const std::string& entry : names_in(run.vault.drop())) {
+    const fs::path path = run.vault.drop() / entry;
+    if (read_file(path) != run.content) continue;
+    ++found;
+    edit_in_place(path, 0, std::string(run.content.size() / 2, '\0'), false);
+  }
+  EXPECT_EQ(found, 1);
+}
+
+TEST_F(DropWorker, AKilledWorkerLeavesAfterItsRestartOnlyVaultFilesThatOpen) {
   using Step = services::SealStep;
   std::vector<std::unique_ptr<KillRun>> runs;
   const auto next_run = [&] {
     auto run = std::make_unique<KillRun>();
     run->name = fresh_name("dropped", ".bin");
     run->content = random_text(3 * 1024 * 1024 + 1000, runs.size());
+    remove_afterwards(services::vault_key_account(numbered_vault_name(run->name, 1)));
     write_file(run->vault.drop() / run->name, run->content);
     runs.push_back(std::move(run));
     return runs.back().get();
@@ -292,14 +698,16 @@ TEST_F(DropWorker, AKilledWorkerLeavesEitherTheOriginalOrAVaultFileThatOpens) {
   std::vector<long> step_times;
   for (long time = 0; times >> time;) step_times.push_back(time);
   // Four chunks, then the steps after the sealing.
-  ASSERT_EQ(step_times.size(), 4u + 6u);
+  ASSERT_EQ(step_times.size(), 4u + 9u);
 
   std::vector<KillPoint> points;
   for (int chunk = 1; chunk <= 4; ++chunk) points.push_back({Step::ChunkWritten, chunk, {}});
-  for (const Step step : {Step::Sealed, Step::KeyStored, Step::KeyVerified, Step::Committed,
-                          Step::VaultSynced, Step::Erased}) {
+  for (const Step step :
+       {Step::Sealed, Step::KeyStored, Step::KeyVerified, Step::Committed, Step::VaultSynced,
+        Step::Recorded, Step::MovedAside, Step::Overwritten, Step::Erased}) {
     points.push_back({step, 1, {}});
   }
+  points.push_back({Step::MovedAside, 1, {}, true});
   // Timed kills land inside the steps too: in the middle of a write, of a keyring call,
   // of overwriting the plaintext. Runs vary in speed, so they spread well past the end.
   constexpr int kTimedKills = 14;
@@ -311,29 +719,29 @@ TEST_F(DropWorker, AKilledWorkerLeavesEitherTheOriginalOrAVaultFileThatOpens) {
   }
   int killed = 0;
   for (const KillPoint& point : points) {
-    const ForkedChild child = run_worker_in_child(*next_run(), point);
+    const KillRun& run = *next_run();
+    const ForkedChild child = run_worker_in_child(run, point);
     if (WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL) ++killed;
+    if (point.in_overwrite) zero_first_half(run);
   }
   // The steps' kills all hit; of the timed ones, some come after the sealing finished.
-  EXPECT_GE(killed, 10);
+  EXPECT_GE(killed, 14);
+  for (const auto& run : runs) {
+    const ForkedChild child = run_worker_in_child(*run, {}, true);
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << run->name;
+  }
 
-  int sealed = 0;
   for (const auto& run : runs) {
     SCOPED_TRACE(run->name);
-    const fs::path original = run->vault.drop() / run->name;
-    const bool intact = fs::exists(original) && read_file(original) == run->content;
-    // Every vault file there is opens with its stored key to the original.
-    std::vector<std::string> vault_files;
-    for (const std::string& entry : names_in(run->vault.vault())) {
-      if (!entry.starts_with('.')) vault_files.push_back(entry);
-    }
+    // No plaintext is left, whole or cut, and nothing hidden; every vault file opens with
+    // its stored key to the original, so none holds a plaintext half overwritten.
+    EXPECT_EQ(names_in(run->vault.drop()), std::vector<std::string>{});
+    const std::vector<std::string> vault_files = vault_files_in(run->vault.vault());
+    EXPECT_FALSE(vault_files.empty());
     for (const std::string& entry : vault_files) {
-      EXPECT_EQ(open_with_stored_key(run->vault.vault(), entry), run->content) << entry;
+      EXPECT_TRUE(open_with_stored_key(run->vault.vault(), entry) == run->content) << entry;
     }
-    EXPECT_TRUE(intact || !vault_files.empty()) << "neither the original nor a vault file";
-    if (!vault_files.empty()) ++sealed;
   }
-  EXPECT_GE(sealed, 3);
 }
 
 }  // namespace

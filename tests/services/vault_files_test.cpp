@@ -140,6 +140,7 @@ TEST(WriteVaultFileAtomic, ReplacesTheDestinationWholeAndLeavesNoTemporary) {
   write_file(destination, "older and longer container");
   ASSERT_TRUE(services::write_vault_file_atomic(destination, bytes_of("new")).has_value());
   EXPECT_EQ(read_file(destination), "new");
+  EXPECT_EQ(permissions_of(destination), 0600u);
   EXPECT_EQ(names_in(vault.path()), std::vector<std::string>{"notes.txt.lumra"});
 }
 
@@ -323,7 +324,8 @@ TEST(SecureDelete, SealedFileGoesOnlyWhileItIsTheVeryFileThatWasSealed) {
     const std::string content_before = read_file(path);
     const HeldOpen held(path);
 
-    EXPECT_EQ(services::secure_delete_sealed_file(path, sealed), test.outcome);
+    EXPECT_EQ(services::secure_delete_sealed_file(path, services::file_version(sealed)),
+              test.outcome);
     EXPECT_EQ(fs::exists(fs::symlink_status(path)), test.name_stays);
     if (test.name_stays) {
       EXPECT_EQ(read_file(path), content_before);

@@ -49,6 +49,43 @@ TEST(ValidateVaultFileName, AcceptsOnePlainComponentEndingInLumra) {
   }
 }
 
+TEST(VaultNameCandidate, FitsAFileNameKeepingNumberExtensionAndLumra) {
+  const std::string e_acute = "\u00e9";
+  std::string accented;
+  for (int i = 0; i < 124; ++i) accented += e_acute;
+  const struct {
+    std::string source;
+    int n;
+    std::string candidate;
+  } cases[] = {
+      {"notes.txt", 0, "notes.txt.lumra"},
+      {"notes.txt", 3, "notes (3).txt.lumra"},
+      {"Makefile", 1, "Makefile (1).lumra"},
+      // 249 bytes: the name with ".lumra" is exactly 255 bytes.
+      {std::string(245, 'x') + ".txt", 0, std::string(245, 'x') + ".txt.lumra"},
+      {std::string(246, 'x') + ".txt", 0, std::string(245, 'x') + ".txt.lumra"},
+      {std::string(245, 'x') + ".txt", 12, std::string(240, 'x') + " (12).txt.lumra"},
+      {std::string(251, 'x') + ".txt", 9999, std::string(238, 'x') + " (9999).txt.lumra"},
+      // Two bytes a character: the cut goes back to the end of the last whole one.
+      {accented + ".txt", 0, accented.substr(0, 244) + ".txt.lumra"},
+      // A cut that would end in "." leaves it out, so that no ".." comes of it.
+      {std::string(244, 'a') + ".bbbbb.txt", 0, std::string(244, 'a') + ".txt.lumra"},
+      {std::string(243, 'a') + ". bbbb.txt", 0, std::string(243, 'a') + ".txt.lumra"},
+      // An extension of 16 bytes stays; a longer one is cut with the stem.
+      {std::string(234, 's') + "." + std::string(15, 'e'), 0,
+       std::string(233, 's') + "." + std::string(15, 'e') + ".lumra"},
+      {std::string(233, 's') + "." + std::string(16, 'e'), 1,
+       std::string(233, 's') + "." + std::string(11, 'e') + " (1).lumra"},
+      {"a." + std::string(250, 'e'), 0, "a." + std::string(247, 'e') + ".lumra"},
+  };
+  for (const auto& test : cases) {
+    const std::string candidate = services::vault_name_candidate(test.source, test.n);
+    EXPECT_EQ(candidate, test.candidate) << test.source << " " << test.n;
+    EXPECT_LE(candidate.size(), 255u);
+    EXPECT_TRUE(services::validate_vault_file_name(candidate).has_value()) << candidate;
+  }
+}
+
 std::string key_text(std::size_t length) {
   std::vector<std::uint8_t> bytes(length);
   for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);

@@ -78,12 +78,22 @@ inline SealedSample seal_sample(const std::string& content, const std::string& n
   return {std::string(core::text_of(bytes)), core::base64url_encode(encoded->fileKey.span())};
 }
 
-// The worker on its own thread, pausing `interval` between scans; its log lines are kept.
+// Options that pause `interval` between scans.
+inline services::DropWorkerOptions scanning_every(std::chrono::milliseconds interval) {
+  services::DropWorkerOptions options;
+  options.scan_interval = interval;
+  return options;
+}
+
+// The worker on its own thread, pausing `interval` between scans or running with
+// `options`; its log lines are kept.
 class RunningWorker {
  public:
   explicit RunningWorker(std::filesystem::path root,
-                         std::chrono::milliseconds interval = std::chrono::milliseconds(50)) {
-    options_.scan_interval = interval;
+                         std::chrono::milliseconds interval = std::chrono::milliseconds(50))
+      : RunningWorker(std::move(root), scanning_every(interval)) {}
+  RunningWorker(std::filesystem::path root, services::DropWorkerOptions options)
+      : options_(std::move(options)) {
     options_.log = [this](std::string_view line) {
       const std::lock_guard lock(mutex_);
       lines_.emplace_back(line);

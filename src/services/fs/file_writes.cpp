@@ -30,9 +30,14 @@ Result<void, std::string> sync_file(int fd) {
 }
 
 void sync_folder(const std::filesystem::path& folder) {
+  (void)sync_folder_checked(folder);
+}
+
+Result<void, std::string> sync_folder_checked(const std::filesystem::path& folder) {
   const std::filesystem::path opened = folder.empty() ? std::filesystem::path(".") : folder;
   const FileDescriptor fd(::open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) (void)sync_file(fd.get());
+  if (fd.get() < 0) return unexpected(core::os_error_text(errno));
+  return sync_file(fd.get());
 }
 
 }  // namespace lumra::services

@@ -20,4 +20,7 @@ namespace lumra::services {
 // opened or synced is passed over, since the change itself has already happened.
 void sync_folder(const std::filesystem::path& folder);
 
+// sync_folder for a caller that must know: the error is the OS error text.
+[[nodiscard]] Result<void, std::string> sync_folder_checked(const std::filesystem::path& folder);
+
 }  // namespace lumra::services

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -23,6 +24,7 @@
 #include "services/fs/file_writes.h"
 #include "services/fs/regular_file.h"
 #include "services/keystore/keystore.h"
+#include "services/vault/erasure.h"
 #include "services/vault/files.h"
 #include "services/vault/layout.h"
 #include "services/vault/legacy_key.h"
@@ -42,19 +44,7 @@ constexpr std::string_view kPartialSuffixes[] = {".part", ".tmp", ".crdownload"}
 // taking every core, and hold about 2 MiB of chunk and frame each.
 constexpr unsigned kSealThreads = 4;
 
-// What a file looked like at the last scan.
-struct DropScanEntry {
-  std::uint64_t size = 0;
-  std::int64_t modifiedSecs = 0;
-  std::uint32_t modifiedNanos = 0;
-
-  bool operator==(const DropScanEntry&) const = default;
-};
-
-DropScanEntry scan_entry(const struct stat& status) {
-  return {static_cast<std::uint64_t>(status.st_size), status.st_mtim.tv_sec,
-          static_cast<std::uint32_t>(status.st_mtim.tv_nsec)};
-}
+using Clock = std::chrono::steady_clock;
 
 void write_to_standard_error(std::string_view message) {
   // One write per line, so lines of several threads never interleave.
@@ -91,29 +81,59 @@ std::optional<std::string> legacy_key_owner(std::string_view entry) {
   return std::string(name);
 }
 
-// A file-system failure as the vault's own writes word it: the OS error text alone.
-std::string write_reason(const core::ContainerError& error) {
-  return error.kind == core::ContainerError::Kind::Io ? error.text : error.message();
-}
-
 // A dropped file that passed the scan's tests, open for reading.
 struct DroppedFile {
   RegularFile file;
-  struct stat status {};
+  FileVersion version;
 };
 
 // The file at `path` when it is one to seal: a regular file (a symbolic link is never
-// followed) of 1 byte to kDropSizeLimit, its type, size and time from the descriptor
-// that the sealing then reads.
+// followed) of 1 byte to kDropSizeLimit, its version from the descriptor that the
+// sealing then reads.
 std::optional<DroppedFile> open_dropped_file(const fs::path& path) {
   auto file = open_regular_file(path, SymlinkPolicy::Refuse);
   if (!file) return std::nullopt;
-  DroppedFile dropped{std::move(*file), {}};
-  if (::fstat(dropped.file.fd.get(), &dropped.status) != 0) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(dropped.status.st_size);
+  struct stat status {};
+  if (::fstat(file->fd.get(), &status) != 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(status.st_size);
   if (size == 0 || size > kDropSizeLimit) return std::nullopt;
-  return dropped;
+  return DroppedFile{std::move(*file), file_version(status)};
 }
+
+// Whether the file opened as `dropped` is still that version, through its descriptor and
+// under its name.
+bool still_the_version(const fs::path& path, const DroppedFile& dropped) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(dropped.file.fd.get(), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         file_version(opened) == dropped.version && file_version(named) == dropped.version;
+}
+
+bool is_entry(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+// When an attempt that failed may be made again.
+struct Retry {
+  int failures = 0;  // in a row
+  Clock::time_point at{};
+};
+
+// A file of DropToEncrypt that the worker follows: the version the last scan found, and
+// how far its sealing got.
+struct Tracked {
+  FileVersion version;
+  Retry retry;
+  std::string sealed_as;      // the vault file that holds this version, once named
+  bool vault_synced = false;  // and that name is on disk
+};
+
+enum class Attempt {
+  Done,     // the version is in Vault and its plaintext erased
+  Changed,  // the file changed on the way; its new version is sealed once stable
+  Failed,   // tried again after a wait
+};
 
 class DropWorker {
  public:
@@ -122,7 +142,9 @@ class DropWorker {
 
   void run() {
     migrate_legacy_keys();
+    finish_interrupted_erasures();
     while (!stop_.requested()) {
+      if (erasures_left_ && Clock::now() >= erasures_left_->at) finish_interrupted_erasures();
       scan();
       if (stop_.wait_for_request(options_.scan_interval)) break;
     }
@@ -140,14 +162,33 @@ class DropWorker {
     }
   }
 
+  // Erasures that a crash cut short wait in DropToEncrypt under hidden names; while the
+  // keyring cannot tell whether their vault files hold them, they are tried again later.
+  void finish_interrupted_erasures() {
+    const auto log_line = [this](std::string_view line) { log(line); };
+    bool decided = true;
+    const fs::path drop = root_ / kDropFolder;
+    for (const std::string& entry : list_names(drop).value_or(std::vector<std::string>{})) {
+      if (!is_erasure_record(entry)) continue;
+      decided = finish_interrupted_erasure(root_, entry, log_line) && decided;
+    }
+    if (decided) {
+      erasures_left_.reset();
+      return;
+    }
+    Retry retry = erasures_left_.value_or(Retry{});
+    failed(retry);
+    erasures_left_ = retry;
+  }
+
   void scan() {
     const fs::path drop = root_ / kDropFolder;
     const auto names = list_names(drop);
     if (!names) {
-      pending_.clear();
+      tracked_.clear();
       return;
     }
-    std::map<std::string, DropScanEntry> still_pending;
+    std::map<std::string, Tracked> still_tracked;
     for (const std::string& name : *names) {
       if (stop_.requested()) return;
       const fs::path path = drop / name;
@@ -157,31 +198,56 @@ class DropWorker {
       auto dropped = open_dropped_file(path);
       if (!dropped) continue;
 
-      const DropScanEntry seen = scan_entry(dropped->status);
-      const auto known = pending_.find(path.string());
-      // Sealed once it looked the same for one whole pause.
-      if (known == pending_.end() || known->second != seen || !seal(path, name, *dropped)) {
-        still_pending.emplace(path.string(), seen);
+      const auto known = tracked_.find(path.string());
+      // Sealed once it stayed the same version for one whole pause.
+      if (known == tracked_.end() || known->second.version != dropped->version) {
+        still_tracked.emplace(path.string(), Tracked{dropped->version, {}, {}, false});
+        continue;
       }
+      Tracked tracked = std::move(known->second);
+      if (Clock::now() >= tracked.retry.at) {
+        const Attempt attempt = try_sealing(path, name, *dropped, tracked);
+        if (attempt == Attempt::Done) continue;
+        if (attempt == Attempt::Failed) failed(tracked.retry);
+      }
+      still_tracked.emplace(path.string(), std::move(tracked));
     }
-    pending_ = std::move(still_pending);
+    tracked_ = std::move(still_tracked);
   }
 
-  // Seals one stable file; true once the vault file is durable, its key verified in the
-  // keyring and the plaintext erased. On every failure the plaintext stays as it was.
-  bool seal(const fs::path& path, const std::string& name, const DroppedFile& dropped) const {
+  void failed(Retry& retry) const {
+    ++retry.failures;
+    retry.at = Clock::now() + retry_wait(retry.failures, options_);
+  }
+
+  // Seals the version, or takes up its sealing where a failure left it once its vault
+  // file had a name: that version is never sealed twice.
+  Attempt try_sealing(const fs::path& path, const std::string& name, const DroppedFile& dropped,
+                      Tracked& tracked) const {
+    if (!tracked.sealed_as.empty() && !is_regular_vault_file(tracked.sealed_as)) {
+      // Its vault file went meanwhile, so the plaintext is the only copy again.
+      tracked = Tracked{tracked.version, tracked.retry, {}, false};
+    }
+    if (tracked.sealed_as.empty()) return seal(path, name, dropped, tracked);
+    return finish(path, name, dropped, tracked);
+  }
+
+  // Seals one stable file. Until the vault file has its name, every failure leaves the
+  // plaintext as it was and nothing in Vault or the keyring.
+  Attempt seal(const fs::path& path, const std::string& name, const DroppedFile& dropped,
+               Tracked& tracked) const {
     const fs::path vault = root_ / kVaultFolder;
     auto chosen = choose_vault_name(vault, name);
     if (!chosen) {
       log(chosen.error());
-      return false;
+      return Attempt::Failed;
     }
     const std::string& vault_name = chosen->name;
     auto folder = core::open_folder(vault);
     if (!folder) {
       log(write_failure(vault_name,
-                        "failed to create temp vault file: " + write_reason(folder.error())));
-      return false;
+                        "failed to create temp vault file: " + io_error_text(folder.error())));
+      return Attempt::Failed;
     }
     const core::SecretBytes key = core::random_secret(core::kAesKeyBytes);
     core::SealOptions options;
@@ -194,32 +260,101 @@ class DropWorker {
                         name, folder->get(), options);
     if (!sealed) {
       report_seal_failure(name, vault_name, sealed.error());
-      return false;
+      return Attempt::Failed;
     }
     step(SealStep::Sealed);
+    // An edit in place can keep the size and put the modification time back (touch -r,
+    // cp -p, safe-saves), and the container would then hold parts of two versions; only
+    // an unchanged change time proves it holds one.
+    if (!still_the_version(path, dropped)) return Attempt::Changed;
 
     const std::string account = vault_key_account(vault_name);
-    if (!store_key(account, key, name)) return false;
-
-    auto committed = sealed->file.commit_new(vault_name);
-    if (!committed || !*committed) {
+    if (!store_key(account, key, name)) return Attempt::Failed;
+    if (auto committed = commit(sealed->file, vault_name); !committed) {
       (void)keystore_delete(account);
-      const std::string reason =
-          committed ? core::os_error_text(EEXIST) : write_reason(committed.error());
-      log(write_failure(vault_name, "failed to commit vault file: " + reason));
-      return false;
+      log(write_failure(vault_name, "failed to commit vault file: " + committed.error()));
+      return Attempt::Failed;
     }
+    tracked.sealed_as = vault_name;
     step(SealStep::Committed);
-    // The plaintext goes only once the vault file's name is on disk as well.
-    if (auto synced = sync_file(folder->get()); !synced) {
-      log(write_failure(vault_name, "failed to commit vault file: " + synced.error()));
-      return false;
-    }
-    step(SealStep::VaultSynced);
+    return finish(path, name, dropped, tracked);
+  }
 
-    erase_plaintext(path, name, vault_name, dropped.status);
+  // The steps left once the version has its vault file: that file's name on disk, then
+  // the plaintext erased.
+  Attempt finish(const fs::path& path, const std::string& name, const DroppedFile& dropped,
+                 Tracked& tracked) const {
+    if (!tracked.vault_synced) {
+      if (auto synced = sync_vault(); !synced) {
+        log(write_failure(tracked.sealed_as, "failed to commit vault file: " + synced.error()));
+        return Attempt::Failed;
+      }
+      tracked.vault_synced = true;
+      step(SealStep::VaultSynced);
+    }
+    return erase(path, name, dropped, tracked.sealed_as);
+  }
+
+  // Moves the plaintext aside under a hidden name that a record ties to its vault file,
+  // then overwrites and removes it: a crash in the middle leaves nothing that a scan
+  // would seal again, and the next start finishes the work.
+  Attempt erase(const fs::path& path, const std::string& name, const DroppedFile& dropped,
+                const std::string& vault_name) const {
+    // The whole version is compared while the plaintext has its name still: the rename
+    // sets the change time.
+    if (!still_the_version(path, dropped)) {
+      log(left_in_place(name, vault_name));
+      return Attempt::Changed;
+    }
+    const fs::path drop = root_ / kDropFolder;
+    const ErasureRecord record{name, vault_name, static_cast<std::uint64_t>(dropped.file.size)};
+    auto names = failing(SealStep::Recorded, [&] { return write_erasure_record(drop, record); });
+    if (!names) {
+      log(erase_failure(name, vault_name, names.error()));
+      return Attempt::Failed;
+    }
+    step(SealStep::Recorded);
+    if (auto moved =
+            failing(SealStep::MovedAside, [&] { return move_plaintext_aside(drop, name, *names); });
+        !moved) {
+      // A plaintext that moved, though maybe not on disk yet, stays hidden beside its
+      // record for the next start to finish.
+      if (!is_entry(names->plaintext)) remove_erasure_record(drop, *names);
+      log(erase_failure(name, vault_name, moved.error()));
+      return Attempt::Failed;
+    }
+    step(SealStep::MovedAside);
+
+    const SecureDeleteOutcome outcome =
+        secure_delete_sealed_file(names->plaintext, dropped.version);
+    if (outcome == SecureDeleteOutcome::NotTheSealed) {
+      give_back_changed(name, vault_name, *names);
+      return Attempt::Changed;
+    }
+    step(SealStep::Overwritten);
+    remove_erasure_record(drop, *names);
     step(SealStep::Erased);
-    return true;
+    if (outcome == SecureDeleteOutcome::OtherLinks) {
+      log(name + " has other hard links; sealed as " + vault_name +
+          " and removed from DropToEncrypt without overwriting");
+    }
+    return Attempt::Done;
+  }
+
+  // A plaintext that changed between the last look and the move aside is not the sealed
+  // version: it gets its name back. Where that fails it stays hidden, and its record goes
+  // so that the next start does not erase it.
+  void give_back_changed(const std::string& name, const std::string& vault_name,
+                         const ErasureNames& names) const {
+    const fs::path drop = root_ / kDropFolder;
+    if (auto given = give_name_back(drop, name, names); !given) {
+      remove_erasure_record(drop, names);
+      log(name + " changed while it was sealed as " + vault_name + "; kept as " +
+          names.plaintext.filename().string() +
+          ", since its name could not be given back: " + given.error());
+      return;
+    }
+    log(left_in_place(name, vault_name));
   }
 
   // Stores the key and reads it back; false, with the entry removed again, unless the
@@ -254,20 +389,26 @@ class DropWorker {
     return true;
   }
 
-  void erase_plaintext(const fs::path& path, const std::string& name, const std::string& vault_name,
-                       const struct stat& sealed) const {
-    switch (secure_delete_sealed_file(path, sealed)) {
-      case SecureDeleteOutcome::Erased:
-        return;
-      case SecureDeleteOutcome::OtherLinks:
-        log(name + " has other hard links; sealed as " + vault_name +
-            " and removed from DropToEncrypt without overwriting");
-        return;
-      case SecureDeleteOutcome::NotTheSealed:
-        log(name + " changed or was replaced while it was sealed as " + vault_name +
-            "; left in place");
-        return;
-    }
+  // Gives the staged container its name, never replacing an entry; the error is the OS
+  // error text.
+  Result<void, std::string> commit(core::StagedFile& file, const std::string& vault_name) const {
+    return failing(SealStep::Committed, [&]() -> Result<void, std::string> {
+      auto committed = file.commit_new(vault_name);
+      if (!committed) return unexpected(io_error_text(committed.error()));
+      if (!*committed) return unexpected(core::os_error_text(EEXIST));
+      return {};
+    });
+  }
+
+  Result<void, std::string> sync_vault() const {
+    return failing(SealStep::VaultSynced,
+                   [&] { return sync_folder_checked(root_ / kVaultFolder); });
+  }
+
+  bool is_regular_vault_file(const std::string& vault_name) const {
+    struct stat status {};
+    return ::lstat((root_ / kVaultFolder / vault_name).c_str(), &status) == 0 &&
+           S_ISREG(status.st_mode);
   }
 
   void report_seal_failure(const std::string& name, const std::string& vault_name,
@@ -281,13 +422,23 @@ class DropWorker {
         return;
       case core::EngineError::Side::Output:
         log(write_failure(vault_name,
-                          "failed to write temp vault file: " + write_reason(error.error)));
+                          "failed to write temp vault file: " + io_error_text(error.error)));
         return;
     }
   }
 
   static std::string write_failure(const std::string& vault_name, const std::string& reason) {
     return "failed to write " + vault_name + ": " + reason;
+  }
+
+  static std::string erase_failure(const std::string& name, const std::string& vault_name,
+                                   const std::string& reason) {
+    return "failed to erase " + name + " after sealing it as " + vault_name + ": " + reason;
+  }
+
+  static std::string left_in_place(const std::string& name, const std::string& vault_name) {
+    return name + " changed or was replaced while it was sealed as " + vault_name +
+           "; left in place";
   }
 
   void log(std::string_view message) const {
@@ -302,11 +453,21 @@ class DropWorker {
     if (options_.after_step) options_.after_step(done);
   }
 
+  // Takes the step `coming` through `take`, unless a test makes it fail.
+  template <class Take>
+  auto failing(SealStep coming, Take take) const -> decltype(take()) {
+    const int injected = options_.fail_step ? options_.fail_step(coming) : 0;
+    if (injected != 0) return unexpected(core::os_error_text(injected));
+    return take();
+  }
+
   const fs::path root_;
   const DropWorkerStop& stop_;
   const DropWorkerOptions& options_;
   // Paths of DropToEncrypt as the last scan found them.
-  std::map<std::string, DropScanEntry> pending_;
+  std::map<std::string, Tracked> tracked_;
+  // When erasures that a crash interrupted wait for the keyring.
+  std::optional<Retry> erasures_left_;
 };
 
 struct WorkerStart {
@@ -322,6 +483,12 @@ void* drop_worker_main(void* data) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds retry_wait(int failures, const DropWorkerOptions& options) {
+  std::chrono::milliseconds wait = options.scan_interval;
+  for (int more = 1; more < failures && wait < options.max_retry_interval; ++more) wait *= 2;
+  return std::min(wait, options.max_retry_interval);
+}
 
 void DropWorkerStop::request() {
   {

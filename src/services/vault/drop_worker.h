@@ -26,17 +26,31 @@ enum class SealStep {
   KeyVerified,   // the key read back from the keyring is the one the container was sealed with
   Committed,     // the container has its name in Vault, its content synced
   VaultSynced,   // that name is on disk
-  Erased,        // the plaintext is overwritten and removed
+  Recorded,      // a hidden record beside the plaintext names that vault file, on disk
+  MovedAside,    // the plaintext has the record's hidden name, on disk
+  Overwritten,   // the plaintext is overwritten and removed; its record is left
+  Erased,        // the record is removed too
 };
 
 // How the worker runs. The defaults are the program's.
 struct DropWorkerOptions {
   std::chrono::milliseconds scan_interval{2000};
+  // A version whose sealing failed is tried again after the scan interval, then after
+  // twice as long with each further failure, up to this; at once when it changes.
+  std::chrono::milliseconds max_retry_interval{std::chrono::minutes(5)};
   // Receives each message, without the "[lumra-vault] " prefix; none: standard error.
   std::function<void(std::string_view)> log;
   // Called after each step of a sealing; none in the program.
   std::function<void(SealStep)> after_step;
+  // For tests alone, none in the program: asked before the steps that can fail once a
+  // version is sealed (Committed, VaultSynced, Recorded, MovedAside), with the step to
+  // come. An error number other than 0 makes that step fail with it, without taking it.
+  std::function<int(SealStep)> fail_step;
 };
+
+// How long a version waits after its `failures`-th failed attempt in a row: the scan
+// interval, doubled with each further failure, up to the options' longest wait.
+[[nodiscard]] std::chrono::milliseconds retry_wait(int failures, const DropWorkerOptions& options);
 
 // Asks a running worker to end, waking it from its pause at once, and lets the asker
 // wait until it has.
@@ -57,10 +71,11 @@ class DropWorkerStop {
   bool ended_ = false;
 };
 
-// The worker's body: moves legacy key files of Vault into the keyring once, then seals
-// every file in DropToEncrypt that stayed unchanged for one pause into Vault, its key
-// in the keyring, and erases the plaintext. Returns once `stop` is requested, between
-// two files or during a pause; never in the middle of a sealing.
+// The worker's body: moves legacy key files of Vault into the keyring and finishes the
+// erasures a crash interrupted, once; then seals every file in DropToEncrypt that stayed
+// unchanged for one pause into Vault, its key in the keyring, and erases the plaintext.
+// Returns once `stop` is requested, between two files or during a pause; never in the
+// middle of a sealing.
 void run_drop_folder_watcher(std::filesystem::path root, const DropWorkerStop& stop,
                              const DropWorkerOptions& options = {});
 

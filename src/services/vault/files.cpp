@@ -68,8 +68,8 @@ auto claim_free_name(std::string_view wanted_name, Claim claim)
   return std::optional<std::string>();
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+bool same_file(const FileVersion& a, const FileVersion& b) {
+  return a.device == b.device && a.inode == b.inode;
 }
 
 // Zeros over the first `size` bytes; the first failed write ends it.
@@ -84,26 +84,17 @@ void overwrite_with_zeros(int fd, std::uint64_t size) {
   }
 }
 
-// The same file, unchanged: a regular file whose size or modification time moved is no
-// longer the content that was sealed.
-bool same_version(const struct stat& a, const struct stat& b) {
-  if (!same_file(a, b) || (a.st_mode & S_IFMT) != (b.st_mode & S_IFMT)) return false;
-  if (!S_ISREG(a.st_mode)) return true;
-  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 enum class Overwrite { Done, Shared, Swapped };
 
 // Overwrites the file opened from `path` when it is still the regular, singly linked file
 // seen as `seen`.
-Overwrite overwrite_if_unshared(const std::filesystem::path& path, const struct stat& seen) {
+Overwrite overwrite_if_unshared(const std::filesystem::path& path, const FileVersion& seen) {
   // O_NONBLOCK: a FIFO put there meanwhile makes the open fail instead of waiting.
   const FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return Overwrite::Done;
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return Overwrite::Done;
-  if (!same_version(opened, seen)) return Overwrite::Swapped;
+  if (!same_version_renamed(file_version(opened), seen)) return Overwrite::Swapped;
   // Overwriting a file with another link would wipe that other name's content too.
   if (opened.st_nlink != 1) return Overwrite::Shared;
   const auto size = static_cast<std::uint64_t>(opened.st_size);
@@ -179,7 +170,7 @@ Result<void, std::string> write_vault_file_atomic(const std::filesystem::path& d
   TemporaryFile temporary{folder / (".tmp." + std::to_string(::getpid()) + "." + name)};
 
   FileDescriptor fd(
-      ::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      ::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     // Whatever stands at that name is not this call's to remove.
     const int error = errno;
@@ -197,19 +188,36 @@ Result<void, std::string> write_vault_file_atomic(const std::filesystem::path& d
   return {};
 }
 
+FileVersion file_version(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev),
+          static_cast<std::uint64_t>(status.st_ino),
+          static_cast<std::uint32_t>(status.st_mode & S_IFMT),
+          static_cast<std::int64_t>(status.st_size),
+          status.st_mtim.tv_sec,
+          status.st_mtim.tv_nsec,
+          status.st_ctim.tv_sec,
+          status.st_ctim.tv_nsec};
+}
+
+bool same_version_renamed(const FileVersion& now, const FileVersion& before) {
+  return same_file(now, before) && now.type == before.type && now.size == before.size &&
+         now.modified_secs == before.modified_secs && now.modified_nanos == before.modified_nanos;
+}
+
 void secure_delete_file(const std::filesystem::path& path) {
   struct stat seen {};
   if (::lstat(path.c_str(), &seen) != 0) return;
-  (void)secure_delete_sealed_file(path, seen);
+  (void)secure_delete_sealed_file(path, file_version(seen));
 }
 
 SecureDeleteOutcome secure_delete_sealed_file(const std::filesystem::path& path,
-                                              const struct stat& sealed) {
-  struct stat seen {};
-  if (::lstat(path.c_str(), &seen) != 0) return SecureDeleteOutcome::Erased;
-  if (!same_version(seen, sealed)) return SecureDeleteOutcome::NotTheSealed;
+                                              const FileVersion& sealed) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return SecureDeleteOutcome::Erased;
+  const FileVersion seen = file_version(status);
+  if (!same_version_renamed(seen, sealed)) return SecureDeleteOutcome::NotTheSealed;
   auto outcome = SecureDeleteOutcome::Erased;
-  if (S_ISREG(seen.st_mode)) {
+  if (S_ISREG(status.st_mode)) {
     const Overwrite overwrite = overwrite_if_unshared(path, sealed);
     if (overwrite == Overwrite::Swapped) return SecureDeleteOutcome::NotTheSealed;
     if (overwrite == Overwrite::Shared) outcome = SecureDeleteOutcome::OtherLinks;
@@ -217,7 +225,9 @@ SecureDeleteOutcome secure_delete_sealed_file(const std::filesystem::path& path,
   // Between the look and the removal the name may have come to stand for another file;
   // that file is not the one to remove.
   struct stat now {};
-  if (::lstat(path.c_str(), &now) == 0 && same_file(now, seen)) ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &now) == 0 && same_file(file_version(now), seen)) {
+    ::unlink(path.c_str());
+  }
   return outcome;
 }
 

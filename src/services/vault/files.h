@@ -50,9 +50,31 @@ struct InboxFile {
 
 // Replaces `destination` with `content` in one step through ".tmp.{pid}.{name}" beside
 // it: a reader sees the whole old file or the whole new one, and after a failure no
-// temporary file is left.
+// temporary file is left. The file is readable by the user alone.
 [[nodiscard]] Result<void, std::string> write_vault_file_atomic(
     const std::filesystem::path& destination, std::span<const std::uint8_t> content);
+
+// Which file a name or descriptor stands for and which version of its content. A file is
+// the same version only while all of these match: the change time is the kernel's own,
+// set to now by every write and by every change of the modification time, so unlike the
+// modification time nobody can put it back.
+struct FileVersion {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t type = 0;  // the S_IFMT bits of the mode
+  std::int64_t size = 0;
+  std::int64_t modified_secs = 0;
+  std::int64_t modified_nanos = 0;
+  std::int64_t changed_secs = 0;
+  std::int64_t changed_nanos = 0;
+
+  bool operator==(const FileVersion&) const = default;
+};
+[[nodiscard]] FileVersion file_version(const struct stat& status);
+
+// Whether `now` is still the version `before` after a rename, which sets the change time:
+// the same file, type, size and modification time.
+[[nodiscard]] bool same_version_renamed(const FileVersion& now, const FileVersion& before);
 
 // Overwrites a plaintext file with zeros (up to kSecureDeleteLimit) and removes it.
 // Only a regular file with no other hard link is overwritten, and only while it is still
@@ -67,10 +89,10 @@ enum class SecureDeleteOutcome {
   NotTheSealed,  // the name stands for another file, or the file changed: left alone
 };
 
-// secure_delete_file for a file that was sealed from the descriptor whose status is
-// `sealed`: only that very file (device and inode), unchanged since (size and
-// modification time), is overwritten and removed.
+// secure_delete_file for the plaintext of the sealed version `sealed`, renamed to `path`
+// since: only that very file, unchanged as same_version_renamed tells, is overwritten and
+// removed. The caller compares the whole version before the rename.
 [[nodiscard]] SecureDeleteOutcome secure_delete_sealed_file(const std::filesystem::path& path,
-                                                            const struct stat& sealed);
+                                                            const FileVersion& sealed);
 
 }  // namespace lumra::services

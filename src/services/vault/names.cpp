@@ -7,6 +7,7 @@
 
 #include "lumra/core/container/error.h"
 #include "lumra/core/crypto/aes_gcm.h"
+#include "lumra/core/safety/filename.h"
 #include "lumra/core/text/base64.h"
 #include "lumra/core/text/utf8.h"
 #include "services/keystore/keystore.h"
@@ -24,12 +25,18 @@ bool is_single_component(std::string_view name) {
   return std::distance(path.begin(), path.end()) == 1 && path.filename() == name;
 }
 
+// A cut name keeps an extension only up to this length, as the container's own names do;
+// anything longer is no file type a program goes by.
+constexpr std::size_t kMaxKeptExtensionBytes = 16;
+
 // True when `name` is free in the Vault folder and in the keyring.
 Result<bool, std::string> is_free_vault_name(const std::filesystem::path& vault_folder,
                                              const std::string& name,
                                              std::string_view source_name) {
+  // Any entry takes the name, a dangling link included: the vault file is committed
+  // without replacing, which would fail there for good.
   struct stat status {};
-  if (::stat((vault_folder / name).c_str(), &status) == 0) return false;
+  if (::lstat((vault_folder / name).c_str(), &status) == 0) return false;
   auto key = keystore_get(vault_key_account(name));
   if (!key) {
     return unexpected("OS keyring unavailable; refused to encrypt " + std::string(source_name) +
@@ -72,12 +79,27 @@ Result<core::SecretBytes, std::string> parse_vault_key(std::string_view text) {
   return key;
 }
 
+std::string vault_name_candidate(std::string_view source_name, int n) {
+  const NameParts parts = split_name(source_name);
+  std::string whole =
+      (n == 0 ? std::string(source_name) : numbered_name(parts, n)) + std::string(kVaultExtension);
+  if (whole.size() <= core::kMaxFileNameBytes) return whole;
+  const NameParts kept =
+      parts.extension.size() <= kMaxKeptExtensionBytes ? parts : NameParts{source_name, {}};
+  const std::string tail = (n == 0 ? std::string() : " (" + std::to_string(n) + ")") +
+                           std::string(kept.extension) + std::string(kVaultExtension);
+  // A cut that ends in "." would make ".." with the "." after it, and one that ends in a
+  // space would double the space before the number.
+  const std::string_view stem =
+      core::trim_end_if(core::truncate_to_bytes(kept.stem, core::kMaxFileNameBytes - tail.size()),
+                        core::is_white_space_or_dot);
+  return std::string(stem) + tail;
+}
+
 Result<VaultName, std::string> choose_vault_name(const std::filesystem::path& vault_folder,
                                                  std::string_view source_name) {
-  const NameParts parts = split_name(source_name);
   for (int n = 0; n <= kMaxNameCollisions; ++n) {
-    std::string candidate = (n == 0 ? std::string(source_name) : numbered_name(parts, n)) +
-                            std::string(kVaultExtension);
+    std::string candidate = vault_name_candidate(source_name, n);
     auto free = is_free_vault_name(vault_folder, candidate, source_name);
     if (!free) return unexpected(std::move(free.error()));
     if (*free) {

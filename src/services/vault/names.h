@@ -39,9 +39,16 @@ struct VaultName {
   std::filesystem::path path;  // in the Vault folder
 };
 
-// The first of "{source}.lumra", "{stem} (1){extension}.lumra", ... that names neither a
-// file in `vault_folder` nor a keyring entry. Nothing is reserved. A keyring that cannot
-// be asked refuses the choice, since no vault file may exist without a place for its key.
+// Candidate n (0 to kMaxNameCollisions) of the vault file names of `source_name`, valid
+// UTF-8: "{source}.lumra" for 0, "{stem} ({n}){extension}.lumra" after it. A candidate
+// longer than a file name may be (255 bytes) keeps its number, extension and ".lumra" and
+// loses the end of its stem, cut between two characters; an extension too long to be
+// one is cut with the stem.
+[[nodiscard]] std::string vault_name_candidate(std::string_view source_name, int n);
+
+// The first candidate that names neither an entry in `vault_folder` (a dangling symbolic
+// link included) nor a keyring entry. Nothing is reserved. A keyring that cannot be asked
+// refuses the choice, since no vault file may exist without a place for its key.
 [[nodiscard]] Result<VaultName, std::string> choose_vault_name(
     const std::filesystem::path& vault_folder, std::string_view source_name);
 

@@ -151,6 +151,12 @@ class FileOpener {
 
 }  // namespace
 
+Result<InnerHeader, EngineError> open_file_header(int in_fd, AesKey key) {
+  auto headers = read_headers(in_fd, key);
+  if (!headers) return unexpected(std::move(headers.error()));
+  return std::move(headers->header);
+}
+
 Result<OpenedFile, EngineError> open_file(int in_fd, AesKey key, int out_dir_fd,
                                           const EngineOptions& options) {
   auto headers = read_headers(in_fd, key);

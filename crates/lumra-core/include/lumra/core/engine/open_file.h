@@ -34,4 +34,9 @@ struct OpenedFile {
 [[nodiscard]] Result<OpenedFile, EngineError> open_file(int in_fd, AesKey key, int out_dir_fd,
                                                         const EngineOptions& options = {});
 
+// The inner header of the container in the regular file open for reading at `in_fd`,
+// checked as open_file checks it before any frame: the file's size against the outer
+// header, then the inner header's seal under `key` and its fields. No frame is read.
+[[nodiscard]] Result<InnerHeader, EngineError> open_file_header(int in_fd, AesKey key);
+
 }  // namespace lumra::core
