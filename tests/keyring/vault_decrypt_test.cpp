@@ -13,6 +13,7 @@
 #include "services/keystore/keystore.h"
 #include "services/vault/names.h"
 #include "services/vault/vault_access.h"
+#include "support/exfat_mount.h"
 #include "support/file_size_limit.h"
 #include "support/folder_contents.h"
 #include "support/sealed_vault_file.h"
@@ -161,6 +162,47 @@ TEST_F(VaultDecrypt, AFullDiskLeavesNothingInInbox) {
   ASSERT_FALSE(decrypted.has_value());
   EXPECT_EQ(decrypted.error(), "failed to write decrypted file: File too large (os error 27)");
   EXPECT_EQ(inbox(), std::vector<std::string>{});
+}
+
+// exFAT, as on a USB stick, has neither hard links nor unnamed files: an Inbox there takes
+// the plaintext under its name and a numbered one all the same, and a container damaged
+// after its header leaves nothing, its hidden staged file included.
+TEST_F(VaultDecrypt, DecryptsIntoAnInboxOnAStickWithoutHardLinks) {
+  const ExfatImage stick;
+  // More than one chunk, so that frames are written before the damage is found.
+  const std::string plaintext(2 * 1024 * 1024 + 5, 'p');
+  const std::string whole = unique("stick") + ".lumra";
+  const std::string damaged = unique("damaged") + ".lumra";
+  const std::string whole_key = seal_vault_file(root_ / "Vault" / whole, plaintext, "report.pdf");
+  const std::string damaged_key = seal_vault_file(root_ / "Vault" / damaged, plaintext, "x.pdf");
+  std::string container = read_file(root_ / "Vault" / damaged);
+  container[container.size() - 20] ^= 0x01;
+  write_file(root_ / "Vault" / damaged, container);
+  const std::string whole_account = remove_afterwards(services::vault_key_account(whole));
+  const std::string damaged_account = remove_afterwards(services::vault_key_account(damaged));
+
+  const auto answer = stick.run_mounted_at(root_ / "Inbox", [&]() -> std::string {
+    // The keyring is first asked here: its client's threads would rule out the fork.
+    if (!services::keystore_set(whole_account, whole_key) ||
+        !services::keystore_set(damaged_account, damaged_key)) {
+      return "the keyring refused the keys";
+    }
+    std::string report;
+    for (int round = 0; round < 2; ++round) {
+      auto decrypted = services::decrypt_vault_file(root_, whole);
+      if (!decrypted) return report + "failed: " + decrypted.error();
+      report +=
+          decrypted->name + (read_file(decrypted->path) == plaintext ? " whole; " : " differs; ");
+    }
+    report += services::decrypt_vault_file(root_, damaged) ? "damaged one written; "
+                                                           : "damaged one refused; ";
+    for (const std::string& name : inbox()) report += "entry " + name + "; ";
+    return report;
+  });
+  if (const auto why = why_not_run(answer)) GTEST_SKIP() << *why;
+  EXPECT_EQ(*answer,
+            "report.pdf whole; report (1).pdf whole; damaged one refused; entry report (1).pdf; "
+            "entry report.pdf; ");
 }
 
 }  // namespace

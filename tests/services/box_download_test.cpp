@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,10 +18,12 @@
 
 #include "lumra/core/container/encoder.h"
 #include "lumra/core/container/inner_header.h"
+#include "lumra/core/safety/filename.h"
 #include "services/transfer/box_upload.h"
 #include "services/vault/layout.h"
 #include "support/box_server.h"
 #include "support/content.h"
+#include "support/exfat_mount.h"
 #include "support/folder_contents.h"
 #include "support/recording_events.h"
 #include "support/scoped_environment.h"
@@ -175,7 +179,7 @@ TEST_P(DownloadFailure, LeavesNoFileBehind) {
   ASSERT_FALSE(result.has_value());
   // A cut body is told in the HTTP client's own words, so only its start is fixed.
   EXPECT_THAT(result.error().message(), testing::StartsWith(failure.text(box)));
-  EXPECT_TRUE(names_in(dest.path()).empty()) << "neither the part file nor a final file";
+  EXPECT_TRUE(names_in(dest.path()).empty()) << "nothing is left, hidden entries included";
   EXPECT_EQ(events.payloads(), progress_up_to(failure.failing_chunk, 3));
   EXPECT_EQ(server.requests(BoxRoute::ChunkGet).size(),
             std::min<std::uint64_t>(failure.failing_chunk + 1, 3))
@@ -238,48 +242,157 @@ TEST(BoxDownload, NameCollisionsInTheInboxGetNumbers) {
   for (const std::string& name : saved) EXPECT_TRUE(file_text(inbox / name) == text_of(content));
 }
 
-TEST(BoxDownload, APlantedLinkAtThePartFileIsNotFollowed) {
+// What an earlier run or someone else left in the folder is neither in the way nor the
+// download's to touch: a stale part file stays as it was, and a link planted at the final
+// name keeps its name and is not written through.
+TEST(BoxDownload, LeftoversInTheFolderNeitherStopTheDownloadNorAreTouched) {
   TempDir dest;
   TempDir elsewhere;
   const fs::path target = elsewhere.path() / "precious.txt";
-  testing_support::write_file(target, "keep me");
-  fs::create_symlink(target, dest.path() / "report.bin.lumra.part");
+  testing_support::write_file(dest.path() / "report.bin.lumra.part", "half of an earlier try");
+  fs::create_symlink(target, dest.path() / "report.bin");
   BoxServer server;
-  const Box box = add_box(server, testing_support::text_content(5000), "report.bin");
+  const std::vector<std::uint8_t> content = testing_support::text_content(5000);
+  const Box box = add_box(server, content, "report.bin");
 
   RecordingEvents events;
   const auto result = download(server, box.id, box.key, dest.path(), events);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), ContainerError::os_error(EEXIST));
-  EXPECT_EQ(file_text(target), "keep me");
-  EXPECT_TRUE(fs::is_symlink(dest.path() / "report.bin.lumra.part"))
-      << "what this call did not create is not its to remove";
-  EXPECT_EQ(names_in(dest.path()), std::vector<std::string>{"report.bin.lumra.part"});
-  EXPECT_TRUE(server.requests(BoxRoute::ChunkGet).empty());
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->filename, "report (1).bin");
+  EXPECT_TRUE(file_text(dest.path() / "report (1).bin") == text_of(content));
+  EXPECT_EQ(file_text(dest.path() / "report.bin.lumra.part"), "half of an earlier try");
+  EXPECT_FALSE(fs::exists(target)) << "the planted link was written through";
+  EXPECT_EQ(names_in(dest.path()),
+            (std::vector<std::string>{"report (1).bin", "report.bin", "report.bin.lumra.part"}));
 }
 
-TEST(BoxDownload, ThePartFileIsTheUsersAlone) {
+// While frames arrive, the plaintext has no name a user would open, and what name it has
+// is readable by the user alone, as is the saved file, whatever the umask allows.
+TEST(BoxDownload, PartialOutputIsUnseenAndTheSavedFileIsTheUsersAlone) {
   TempDir dest;
   BoxServer server;
   const Box box = add_box(server, testing_support::random_content(2 * kChunk, 3), "report.bin");
   server.script(BoxRoute::ChunkGet, 1, {BoxFault::delayed(std::chrono::milliseconds(300))});
   const mode_t previous = ::umask(0);
   RecordingEvents events;
-  std::optional<mode_t> part_mode;
+  std::map<std::string, mode_t> seen;
+  std::atomic<bool> done{false};
   std::thread watcher([&] {
-    const fs::path part = dest.path() / "report.bin.lumra.part";
-    for (int tries = 0; tries < 200 && !part_mode; ++tries) {
-      struct stat seen {};
-      if (::lstat(part.c_str(), &seen) == 0) part_mode = seen.st_mode & 0777;
+    while (!done) {
+      // Once the last frame was written, the saved file may take its name.
+      const bool whole = events.events().size() == 2;
+      for (const std::string& name : names_in(dest.path())) {
+        struct stat status {};
+        if (whole && name == "report.bin") continue;
+        if (::lstat((dest.path() / name).c_str(), &status) == 0)
+          seen.emplace(name, status.st_mode & 0777);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
   const auto result = download(server, box.id, box.key, dest.path(), events);
+  done = true;
   watcher.join();
   ::umask(previous);
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  ASSERT_TRUE(part_mode.has_value());
-  EXPECT_EQ(*part_mode, 0600u);
+  for (const auto& [name, mode] : seen) {
+    EXPECT_TRUE(name.starts_with(".lumra-")) << name;
+    EXPECT_EQ(mode, 0600u) << name;
+  }
+  struct stat saved {};
+  ASSERT_EQ(::stat((dest.path() / "report.bin").c_str(), &saved), 0);
+  EXPECT_EQ(saved.st_mode & 0777, 0600u);
+}
+
+// A name at the file-name limit is saved as it is, and its numbered alternative is cut to
+// fit.
+TEST(BoxDownload, ANameOfTheFullLengthIsSavedAndNumbered) {
+  const std::string name = std::string(251, 'a') + ".txt";
+  ASSERT_EQ(core::sanitize_filename(name), name);
+  TempDir dest;
+  BoxServer server;
+  const std::vector<std::uint8_t> content = testing_support::text_content(700);
+  const Box box = add_box(server, content, name);
+  std::vector<std::string> saved;
+  for (int round = 0; round < 2; ++round) {
+    RecordingEvents events;
+    const auto result = download(server, box.id, box.key, dest.path(), events);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    saved.push_back(result->filename);
+    EXPECT_TRUE(file_text(dest.path() / result->filename) == text_of(content));
+  }
+  const std::string numbered = std::string(247, 'a') + " (1).txt";
+  EXPECT_EQ(saved, (std::vector<std::string>{name, numbered}));
+  EXPECT_EQ(names_in(dest.path()), (std::vector<std::string>{numbered, name}));
+}
+
+// A whole, verified download is not thrown away because it cannot take a name: it is kept
+// under a name of its own, or, when that is taken too, under its staged name, and the
+// error says where.
+TEST(BoxDownload, AVerifiedFileThatCannotBeNamedIsKeptAndTheErrorSaysWhere) {
+  TempDir dest;
+  testing_support::write_file(dest.path() / "a.txt", "");
+  for (int n = 1; n <= 9999; ++n)
+    testing_support::write_file(dest.path() / ("a (" + std::to_string(n) + ").txt"), "");
+  BoxServer server;
+  const std::vector<std::uint8_t> content = testing_support::text_content(3000);
+  const Box box = add_box(server, content, "a.txt");
+  const std::string collisions = "I/O error: too many filename collisions; ";
+
+  RecordingEvents events;
+  const auto kept = download(server, box.id, box.key, dest.path(), events);
+  ASSERT_FALSE(kept.has_value());
+  const fs::path kept_path = dest.path() / "a.txt.lumra-download";
+  EXPECT_EQ(kept.error().message(),
+            collisions + "the verified file was kept as " + kept_path.string());
+  EXPECT_TRUE(file_text(kept_path) == text_of(content));
+
+  const auto hidden = download(server, box.id, box.key, dest.path(), events);
+  ASSERT_FALSE(hidden.has_value());
+  const std::string hidden_name = [&] {
+    for (const std::string& name : names_in(dest.path()))
+      if (name.starts_with(".lumra-")) return name;
+    return std::string();
+  }();
+  EXPECT_THAT(hidden_name, testing::MatchesRegex("\\.lumra-[0-9a-f]{16}\\.tmp"));
+  EXPECT_EQ(hidden.error().message(),
+            collisions + "the verified file was kept as " + (dest.path() / hidden_name).string() +
+                " (a temporary name, cleared when the program starts again)");
+  EXPECT_TRUE(file_text(dest.path() / hidden_name) == text_of(content));
+  EXPECT_EQ(names_in(dest.path()).size(), 10002u);
+}
+
+// exFAT, as on a USB stick, has neither hard links nor unnamed files: downloads take their
+// names there all the same, a stale part file is in nobody's way, and a download cut short
+// leaves nothing, its hidden staged file included.
+TEST(BoxDownload, SavesOnAStickWithoutHardLinks) {
+  const testing_support::ExfatImage stick;
+  TempDir dest;
+  const std::vector<std::uint8_t> content = testing_support::random_content(2 * kChunk + 99, 5);
+  const auto answer = stick.run_mounted_at(dest.path(), [&]() -> std::string {
+    // Started here: the fork needs a parent with a single thread.
+    BoxServer server;
+    const Box box = add_box(server, content, "report.bin");
+    testing_support::write_file(dest.path() / "report.bin.lumra.part", "stale");
+    std::string report;
+    for (int round = 0; round < 2; ++round) {
+      RecordingEvents events;
+      const auto result = download(server, box.id, box.key, dest.path(), events);
+      if (!result) return report + "failed: " + result.error().message();
+      const bool whole = file_text(dest.path() / result->filename) == text_of(content);
+      report += result->filename + (whole ? " whole; " : " differs; ");
+    }
+    server.script(BoxRoute::ChunkGet, 1, {BoxFault::cut_body(1000)});
+    RecordingEvents events;
+    report += download(server, box.id, box.key, dest.path(), events) ? "cut one saved; "
+                                                                     : "cut one failed; ";
+    for (const std::string& name : names_in(dest.path())) report += "entry " + name + "; ";
+    return report;
+  });
+  if (const auto why = testing_support::why_not_run(answer)) GTEST_SKIP() << *why;
+  EXPECT_EQ(*answer,
+            "report.bin whole; report (1).bin whole; cut one failed; entry report (1).bin; "
+            "entry report.bin; entry report.bin.lumra.part; ");
 }
 
 TEST(BoxDownload, BoxIdsThatWouldRetargetTheRequestAreRefusedBeforeAnyRequest) {

@@ -19,6 +19,7 @@
 #include "services/vault/files.h"
 #include "support/bytes.h"
 #include "support/content.h"
+#include "support/exfat_mount.h"
 #include "support/file_size_limit.h"
 #include "support/folder_contents.h"
 #include "support/temp_dir.h"
@@ -60,6 +61,13 @@ class HeldOpen {
 };
 
 TEST(WriteInboxFile, TakesTheFirstFreeNumberedNameAndReplacesNothing) {
+  // Names at the 255-byte limit: a numbered name loses the end of its stem, never a part
+  // of a character, and an extension that leaves no room goes with the stem.
+  const std::string full = std::string(251, 'a') + ".txt";
+  std::string accented = "ab";
+  for (int i = 0; i < 124; ++i) accented += "\xc3\xa9";  // two bytes each
+  const std::string long_extension = "x." + std::string(253, 'e');
+  const std::string bare(255, 'n');
   const struct {
     std::vector<std::string> existing;
     std::string wanted;
@@ -71,6 +79,10 @@ TEST(WriteInboxFile, TakesTheFirstFreeNumberedNameAndReplacesNothing) {
       {{".env"}, ".env", ".env (1)"},
       {{"archive.tar.gz"}, "archive.tar.gz", "archive.tar (1).gz"},
       {{"README"}, "README", "README (1)"},
+      {{full}, full, std::string(247, 'a') + " (1).txt"},
+      {{accented + "c.txt"}, accented + "c.txt", accented.substr(0, 246) + " (1).txt"},
+      {{long_extension}, long_extension, long_extension.substr(0, 251) + " (1)"},
+      {{bare}, bare, std::string(251, 'n') + " (1)"},
   };
   const std::string content = "decrypted bytes\n";
   for (const auto& test : cases) {
@@ -132,6 +144,33 @@ TEST(WriteInboxFile, MissingInboxCannotTakeTheFile) {
   auto written = services::write_inbox_file(dir.path() / "Inbox", "a.txt", bytes_of("x"));
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), "failed to create inbox file: No such file or directory (os error 2)");
+}
+
+// exFAT, as on a USB stick, has neither hard links nor unnamed files: an Inbox there takes
+// files and their numbered names all the same, and a failed write leaves nothing, its hidden
+// staged file included.
+TEST(WriteInboxFile, WritesIntoAFolderOnAStickWithoutHardLinks) {
+  const ExfatImage stick;
+  TempDir inbox;
+  const auto answer = stick.run_mounted_at(inbox.path(), [&]() -> std::string {
+    std::string report;
+    for (const std::string content : {"first", "second"}) {
+      auto written = services::write_inbox_file(inbox.path(), "note.txt", bytes_of(content));
+      if (!written) return report + "failed: " + written.error();
+      report += written->name + ": " + read_file(written->path) + "; ";
+    }
+    auto failed = [&] {
+      const FileSizeLimit limit(4096);
+      return services::write_inbox_file(inbox.path(), "big.bin", random_content(64 * 1024, 2));
+    }();
+    report += failed ? "big one written; " : failed.error() + "; ";
+    for (const std::string& name : names_in(inbox.path())) report += "entry " + name + "; ";
+    return report;
+  });
+  if (const auto why = why_not_run(answer)) GTEST_SKIP() << *why;
+  EXPECT_EQ(*answer,
+            "note.txt: first; note (1).txt: second; failed to write decrypted file: File too large "
+            "(os error 27); entry note (1).txt; entry note.txt; ");
 }
 
 TEST(WriteVaultFileAtomic, ReplacesTheDestinationWholeAndLeavesNoTemporary) {

@@ -89,4 +89,12 @@ class ExfatImage {
   std::string why_not_;
 };
 
+// Why an answer of run_mounted_at says nothing of the code under test, or none: the file
+// system could not be had, or another thread (a sanitizer's own) ruled out the fork.
+inline std::optional<std::string> why_not_run(const Result<std::string, std::string>& answer) {
+  if (!answer) return answer.error();
+  if (answer->starts_with("other threads")) return *answer;
+  return std::nullopt;
+}
+
 }  // namespace lumra::testing_support

@@ -1,10 +1,6 @@
 #include "services/transfer/box_download.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "lumra/core/container/decoder.h"
@@ -15,7 +11,6 @@
 #include "lumra/core/text/base64.h"
 #include "lumra/core/text/byte_view.h"
 #include "services/fs/file_writes.h"
-#include "services/fs/regular_file.h"
 #include "services/vault/files.h"
 
 namespace lumra::services {
@@ -31,6 +26,8 @@ struct ManifestResponse {
 };
 
 constexpr unsigned kDownloadWorkers = 4;
+// Ends the name of a verified download kept when it could take none of its own names.
+constexpr std::string_view kKeptDownloadSuffix = ".lumra-download";
 
 constexpr core::json::Field<ManifestResponse> kManifestFields[] = {
     core::json::field<&ManifestResponse::outerHeaderBase64>("outerHeaderBase64"),
@@ -43,54 +40,12 @@ ContainerError network_error(std::string text) {
   return ContainerError::with_text(Kind::Network, std::move(text));
 }
 
-// The part file of one download. It is removed on every way out: after a failure nothing
-// half-written may look like a download, and after success the saved file has its own
-// link under the final name.
-class PartFile {
- public:
-  // Created new and readable by the user alone; O_EXCL also refuses a symbolic link
-  // planted at the name, dangling or not, instead of writing through it.
-  static Result<PartFile, ContainerError> create(std::filesystem::path path) {
-    FileDescriptor fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return unexpected(ContainerError::os_error(errno));
-    return PartFile(std::move(path), std::move(fd));
-  }
-
-  PartFile(PartFile&& other) noexcept
-      : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
-  PartFile& operator=(PartFile&&) = delete;
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  [[nodiscard]] Result<void, ContainerError> append(std::span<const std::uint8_t> bytes) const {
-    if (auto written = write_all(fd_.get(), bytes); !written) return io_error(written.error());
-    return {};
-  }
-
-  // Synced and closed, so that the name it gets next stands for the whole file.
-  [[nodiscard]] Result<void, ContainerError> complete() {
-    if (auto synced = sync_file(fd_.get()); !synced) return io_error(synced.error());
-    if (fd_.close() != 0) return unexpected(ContainerError::os_error(errno));
-    return {};
-  }
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  PartFile(std::filesystem::path path, FileDescriptor fd)
-      : path_(std::move(path)), fd_(std::move(fd)) {}
-
-  static Result<void, ContainerError> io_error(const std::string& text) {
-    return unexpected(ContainerError::with_text(Kind::Io, text));
-  }
-
-  std::filesystem::path path_;
-  FileDescriptor fd_;
-};
+Result<void, ContainerError> append(const core::StagedFile& staged,
+                                    std::span<const std::uint8_t> bytes) {
+  if (auto written = write_all(staged.fd(), bytes); !written)
+    return unexpected(ContainerError::with_text(Kind::Io, written.error()));
+  return {};
+}
 
 std::string box_url(const TransferClient& transfer, std::string_view box_id) {
   return transfer.base_url + "/api/box/" + std::string(box_id);
@@ -157,13 +112,14 @@ Result<std::size_t, ContainerError> fetch_frame(const TransferClient& transfer,
   return filled;
 }
 
-// Every frame through the file engine into the part file; gives the sniff sample. The
+// Every frame through the file engine into the staged file; gives the sniff sample. The
 // frames are asked for one after another, each once the one before passed its digest
 // check, and opened on the engine's workers while the next one arrives.
 Result<core::Bytes, ContainerError> receive_frames(const TransferClient& transfer,
                                                    std::string_view box_id,
                                                    core::InnerHeader header, core::AesKey key,
-                                                   const PartFile& part, EventSink& events) {
+                                                   const core::StagedFile& staged,
+                                                   EventSink& events) {
   const std::uint64_t chunk_count = header.chunkCount;
   core::Bytes sample;
   const core::FrameSource next_frame = [&](std::uint32_t index, std::span<std::uint8_t> room) {
@@ -175,7 +131,7 @@ Result<core::Bytes, ContainerError> receive_frames(const TransferClient& transfe
     if (index == 0)
       sample.assign(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(
                                                        std::min(chunk.size(), kSniffSampleBytes)));
-    if (auto appended = part.append(chunk); !appended) return appended;
+    if (auto appended = append(staged, chunk); !appended) return appended;
     emit_transfer_progress(events, kDownloadProgressEvent, index + 1, chunk_count);
     return {};
   };
@@ -188,15 +144,37 @@ Result<core::Bytes, ContainerError> receive_frames(const TransferClient& transfe
   return sample;
 }
 
-Result<std::string, ContainerError> link_final_name(const PartFile& part,
-                                                    const std::filesystem::path& folder,
-                                                    std::string_view safe_name) {
-  auto linked = link_under_free_name(part.path(), folder, safe_name);
-  if (linked) return std::move(linked->name);
-  if (linked.error() == EEXIST) {
-    return unexpected(ContainerError::with_text(Kind::Io, "too many filename collisions"));
+// Where a verified download that cannot take its name stays: under a name of its own that
+// says what it is, replacing nothing, else under its hidden staged name, which the start-up
+// sweep of leftovers clears.
+std::string keep_verified(core::StagedFile& staged, const std::filesystem::path& folder,
+                          std::string_view safe_name) {
+  const std::string kept_name =
+      std::string(core::truncate_to_bytes(safe_name,
+                                          core::kMaxFileNameBytes - kKeptDownloadSuffix.size())) +
+      std::string(kKeptDownloadSuffix);
+  if (auto kept = staged.commit_new(kept_name); kept && *kept) {
+    sync_folder(folder);
+    return "the verified file was kept as " + (folder / kept_name).string();
   }
-  return unexpected(ContainerError::os_error(linked.error()));
+  auto hidden = staged.keep_hidden();
+  if (!hidden) return "the verified file could not be kept: " + io_error_text(hidden.error());
+  sync_folder(folder);
+  return "the verified file was kept as " + (folder / *hidden).string() +
+         " (a temporary name, cleared when the program starts again)";
+}
+
+// The safe name, or the first free " (n)" name; a verified file that can take none of them
+// is kept all the same, and the error says where.
+Result<std::string, ContainerError> name_download(core::StagedFile& staged,
+                                                  const std::filesystem::path& folder,
+                                                  std::string_view safe_name) {
+  auto named = commit_under_free_name(staged, folder, safe_name);
+  if (named && *named) return std::move(**named);
+  const std::string failure =
+      named ? std::string("too many filename collisions") : io_error_text(named.error());
+  return unexpected(ContainerError::with_text(
+      Kind::Io, failure + "; " + keep_verified(staged, folder, safe_name)));
 }
 
 }  // namespace
@@ -229,14 +207,17 @@ Result<DownloadResult, ContainerError> download_from_box(const TransferClient& t
 
   const std::string safe_name = core::sanitize_filename(header->originalFilename);
   const std::uint64_t size = header->originalSize;
-  auto part = PartFile::create(folder / (safe_name + ".lumra.part"));
-  if (!part) return unexpected(std::move(part.error()));
+  // The plaintext is staged without a name (or under a hidden one of its own), so no
+  // leftover of an earlier run stands in its way, and it goes on every way out unless named.
+  auto staged = stage_file_in(folder);
+  if (!staged) return unexpected(std::move(staged.error()));
 
-  auto sample = receive_frames(transfer, box_id, std::move(*header), key, *part, events);
+  auto sample = receive_frames(transfer, box_id, std::move(*header), key, *staged, events);
   if (!sample) return unexpected(std::move(sample.error()));
-  if (auto completed = part->complete(); !completed)
-    return unexpected(std::move(completed.error()));
-  auto name = link_final_name(*part, folder, safe_name);
+  // Synced before it is named, so that a file kept after a failed naming is whole on disk.
+  if (auto synced = sync_file(staged->fd()); !synced)
+    return unexpected(ContainerError::with_text(Kind::Io, synced.error()));
+  auto name = name_download(*staged, folder, safe_name);
   if (!name) return unexpected(std::move(name.error()));
 
   core::FileVerdict verdict = core::judge_decoded_file(*name, *sample);

@@ -40,11 +40,14 @@ struct DownloadResult {
 
 // Fetches box `box_id` and saves its plaintext in `folder`. The frames are fetched one
 // after another, each body capped at the frame size the header announced, checked by the
-// streaming decoder and appended to "{name}.lumra.part" (created new, mode 0600, never
-// through a symbolic link), so memory holds one frame and one chunk whatever the file's
-// size. Only a file whose whole-file digest matched is synced and linked under its safe
-// name, " (n)" added when that name is taken; on every failure the part file is removed
-// and nothing else is left. One progress event follows every frame written.
+// streaming decoder and appended to a staged file in `folder` (unnamed where the file
+// system allows, else hidden under a name of its own; mode 0600), so memory holds one
+// frame and one chunk whatever the file's size. Only a file whose whole-file digest matched
+// is synced and named: its safe name, or " (n)" added when that name is taken, never
+// replacing an entry, on file systems without hard links too. On every failure before that
+// nothing is left in `folder`. A verified file that can take none of those names is kept
+// under "{safe name}.lumra-download" (or, when even that fails, its hidden name), and the
+// I/O error says where. One progress event follows every frame written.
 [[nodiscard]] Result<DownloadResult, core::ContainerError> download_from_box(
     const TransferClient& transfer, core::AesKey key, EventSink& events, std::string_view box_id,
     const std::filesystem::path& folder);

@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "lumra/core/engine/open_paths.h"
+#include "lumra/core/safety/filename.h"
 #include "lumra/core/text/os_error.h"
 #include "lumra/core/text/utf8.h"
 #include "services/fs/file_writes.h"
@@ -39,16 +41,28 @@ class TemporaryFile {
   std::filesystem::path path_;
 };
 
+// Writes and syncs; the error is the OS error text.
+Result<void, std::string> write_and_sync(int fd, std::span<const std::uint8_t> content) {
+  if (auto written = write_all(fd, content); !written) return written;
+  return sync_file(fd);
+}
+
 // Writes, syncs and closes; the error is the OS error text.
 Result<void, std::string> fill(FileDescriptor& fd, std::span<const std::uint8_t> content) {
-  if (auto written = write_all(fd.get(), content); !written) return written;
-  if (auto synced = sync_file(fd.get()); !synced) return synced;
+  if (auto synced = write_and_sync(fd.get(), content); !synced) return synced;
   if (fd.close() != 0) return unexpected(core::os_error_text(errno));
   return {};
 }
 
+// Candidate n for `wanted_name`: the name itself, then "{stem} (n){extension}". A numbered
+// name that would pass the file-name limit loses the end of its stem, so that a name at
+// the limit still has free numbers; an extension too long for that goes with the stem.
 std::string inbox_candidate(std::string_view wanted_name, NameParts parts, int n) {
-  return n == 0 ? std::string(wanted_name) : numbered_name(parts, n);
+  if (n == 0) return std::string(wanted_name);
+  const std::size_t room = core::kMaxFileNameBytes - numbered_name({}, n).size();
+  if (parts.extension.size() > room) parts = {wanted_name, {}};
+  parts.stem = core::truncate_to_bytes(parts.stem, room - parts.extension.size());
+  return numbered_name(parts, n);
 }
 
 // Offers `wanted_name`, then "{stem} (n){extension}" for n from 1 to 9999, to `claim`,
@@ -109,50 +123,38 @@ Overwrite overwrite_if_unshared(const std::filesystem::path& path, const FileVer
 Result<InboxFile, std::string> write_inbox_file(const std::filesystem::path& inbox,
                                                 std::string_view wanted_name,
                                                 std::span<const std::uint8_t> content) {
-  // The content goes to a hidden temporary file first (created new, mode 0600) and is
-  // linked under its name only when complete: a failed write never leaves a truncated
-  // file that looks like a whole one.
-  std::string pattern = (inbox / ".lumra-inbox-XXXXXX").string();
-  FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (fd.get() < 0) return unexpected(std::string(kInboxCreateFailed) + core::os_error_text(errno));
-  const TemporaryFile temporary{std::filesystem::path(pattern)};
-  if (auto filled = fill(fd, content); !filled) {
+  // Named only when complete: a failed write never leaves a truncated file that looks like
+  // a whole one.
+  auto staged = stage_file_in(inbox);
+  if (!staged) return unexpected(std::string(kInboxCreateFailed) + io_error_text(staged.error()));
+  if (auto filled = write_and_sync(staged->fd(), content); !filled) {
     return unexpected("failed to write decrypted file: " + filled.error());
   }
-
-  auto linked = link_under_free_name(temporary.path(), inbox, wanted_name);
-  if (linked) return std::move(*linked);
-  if (linked.error() == EEXIST) return unexpected(std::string(kInboxCollisions));
-  return unexpected(std::string(kInboxCreateFailed) + core::os_error_text(linked.error()));
+  return commit_inbox_file(*staged, inbox, wanted_name);
 }
 
-Result<InboxFile, int> link_under_free_name(const std::filesystem::path& source,
-                                            const std::filesystem::path& folder,
-                                            std::string_view wanted_name) {
-  // link() fails when the name exists, a dangling link included, so a concurrent writer
-  // of the same name takes the next number and nothing is ever replaced.
-  auto claimed =
-      claim_free_name(wanted_name, [&](const std::string& candidate) -> Result<bool, int> {
-        if (::link(source.c_str(), (folder / candidate).c_str()) == 0) return true;
-        if (errno == EEXIST) return false;
-        return unexpected(errno);
-      });
-  if (!claimed) return unexpected(claimed.error());
-  if (!*claimed) return unexpected(EEXIST);
-  sync_folder(folder);
-  std::filesystem::path path = folder / **claimed;
-  return InboxFile{std::move(**claimed), std::move(path)};
+Result<core::StagedFile, core::ContainerError> stage_file_in(const std::filesystem::path& folder) {
+  auto dir = core::open_folder(folder);
+  if (!dir) return unexpected(std::move(dir.error()));
+  return core::StagedFile::create(dir->get());
+}
+
+Result<std::optional<std::string>, core::ContainerError> commit_under_free_name(
+    core::StagedFile& staged, const std::filesystem::path& folder, std::string_view wanted_name) {
+  // commit_new flushes the content before it names the file, and never replaces an entry,
+  // so a concurrent writer of the same name takes the next number.
+  auto claimed = claim_free_name(
+      wanted_name, [&](const std::string& candidate) { return staged.commit_new(candidate); });
+  if (claimed && *claimed) sync_folder(folder);
+  return claimed;
 }
 
 Result<InboxFile, std::string> commit_inbox_file(core::StagedFile& staged,
                                                  const std::filesystem::path& inbox,
                                                  std::string_view wanted_name) {
-  // commit_new flushes the content before it links the name, and never replaces.
-  auto claimed = claim_free_name(
-      wanted_name, [&](const std::string& candidate) { return staged.commit_new(candidate); });
+  auto claimed = commit_under_free_name(staged, inbox, wanted_name);
   if (!claimed) return unexpected(std::string(kInboxCreateFailed) + io_error_text(claimed.error()));
   if (!*claimed) return unexpected(std::string(kInboxCollisions));
-  sync_folder(inbox);
   std::filesystem::path path = inbox / **claimed;
   return InboxFile{std::move(**claimed), std::move(path)};
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,24 +22,26 @@ struct InboxFile {
   std::filesystem::path path;  // its full path
 };
 
-// Writes `content` into `inbox` under `wanted_name`, or under "{stem} (n){extension}"
-// for the first n from 1 to 9999 whose name is free; an existing file is never replaced.
-// The file appears under its name only once complete and synced, readable by the user
-// alone; after any failure nothing of it is left.
+// Writes `content` into `inbox` under the name commit_inbox_file chooses. The file
+// appears under its name only once complete and synced, readable by the user alone, on
+// file systems without hard links too; after any failure nothing of it is left.
 [[nodiscard]] Result<InboxFile, std::string> write_inbox_file(
     const std::filesystem::path& inbox, std::string_view wanted_name,
     std::span<const std::uint8_t> content);
 
-// Gives the complete file at `source` its name in `folder`: `wanted_name`, or
-// "{stem} (n){extension}" for the first n from 1 to 9999 whose name is free, as a second
-// hard link; an existing entry is never replaced. The caller removes `source`. The error
-// is the errno of the failed link, EEXIST when every candidate was taken.
-[[nodiscard]] Result<InboxFile, int> link_under_free_name(const std::filesystem::path& source,
-                                                          const std::filesystem::path& folder,
-                                                          std::string_view wanted_name);
+// A new staged file in `folder`, to be named with commit_under_free_name.
+[[nodiscard]] Result<core::StagedFile, core::ContainerError> stage_file_in(
+    const std::filesystem::path& folder);
 
-// Gives a whole staged file its name in `inbox`, chosen as write_inbox_file chooses it;
-// an existing file is never replaced. The error is write_inbox_file's text; a staged file
+// Gives a whole staged file its name in `folder` (the folder it was staged in):
+// `wanted_name`, or "{stem} (n){extension}" for the first n from 1 to 9999 whose name is
+// free, the stem cut short where the name would pass 255 bytes. An existing entry, a
+// dangling link included, is never replaced. None when every candidate was taken; the
+// staged file is then still uncommitted.
+[[nodiscard]] Result<std::optional<std::string>, core::ContainerError> commit_under_free_name(
+    core::StagedFile& staged, const std::filesystem::path& folder, std::string_view wanted_name);
+
+// commit_under_free_name into `inbox`, with write_inbox_file's error texts; a staged file
 // that stays unnamed leaves nothing behind.
 [[nodiscard]] Result<InboxFile, std::string> commit_inbox_file(core::StagedFile& staged,
                                                                const std::filesystem::path& inbox,

@@ -31,6 +31,10 @@ ContainerError os_error() {
   return ContainerError::os_error(errno);
 }
 
+ContainerError already_committed() {
+  return ContainerError::with_text(Kind::BadInput, "staged file already committed");
+}
+
 std::string hidden_name() {
   std::uint64_t random = 0;
   fill_random(std::span(reinterpret_cast<std::uint8_t*>(&random), sizeof random));
@@ -159,9 +163,7 @@ Result<StagedFile, ContainerError> StagedFile::create_hidden(int dir_fd) {
 }
 
 Result<void, ContainerError> StagedFile::prepare_commit(std::string_view name) {
-  if (committed_) {
-    return unexpected(ContainerError::with_text(Kind::BadInput, "staged file already committed"));
-  }
+  if (committed_) return unexpected(already_committed());
   if (!is_single_name(name)) {
     return unexpected(ContainerError::with_text(Kind::BadInput, "not a single file name"));
   }
@@ -212,6 +214,17 @@ Result<void, ContainerError> StagedFile::commit_replacing(std::string_view name)
   }
   committed_ = true;
   return {};
+}
+
+Result<std::string, ContainerError> StagedFile::keep_hidden() {
+  if (committed_) return unexpected(already_committed());
+  if (hidden_name_.empty()) {
+    auto linked = link_hidden();
+    if (!linked) return unexpected(std::move(linked.error()));
+    hidden_name_ = std::move(*linked);
+  }
+  committed_ = true;
+  return hidden_name_;
 }
 
 }  // namespace lumra::core
