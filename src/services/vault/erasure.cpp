@@ -197,11 +197,11 @@ void remove_erasure_record(const fs::path& drop_folder, const ErasureNames& name
 Result<std::string, std::string> give_name_back(const fs::path& drop_folder,
                                                 std::string_view original,
                                                 const ErasureNames& names) {
-  auto given = link_under_free_name(names.plaintext, drop_folder, original);
-  if (!given) return unexpected(core::os_error_text(given.error()));
-  ::unlink(names.plaintext.c_str());
+  auto given = rename_under_free_name(drop_folder, names.plaintext.filename().string(), original);
+  if (!given) return unexpected(io_error_text(given.error()));
+  if (!*given) return unexpected(core::os_error_text(EEXIST));
   remove_erasure_record(drop_folder, names);
-  return std::move(given->name);
+  return std::move(**given);
 }
 
 bool is_erasure_record(std::string_view entry) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lumra/core/engine/open_paths.h"
+#include "lumra/core/engine/staged_file.h"
 #include "lumra/core/safety/filename.h"
 #include "lumra/core/text/os_error.h"
 #include "lumra/core/text/utf8.h"
@@ -54,17 +55,6 @@ Result<void, std::string> fill(FileDescriptor& fd, std::span<const std::uint8_t>
   return {};
 }
 
-// Candidate n for `wanted_name`: the name itself, then "{stem} (n){extension}". A numbered
-// name that would pass the file-name limit loses the end of its stem, so that a name at
-// the limit still has free numbers; an extension too long for that goes with the stem.
-std::string inbox_candidate(std::string_view wanted_name, NameParts parts, int n) {
-  if (n == 0) return std::string(wanted_name);
-  const std::size_t room = core::kMaxFileNameBytes - numbered_name({}, n).size();
-  if (parts.extension.size() > room) parts = {wanted_name, {}};
-  parts.stem = core::truncate_to_bytes(parts.stem, room - parts.extension.size());
-  return numbered_name(parts, n);
-}
-
 // Offers `wanted_name`, then "{stem} (n){extension}" for n from 1 to 9999, to `claim`,
 // which takes the name (true), finds it taken (false) or fails, ending the search. Gives
 // the name taken, or none when every candidate was taken.
@@ -72,9 +62,8 @@ template <class Claim>
 auto claim_free_name(std::string_view wanted_name, Claim claim)
     -> Result<std::optional<std::string>,
               typename std::invoke_result_t<Claim&, const std::string&>::error_type> {
-  const NameParts parts = split_name(wanted_name);
   for (int n = 0; n <= kMaxNameCollisions; ++n) {
-    std::string candidate = inbox_candidate(wanted_name, parts, n);
+    std::string candidate = candidate_name(wanted_name, n);
     auto claimed = claim(candidate);
     if (!claimed) return unexpected(std::move(claimed.error()));
     if (*claimed) return std::optional<std::string>(std::move(candidate));
@@ -145,6 +134,17 @@ Result<std::optional<std::string>, core::ContainerError> commit_under_free_name(
   // so a concurrent writer of the same name takes the next number.
   auto claimed = claim_free_name(
       wanted_name, [&](const std::string& candidate) { return staged.commit_new(candidate); });
+  if (claimed && *claimed) sync_folder(folder);
+  return claimed;
+}
+
+Result<std::optional<std::string>, core::ContainerError> rename_under_free_name(
+    const std::filesystem::path& folder, const std::string& from, std::string_view wanted_name) {
+  auto dir = core::open_folder(folder);
+  if (!dir) return unexpected(std::move(dir.error()));
+  auto claimed = claim_free_name(wanted_name, [&](const std::string& candidate) {
+    return core::rename_without_replacing(dir->get(), from, candidate);
+  });
   if (claimed && *claimed) sync_folder(folder);
   return claimed;
 }

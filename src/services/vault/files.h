@@ -41,6 +41,11 @@ struct InboxFile {
 [[nodiscard]] Result<std::optional<std::string>, core::ContainerError> commit_under_free_name(
     core::StagedFile& staged, const std::filesystem::path& folder, std::string_view wanted_name);
 
+// Renames the entry `from` of `folder` to the name commit_under_free_name would choose,
+// never replacing an entry. None when every candidate was taken; `from` then stays.
+[[nodiscard]] Result<std::optional<std::string>, core::ContainerError> rename_under_free_name(
+    const std::filesystem::path& folder, const std::string& from, std::string_view wanted_name);
+
 // commit_under_free_name into `inbox`, with write_inbox_file's error texts; a staged file
 // that stays unnamed leaves nothing behind.
 [[nodiscard]] Result<InboxFile, std::string> commit_inbox_file(core::StagedFile& staged,

@@ -79,21 +79,25 @@ Result<core::SecretBytes, std::string> parse_vault_key(std::string_view text) {
   return key;
 }
 
-std::string vault_name_candidate(std::string_view source_name, int n) {
-  const NameParts parts = split_name(source_name);
+std::string candidate_name(std::string_view wanted_name, int n, std::string_view suffix) {
+  const NameParts parts = split_name(wanted_name);
   std::string whole =
-      (n == 0 ? std::string(source_name) : numbered_name(parts, n)) + std::string(kVaultExtension);
+      (n == 0 ? std::string(wanted_name) : numbered_name(parts, n)) + std::string(suffix);
   if (whole.size() <= core::kMaxFileNameBytes) return whole;
   const NameParts kept =
-      parts.extension.size() <= kMaxKeptExtensionBytes ? parts : NameParts{source_name, {}};
+      parts.extension.size() <= kMaxKeptExtensionBytes ? parts : NameParts{wanted_name, {}};
   const std::string tail = (n == 0 ? std::string() : " (" + std::to_string(n) + ")") +
-                           std::string(kept.extension) + std::string(kVaultExtension);
+                           std::string(kept.extension) + std::string(suffix);
   // A cut that ends in "." would make ".." with the "." after it, and one that ends in a
   // space would double the space before the number.
   const std::string_view stem =
       core::trim_end_if(core::truncate_to_bytes(kept.stem, core::kMaxFileNameBytes - tail.size()),
                         core::is_white_space_or_dot);
   return std::string(stem) + tail;
+}
+
+std::string vault_name_candidate(std::string_view source_name, int n) {
+  return candidate_name(source_name, n, kVaultExtension);
 }
 
 Result<VaultName, std::string> choose_vault_name(const std::filesystem::path& vault_folder,

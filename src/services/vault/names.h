@@ -39,6 +39,15 @@ struct VaultName {
   std::filesystem::path path;  // in the Vault folder
 };
 
+// Candidate n (0 to kMaxNameCollisions) for a file to be named `wanted_name` followed by
+// `suffix`: "{wanted}{suffix}" for 0, "{stem} ({n}){extension}{suffix}" after it. A
+// candidate longer than a file name may be (255 bytes) keeps its number, extension and
+// suffix and loses the end of its stem, cut between two characters (and before any dots
+// or spaces it would end in); an extension longer than 16 bytes is no file type a program
+// goes by and is cut with the stem.
+[[nodiscard]] std::string candidate_name(std::string_view wanted_name, int n,
+                                         std::string_view suffix = {});
+
 // Candidate n (0 to kMaxNameCollisions) of the vault file names of `source_name`, valid
 // UTF-8: "{source}.lumra" for 0, "{stem} ({n}){extension}.lumra" after it. A candidate
 // longer than a file name may be (255 bytes) keeps its number, extension and ".lumra" and

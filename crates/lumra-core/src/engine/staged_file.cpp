@@ -100,8 +100,8 @@ Result<bool, ContainerError> rename_over_placeholder(int dir, const char* from, 
   return unexpected(failure);
 }
 
-// Renames `from` to `to` in the folder `dir` without ever replacing an entry there, a
-// dangling link included: false when `to` is taken.
+}  // namespace
+
 Result<bool, ContainerError> rename_without_replacing(int dir, const std::string& from,
                                                       const std::string& to) {
   if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -116,8 +116,6 @@ Result<bool, ContainerError> rename_without_replacing(int dir, const std::string
   if (!hard_links_unsupported(errno)) return unexpected(os_error());
   return rename_over_placeholder(dir, from.c_str(), to.c_str());
 }
-
-}  // namespace
 
 StagedFile::StagedFile(UniqueFd dir, UniqueFd file, std::string hidden_name) noexcept
     : dir_(std::move(dir)), file_(std::move(file)), hidden_name_(std::move(hidden_name)) {}

@@ -56,4 +56,11 @@ class StagedFile {
   bool committed_ = false;
 };
 
+// Renames `from` to `to` in the folder open at `dir_fd` without ever replacing an entry
+// there, a dangling link included, also where the file system has neither exclusive
+// renames nor hard links: false when `to` is taken.
+[[nodiscard]] Result<bool, ContainerError> rename_without_replacing(int dir_fd,
+                                                                    const std::string& from,
+                                                                    const std::string& to);
+
 }  // namespace lumra::core
