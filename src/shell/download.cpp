@@ -61,12 +61,9 @@ Result<void, std::string> move_into_place(ChosenDownload& state) {
     error = errno;
   }
   ::close(fd);
-  if (error == 0 && !state.live.commit([&] {
-        if (::rename(temporary.c_str(), state.destination.c_str()) == 0) return true;
-        error = errno;
-        return false;
-      })) {
-    error = ECANCELED;
+  if (error == 0) {
+    error = state.live.commit(
+        [&] { return ::rename(temporary.c_str(), state.destination.c_str()) == 0 ? 0 : errno; });
   }
   if (error != 0) return unexpected(core::os_error_text(error));
   return {};

@@ -22,9 +22,8 @@
 #include "support/box_server.h"
 #include "support/content.h"
 #include "support/folder_contents.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace lumra::testing_support {
 namespace {
@@ -37,12 +36,8 @@ class ProgramRun {
  public:
   ProgramRun(const char* program, const std::vector<std::string>& arguments, const fs::path& home,
              const fs::path& temp) {
-    std::vector<std::string> environment{"HOME=" + home.string(), "TMPDIR=" + temp.string()};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      if (!text.starts_with("HOME=") && !text.starts_with("TMPDIR="))
-        environment.emplace_back(text);
-    }
+    std::vector<std::string> environment =
+        environment_with({"HOME=" + home.string(), "TMPDIR=" + temp.string()});
     std::vector<char*> env;
     for (std::string& entry : environment) env.push_back(entry.data());
     env.push_back(nullptr);

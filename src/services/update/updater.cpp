@@ -98,13 +98,8 @@ Result<void, std::string> replace_appimage(int package, const std::filesystem::p
     }
     if (auto synced = sync_file(out.get()); !synced) return synced;
     if (out.close() != 0) return unexpected(core::os_error_text(errno));
-    int error = 0;
-    const bool still_live = live->commit([&] {
-      if (::rename(temporary.c_str(), target.c_str()) == 0) return true;
-      error = errno;
-      return false;
-    });
-    if (!still_live) error = ECANCELED;
+    const int error =
+        live->commit([&] { return ::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno; });
     if (error != 0) return unexpected(core::os_error_text(error));
     return {};
   }();

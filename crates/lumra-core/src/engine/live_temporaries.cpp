@@ -162,16 +162,17 @@ LiveTemporary::~LiveTemporary() {
   remove();
 }
 
-bool LiveTemporary::commit(const std::function<bool()>& rename) {
+int LiveTemporary::commit(const std::function<int()>& rename) {
   Registry& live = registry();
   const std::lock_guard lock(live.mutex);
   const auto found = live.entries.find(id_);
-  if (found == live.entries.end()) return false;
-  if (rename()) {
+  if (found == live.entries.end()) return ECANCELED;
+  const int error = rename();
+  if (error == 0) {
     live.entries.erase(found);
     id_ = 0;
   }
-  return true;
+  return error;
 }
 
 void LiveTemporary::remove() noexcept {

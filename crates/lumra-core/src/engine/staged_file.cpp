@@ -224,11 +224,11 @@ Result<bool, ContainerError> StagedFile::commit_new(std::string_view name) {
     }
   } else {
     Result<bool, ContainerError> renamed = false;
-    const bool still_live = live_.commit([&] {
+    const int outcome = live_.commit([&] {
       renamed = rename_without_replacing(dir_.get(), hidden_name_, target);
-      return renamed && *renamed;
+      return renamed && *renamed ? 0 : EAGAIN;
     });
-    if (!still_live) return unexpected(ContainerError::os_error(ECANCELED));
+    if (outcome == ECANCELED) return unexpected(ContainerError::os_error(ECANCELED));
     if (!renamed || !*renamed) return renamed;
   }
   mark_committed();
@@ -240,14 +240,11 @@ Result<void, ContainerError> StagedFile::commit_replacing(std::string_view name)
   if (hidden_name_.empty()) {
     if (auto linked = link_hidden(); !linked) return linked;
   }
-  int error = 0;
-  const bool still_live = live_.commit([&] {
-    if (::renameat(dir_.get(), hidden_name_.c_str(), dir_.get(), std::string(name).c_str()) == 0)
-      return true;
-    error = errno;
-    return false;
+  const int error = live_.commit([&] {
+    return ::renameat(dir_.get(), hidden_name_.c_str(), dir_.get(), std::string(name).c_str()) == 0
+               ? 0
+               : errno;
   });
-  if (!still_live) return unexpected(ContainerError::os_error(ECANCELED));
   if (error != 0) return unexpected(ContainerError::os_error(error));
   mark_committed();
   return {};

@@ -40,11 +40,11 @@ class LiveTemporary {
   LiveTemporary& operator=(const LiveTemporary&) = delete;
   ~LiveTemporary();
 
-  // Calls `rename`, which gives the temporary's content its final name, with the registry
-  // locked, so that quitting never removes the temporary halfway through; the entry goes
-  // when `rename` returns true. Gives false without calling `rename` when quitting has
-  // removed the temporary already.
-  [[nodiscard]] bool commit(const std::function<bool()>& rename);
+  // Calls `rename`, which gives the temporary's content its final name and returns 0 or an
+  // error number, with the registry locked, so that quitting never removes the temporary
+  // halfway through; the entry goes when `rename` returns 0. Gives what `rename` returned,
+  // or ECANCELED without calling it when quitting has removed the temporary already.
+  [[nodiscard]] int commit(const std::function<int()>& rename);
   // Removes the temporary and its entry now.
   void remove() noexcept;
 
@@ -89,7 +89,8 @@ class TemporaryFolder {
   std::filesystem::path path_;
 };
 
-// The system's folder for temporary files: TMPDIR, else /tmp.
+// The system's folder for temporary files: the one TMPDIR (or TMP, TEMP, TEMPDIR) names,
+// else /tmp.
 [[nodiscard]] std::filesystem::path temp_directory();
 
 }  // namespace lumra::core
