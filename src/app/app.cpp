@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -20,11 +21,15 @@
 #include <utility>
 
 #include "app/handlers.h"
+#include "commands/command_threads.h"
 #include "commands/update_commands.h"
+#include "lumra/core/engine/live_temporaries.h"
+#include "lumra/core/engine/staged_file.h"
 #include "lumra/manifest/app_manifest.h"
 #include "lumra/manifest/deployment.h"
 #include "lumra/manifest/ui_page_table.h"
 #include "services/bootstrap/verified_state.h"
+#include "services/http/http_client.h"
 #include "services/process/spawn.h"
 #include "services/update/updater.h"
 #include "services/vault/drop_worker.h"
@@ -37,6 +42,7 @@
 #include "shell/path_plugin.h"
 #include "shell/resource_table.h"
 #include "shell/resources_plugin.h"
+#include "shell/tray.h"
 #include "shell/tray_plugin.h"
 #include "shell/updater_plugin.h"
 
@@ -206,6 +212,10 @@ services::BootstrapClientSettings default_bootstrap_settings() {
 // steps are safe to cut at any point, so this only spares a keyring entry left without
 // its vault file.
 constexpr std::chrono::milliseconds kDropWorkerGrace{2000};
+// How long quitting waits for spawned commands once their transfers are cancelled, so
+// that they remove their own partial output and answer; a cancelled transfer ends within
+// about a second, and an upload's retries add little more.
+constexpr std::chrono::milliseconds kCommandGrace{3000};
 
 // The drop-folder worker of this process, once the setup step started it. Set and read
 // on the main thread only.
@@ -214,22 +224,59 @@ std::shared_ptr<services::DropWorkerStop>& drop_worker() {
   return stop;
 }
 
+// What earlier runs that ended without cleaning up (a crash, a power cut) left: staged
+// files in the vault's folders, and the updater's and the tray's folders in the temporary
+// folder. What a running instance still uses is locked, and stays.
+void remove_leftovers_of_earlier_runs(const std::filesystem::path& vault_root) {
+  for (const std::string_view folder :
+       {services::kInboxFolder, services::kVaultFolder, services::kDropFolder}) {
+    core::remove_leftovers(vault_root / folder, core::TemporaryKind::File,
+                           core::StagedFile::is_hidden_name);
+  }
+  core::remove_leftovers(
+      core::temp_directory(), core::TemporaryKind::Folder, [](std::string_view name) {
+        return core::TemporaryFolder::is_name_of(name, services::kUpdateFolderPrefix) ||
+               core::TemporaryFolder::is_name_of(name, shell::kTrayFolderPrefix);
+      });
+}
+
 // The setup step's vault part. A layout that cannot be made is passed over in silence and
 // leaves this process without a drop-folder worker; the commands that need the folders
-// try again for themselves. The worker is started only after the layout succeeded, on
-// the root just laid out.
+// try again for themselves. The worker is started only after the layout succeeded and the
+// leftovers of earlier runs are gone, on the root just laid out.
 void prepare_vault() {
   std::filesystem::path root = services::vault_root_dir();
-  if (!services::ensure_vault_layout(root)) return;
+  const bool laid_out = services::ensure_vault_layout(root).has_value();
+  remove_leftovers_of_earlier_runs(root);
+  if (!laid_out) return;
   auto started = services::start_drop_folder_worker(std::move(root));
-  if (!started) shell::fail_process(std::string("failed to spawn thread: ") + std::strerror(started.error()));
+  if (!started) shell::fail_process("failed to spawn thread");
   drop_worker() = std::move(*started);
 }
 
-void stop_drop_worker() {
-  if (!drop_worker()) return;
-  drop_worker()->request();
-  (void)drop_worker()->wait_until_ended(kDropWorkerGrace);
+// SIGTERM and SIGINT quit as the tray's quit does. GLib turns them into events of the
+// loop, so nothing runs in a signal handler.
+void quit_on_signals(shell::Application& app) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          static_cast<shell::Application*>(data)->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        &app);
+  }
+}
+
+// Everything that may still write ends or is cut short, then every temporary still there
+// goes: transfers and update downloads are cancelled, spawned commands get a short while
+// to clean up after themselves, the drop-folder worker to finish a sealing.
+void wind_down() {
+  if (drop_worker()) drop_worker()->request();
+  services::cancel_all_transfers();
+  (void)commands::wait_for_command_threads(kCommandGrace);
+  if (drop_worker()) (void)drop_worker()->wait_until_ended(kDropWorkerGrace);
+  core::remove_live_temporaries();
 }
 
 }  // namespace
@@ -290,8 +337,9 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
 }
 
 void run_and_exit(std::unique_ptr<shell::Application> app) {
+  quit_on_signals(*app);
   const int code = app->run();
-  stop_drop_worker();
+  wind_down();
   if (app->restart_requested()) start_again();
   std::fflush(nullptr);
   _exit(code);

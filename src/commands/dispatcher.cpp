@@ -2,10 +2,10 @@
 
 #include <exception>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "commands/bootstrap_commands.h"
+#include "commands/command_threads.h"
 #include "commands/desktop_commands.h"
 #include "commands/keystore_commands.h"
 #include "commands/transfer_commands.h"
@@ -27,19 +27,16 @@ void answer(const shell::Invocation& invocation, const Result<shell::Json, std::
 // could deadlock when a command waits on tasks of its own.
 void spawn(CommandBody body, shell::Invocation invocation) {
   auto owned = std::make_shared<shell::Invocation>(std::move(invocation));
-  try {
-    std::thread([body, owned] {
-      // An exception must not take the whole program down with this thread; the call is
-      // answered with its text instead.
-      try {
-        answer(*owned, body(*owned));
-      } catch (const std::exception& error) {
-        owned->reject(std::string("command failed: ") + error.what());
-      }
-    }).detach();
-  } catch (const std::exception& error) {
-    owned->reject(std::string("failed to spawn thread: ") + error.what());
-  }
+  auto started = start_command_thread([body, owned] {
+    // An exception must not take the whole program down with this thread; the call is
+    // answered with its text instead.
+    try {
+      answer(*owned, body(*owned));
+    } catch (const std::exception& error) {
+      owned->reject(std::string("command failed: ") + error.what());
+    }
+  });
+  if (!started) owned->reject("failed to spawn thread: " + started.error());
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "commands/command_threads.h"
+#include "lumra/core/engine/live_temporaries.h"
 #include "lumra/manifest/deployment.h"
 #include "shell/application.h"
 #include "shell/plugin_arguments.h"
@@ -55,9 +57,7 @@ Result<services::Updater, std::string> updater_of(const shell::Application& app)
   settings.current_version = std::string(manifest::kVersion);
   // The AppImage runtime names the image it runs from in APPIMAGE.
   settings.target = services::detect_install_target(std::getenv("APPIMAGE"));
-  std::error_code error;
-  settings.download_parent = std::filesystem::temp_directory_path(error);
-  if (error) settings.download_parent = "/tmp";
+  settings.download_parent = core::temp_directory();
   return services::Updater::create(std::move(settings));
 }
 
@@ -191,11 +191,13 @@ bool handle_updater_plugin_command(std::string_view command, shell::Invocation& 
   for (const PluginCommand& row : kPluginCommands) {
     if (row.name != command) continue;
     // The feed and the package come over the network: never on the main loop.
-    std::thread([row, call = std::move(invocation)] {
-      const Outcome outcome = row.body(call);
-      shell::answer(call, outcome);
-      if (outcome && row.restarts) call.app()->restart();
-    }).detach();
+    auto call = std::make_shared<shell::Invocation>(std::move(invocation));
+    auto started = start_command_thread([row, call] {
+      const Outcome outcome = row.body(*call);
+      shell::answer(*call, outcome);
+      if (outcome && row.restarts) call->app()->restart();
+    });
+    if (!started) call->reject("failed to spawn thread: " + started.error());
     return true;
   }
   return false;
@@ -258,8 +260,9 @@ Result<shell::Json, std::string> install_update_command(const shell::Invocation&
   if (!outcome) return unexpected(outcome.error());
   if (*outcome == InstallOutcome::AlreadyUpToDate) return shell::Json("already_up_to_date");
   // The new program answers the pages from now on; this call stays unanswered until the
-  // loop ends and the process goes.
+  // loop ends and the process goes, which need not wait for it.
   app->restart();
+  stop_counting_this_command_thread();
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "lumra/core/crypto/random.h"
+#include "lumra/core/engine/live_temporaries.h"
 #include "lumra/core/result.h"
 #include "lumra/core/safety/filename.h"
 #include "lumra/core/text/base64.h"
@@ -34,6 +36,8 @@ struct ChosenDownload {
   DownloadDestinationChooser choose;
   std::filesystem::path destination;
   std::filesystem::path temporary;
+  // The temporary file's entry, so that quitting removes it; it goes with the download.
+  core::LiveTemporary live;
   bool temporary_created = false;
   bool failed = false;
   bool finished = false;
@@ -43,8 +47,8 @@ constexpr const char* kChosenDownloadKey = "lumra-chosen-download";
 
 // Moves the complete temporary file onto the chosen name, synced first so the name never
 // points at data that is not yet on disk. Gives the OS error text on failure.
-Result<void, std::string> move_into_place(const std::filesystem::path& temporary,
-                                          const std::filesystem::path& destination) {
+Result<void, std::string> move_into_place(ChosenDownload& state) {
+  const std::filesystem::path& temporary = state.temporary;
   const int fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return unexpected(core::os_error_text(errno));
   struct stat status {};
@@ -57,21 +61,23 @@ Result<void, std::string> move_into_place(const std::filesystem::path& temporary
     error = errno;
   }
   ::close(fd);
-  if (error == 0 && ::rename(temporary.c_str(), destination.c_str()) != 0) error = errno;
+  if (error == 0) {
+    error = state.live.commit(
+        [&] { return ::rename(temporary.c_str(), state.destination.c_str()) == 0 ? 0 : errno; });
+  }
   if (error != 0) return unexpected(core::os_error_text(error));
   return {};
 }
 
 // A failed download leaves nothing; a complete one replaces the chosen file in one step.
-void finish_chosen_download(const ChosenDownload& state) {
-  if (!state.temporary_created) return;
-  if (!state.failed) {
-    auto moved = move_into_place(state.temporary, state.destination);
+void finish_chosen_download(ChosenDownload& state) {
+  if (state.temporary_created && !state.failed) {
+    auto moved = move_into_place(state);
     if (moved) return;
     g_warning("download could not be saved as %s: %s", state.destination.c_str(),
               moved.error().c_str());
   }
-  ::unlink(state.temporary.c_str());
+  state.live.remove();
 }
 
 void on_created_destination(WebKitDownload*, gchar*, gpointer data) {
@@ -88,6 +94,18 @@ void on_finished(WebKitDownload*, gpointer data) {
   finish_chosen_download(*state);
 }
 
+// The temporary file's entry among the live temporaries, made before WebKit creates it;
+// none when the folder cannot be opened or the program is quitting.
+std::optional<core::LiveTemporary> enter_live(const std::filesystem::path& temporary) {
+  const core::UniqueFd folder(
+      ::open(temporary.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::nullopt;
+  auto live = core::LiveTemporary::enter(folder.get(), temporary.filename().string(),
+                                         core::TemporaryKind::File);
+  if (!live) return std::nullopt;
+  return std::move(*live);
+}
+
 // Sends the download to a fresh temporary file beside the chosen name; WebKit creates it
 // exclusively, so nothing that exists there is ever written through.
 void write_beside(WebKitDownload* download, ChosenDownload& state,
@@ -96,8 +114,15 @@ void write_beside(WebKitDownload* download, ChosenDownload& state,
     webkit_download_cancel(download);
     return;
   }
+  std::filesystem::path temporary = temporary_path_beside(chosen);
+  auto live = enter_live(temporary);
+  if (!live) {
+    webkit_download_cancel(download);
+    return;
+  }
   state.destination = chosen;
-  state.temporary = temporary_path_beside(chosen);
+  state.temporary = std::move(temporary);
+  state.live = std::move(*live);
   webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, state.temporary.c_str());
 }
@@ -186,7 +211,8 @@ void refuse_download(WebKitDownload* download) {
 }
 
 void save_download_where_chosen(WebKitDownload* download, DownloadDestinationChooser choose) {
-  auto* state = new ChosenDownload{.choose = std::move(choose), .destination = {}, .temporary = {}};
+  auto* state = new ChosenDownload{
+      .choose = std::move(choose), .destination = {}, .temporary = {}, .live = {}};
   g_object_set_data_full(G_OBJECT(download), kChosenDownloadKey, state,
                          [](gpointer owned) { delete static_cast<ChosenDownload*>(owned); });
   g_signal_connect(download, "decide-destination",

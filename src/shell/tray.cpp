@@ -2,13 +2,14 @@
 
 #include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "lumra/core/engine/live_temporaries.h"
 #include "shell/gobject.h"
 
 namespace lumra::shell {
@@ -62,33 +63,25 @@ Result<IndicatorApi, ShellError> load_indicator_api() {
 }
 
 // The indicator protocol carries icons by file name, so the pixels go to a PNG in a
-// private temporary folder that lives exactly as long as the tray. Any failure leaves
-// the tray without an icon of its own.
+// private temporary folder that lives exactly as long as the tray, and that quitting
+// removes too. Any failure leaves the tray without an icon of its own.
 class IconFile {
  public:
   explicit IconFile(const RgbaImage& icon) {
     const std::size_t expected = static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
     if (icon.width <= 0 || icon.height <= 0 || icon.pixels.size() != expected) return;
-    GError* error = nullptr;
-    GCharPtr folder(g_dir_make_tmp("lumra-tray-XXXXXX", &error));
-    if (!folder) {
-      g_error_free(error);
-      return;
-    }
-    folder_ = folder.get();
+    auto folder = core::TemporaryFolder::make_in(core::temp_directory(), kTrayFolderPrefix);
+    if (!folder) return;
+    folder_.emplace(std::move(*folder));
     GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                                           icon.height, icon.width * 4, nullptr, nullptr));
-    const std::string path = folder_ + "/lumra-tray.png";
+    const std::string path = (folder_->path() / "lumra-tray.png").string();
+    GError* error = nullptr;
     if (gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &error, nullptr) == FALSE) {
       g_error_free(error);
-      g_remove(path.c_str());
       return;
     }
     path_ = path;
-  }
-  ~IconFile() {
-    if (!path_.empty()) g_remove(path_.c_str());
-    if (!folder_.empty()) g_rmdir(folder_.c_str());
   }
   IconFile(const IconFile&) = delete;
   IconFile& operator=(const IconFile&) = delete;
@@ -97,7 +90,8 @@ class IconFile {
   [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
-  std::string folder_;
+  // Removed with the picture in it when the icon goes.
+  std::optional<core::TemporaryFolder> folder_;
   std::string path_;
 };
 

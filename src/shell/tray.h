@@ -15,6 +15,10 @@
 
 namespace lumra::shell {
 
+// The start of the names of the folders that hold tray icons' pictures, in the system's
+// temporary folder.
+inline constexpr std::string_view kTrayFolderPrefix = "lumra-tray-";
+
 struct MenuItemSpec {
   std::string id;
   std::string text;

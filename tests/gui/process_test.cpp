@@ -19,9 +19,8 @@
 #include "desktop_harness.h"
 #include "shell/tray.h"
 #include "support/loopback_server.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace lumra::testing_support {
 namespace {
@@ -76,16 +75,11 @@ TEST(Process, InspectorServersNamedByTheEnvironmentAreNeverStarted) {
   TempDir home;
   const int inspector_port = free_loopback_port();
   const int http_inspector_port = free_loopback_port();
-  std::vector<std::string> environment{
+  std::vector<std::string> environment = environment_with({
       "HOME=" + home.path().string(),
       "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector_port),
       "WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(http_inspector_port),
-  };
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (!text.starts_with("HOME=") && !text.starts_with("WEBKIT_INSPECTOR"))
-      environment.emplace_back(text);
-  }
+  });
   std::vector<char*> env;
   for (std::string& entry : environment) env.push_back(entry.data());
   env.push_back(nullptr);

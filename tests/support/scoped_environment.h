@@ -2,8 +2,13 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
 
 namespace lumra::testing_support {
 
@@ -33,5 +38,19 @@ class ScopedEnvironmentVariable {
   std::string name_;
   std::optional<std::string> previous_;
 };
+
+// This process's environment for a child, with `replaced` ("NAME=value" each) in place of
+// any entries of those names.
+inline std::vector<std::string> environment_with(const std::vector<std::string>& replaced) {
+  std::vector<std::string> environment = replaced;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const bool is_replaced = std::ranges::any_of(replaced, [&](const std::string& own) {
+      return text.starts_with(std::string_view(own).substr(0, own.find('=') + 1));
+    });
+    if (!is_replaced) environment.emplace_back(text);
+  }
+  return environment;
+}
 
 }  // namespace lumra::testing_support

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,15 @@ namespace {
 
 // Idle connections and idle easy handles kept for later requests.
 constexpr long kMaxIdleConnections = 8;
+
+constexpr std::string_view kCancelled = "transfer cancelled";
+constinit std::atomic<bool> transfers_cancelled{false};
+
+// libcurl calls this often while data moves and about once a second while a transfer
+// waits, so a stalled transfer ends soon after a cancellation too.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return transfers_cancelled.load(std::memory_order_relaxed) ? 1 : 0;
+}
 
 struct CurlDeleter {
   void operator()(CURL* curl) const noexcept { curl_easy_cleanup(curl); }
@@ -110,6 +120,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 std::string describe(CURLcode code, const char* detail) {
+  if (code == CURLE_ABORTED_BY_CALLBACK) return std::string(kCancelled);
   if (detail != nullptr && detail[0] != '\0') return detail;
   return curl_easy_strerror(code);
 }
@@ -156,7 +167,7 @@ struct HttpClient::Shared {
     if (!handle->curl) return unexpected(std::string("failed to create a libcurl handle"));
     CURL* curl = handle->curl.get();
     const char* protocols = options.trust.allow_plain_http ? "http,https" : "https";
-    const std::array<CURLcode, 15> results = {
+    const std::array<CURLcode, 17> results = {
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error_buffer.data()),
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L),
         curl_easy_setopt(curl, CURLOPT_SHARE, share.get()),
@@ -176,6 +187,8 @@ struct HttpClient::Shared {
         // A proxy's answer to CONNECT is not the server's response head.
         curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header),
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress),
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L),
     };
     for (const CURLcode result : results) {
       if (result != CURLE_OK) return unexpected(std::string(curl_easy_strerror(result)));
@@ -241,6 +254,9 @@ Result<HttpClient, std::string> HttpClient::create(const HttpClientOptions& opti
 
 Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url,
                                                     const Request& request) const {
+  if (transfers_cancelled.load(std::memory_order_relaxed)) {
+    return unexpected(HttpError{HttpFailureStage::Send, std::string(kCancelled)});
+  }
   auto handle = shared_->take_handle();
   if (!handle) return unexpected(HttpError{HttpFailureStage::Send, std::move(handle.error())});
   CURL* curl = (*handle)->curl.get();
@@ -317,6 +333,10 @@ Result<long, HttpError> HttpClient::post(const std::string& url, std::string_vie
   if (answered) return answered->status;
   if (answered.error().stage == HttpFailureStage::ReadBody) return answered.error().status;
   return unexpected(std::move(answered.error()));
+}
+
+void cancel_all_transfers() noexcept {
+  transfers_cancelled.store(true, std::memory_order_relaxed);
 }
 
 std::string_view http_reason_phrase(long status) noexcept {

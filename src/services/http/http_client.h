@@ -88,6 +88,11 @@ class HttpClient {
   std::shared_ptr<Shared> shared_;
 };
 
+// Ends every transfer of every client of this process within about a second, and fails
+// every later one at once, with the error "transfer cancelled"; there is no way back. For
+// quitting, so that no download goes on writing while the program removes its temporaries.
+void cancel_all_transfers() noexcept;
+
 // The standard reason phrase of an HTTP status code, "<unknown status code>" otherwise.
 [[nodiscard]] std::string_view http_reason_phrase(long status) noexcept;
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "lumra/core/engine/live_temporaries.h"
 #include "lumra/core/text/os_error.h"
 #include "services/fs/file_writes.h"
 #include "services/fs/regular_file.h"
@@ -30,27 +31,6 @@ constexpr std::string_view kArchitecture = "aarch64";
 #else
 constexpr std::string_view kArchitecture = "unknown";
 #endif
-
-// A folder only this user can enter, removed with everything in it when the owner goes.
-class PrivateFolder {
- public:
-  static Result<PrivateFolder, std::string> make_in(const std::filesystem::path& parent) {
-    std::string pattern = (parent / "lumra-update-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return unexpected(core::os_error_text(errno));
-    return PrivateFolder(pattern);
-  }
-  PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  PrivateFolder& operator=(PrivateFolder&&) = delete;
-  ~PrivateFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit PrivateFolder(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-};
 
 std::optional<std::string> optional_string(const nlohmann::json& object, const char* key) {
   const auto found = object.find(key);
@@ -82,13 +62,29 @@ Result<UpdateOffer, std::string> read_platform_entry(const nlohmann::json& feed,
   return offer;
 }
 
+// Enters the file at `path`, just made, as a live temporary; removes it when that fails.
+Result<core::LiveTemporary, std::string> enter_live(const std::filesystem::path& path) {
+  const core::UniqueFd folder(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Result<core::LiveTemporary, int> live = unexpected(errno);
+  if (folder) {
+    live = core::LiveTemporary::enter(folder.get(), path.filename().string(),
+                                      core::TemporaryKind::File);
+  }
+  if (live) return std::move(*live);
+  ::unlink(path.c_str());
+  return unexpected(core::os_error_text(live.error()));
+}
+
 // Copies the verified package beside the running AppImage and renames it over it, so the
-// file at that path is always either the old program or the whole new one.
+// file at that path is always either the old program or the whole new one. The copy is a
+// live temporary until the rename, removed on every failure.
 Result<void, std::string> replace_appimage(int package, const std::filesystem::path& target) {
   std::string temporary =
       (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
   FileDescriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
   if (out.get() < 0) return unexpected(core::os_error_text(errno));
+  auto live = enter_live(temporary);
+  if (!live) return unexpected(std::move(live.error()));
   auto copied = [&]() -> Result<void, std::string> {
     if (::fchmod(out.get(), 0755) != 0) return unexpected(core::os_error_text(errno));
     std::array<std::uint8_t, 1 << 16> buffer{};
@@ -102,14 +98,12 @@ Result<void, std::string> replace_appimage(int package, const std::filesystem::p
     }
     if (auto synced = sync_file(out.get()); !synced) return synced;
     if (out.close() != 0) return unexpected(core::os_error_text(errno));
-    if (::rename(temporary.c_str(), target.c_str()) != 0)
-      return unexpected(core::os_error_text(errno));
+    const int error =
+        live->commit([&] { return ::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno; });
+    if (error != 0) return unexpected(core::os_error_text(error));
     return {};
   }();
-  if (!copied) {
-    ::unlink(temporary.c_str());
-    return copied;
-  }
+  if (!copied) return copied;
   sync_folder(target.parent_path());
   return {};
 }
@@ -216,7 +210,7 @@ Result<std::optional<UpdateOffer>, std::string> Updater::check() const {
 }
 
 struct DownloadedUpdate::Parts {
-  PrivateFolder folder;
+  core::TemporaryFolder folder;
   FileDescriptor package;
   std::filesystem::path package_path;
 };
@@ -234,8 +228,11 @@ Result<DownloadedUpdate, std::string> Updater::download(const UpdateOffer& offer
   const std::uint64_t limit =
       std::min(settings_.max_package_bytes, offer.size.value_or(settings_.max_package_bytes));
 
-  auto folder = PrivateFolder::make_in(settings_.download_parent);
-  if (!folder) return unexpected("cannot make a folder for the download: " + folder.error());
+  auto folder = core::TemporaryFolder::make_in(settings_.download_parent, kUpdateFolderPrefix);
+  if (!folder) {
+    return unexpected("cannot make a folder for the download: " +
+                      core::os_error_text(folder.error()));
+  }
   const std::filesystem::path package_path = folder->path() / kPackageFileName;
   FileDescriptor package(::open(
       package_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));

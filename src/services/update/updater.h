@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lumra/core/result.h"
@@ -14,6 +15,10 @@
 #include "services/update/semver.h"
 
 namespace lumra::services {
+
+// The start of the names of the private folders that downloads are kept in, made in
+// UpdaterSettings::download_parent.
+inline constexpr std::string_view kUpdateFolderPrefix = "lumra-update-";
 
 // How the running program was installed, and so how an update replaces it.
 enum class PackageKind { AppImage, Deb, Rpm };

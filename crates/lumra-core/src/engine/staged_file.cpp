@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,10 @@ ContainerError os_error() {
 ContainerError already_committed() {
   return ContainerError::with_text(Kind::BadInput, "staged file already committed");
 }
+
+constexpr std::string_view kHiddenPrefix = ".lumra-";
+constexpr std::string_view kHiddenSuffix = ".tmp";
+constexpr std::size_t kHiddenHexDigits = 16;
 
 std::string hidden_name() {
   std::uint64_t random = 0;
@@ -117,20 +122,12 @@ Result<bool, ContainerError> rename_without_replacing(int dir, const std::string
   return rename_over_placeholder(dir, from.c_str(), to.c_str());
 }
 
-StagedFile::StagedFile(UniqueFd dir, UniqueFd file, std::string hidden_name) noexcept
-    : dir_(std::move(dir)), file_(std::move(file)), hidden_name_(std::move(hidden_name)) {}
-
-StagedFile::StagedFile(StagedFile&& other) noexcept
-    : dir_(std::move(other.dir_)),
-      file_(std::move(other.file_)),
-      hidden_name_(std::move(other.hidden_name_)),
-      committed_(other.committed_) {
-  other.hidden_name_.clear();
-}
-
-StagedFile::~StagedFile() {
-  if (!committed_ && !hidden_name_.empty()) ::unlinkat(dir_.get(), hidden_name_.c_str(), 0);
-}
+StagedFile::StagedFile(UniqueFd dir, UniqueFd file, std::string hidden_name,
+                       LiveTemporary live) noexcept
+    : dir_(std::move(dir)),
+      file_(std::move(file)),
+      hidden_name_(std::move(hidden_name)),
+      live_(std::move(live)) {}
 
 Result<StagedFile, ContainerError> StagedFile::create(int dir_fd) {
   // An unnamed file can only be given a name through the kernel's view of this process's
@@ -140,7 +137,7 @@ Result<StagedFile, ContainerError> StagedFile::create(int dir_fd) {
     if (file) {
       auto dir = duplicate(dir_fd);
       if (!dir) return unexpected(std::move(dir.error()));
-      return StagedFile(std::move(*dir), std::move(file), {});
+      return StagedFile(std::move(*dir), std::move(file), {}, {});
     }
     if (!unnamed_files_unsupported(errno)) return unexpected(os_error());
   }
@@ -154,10 +151,27 @@ Result<StagedFile, ContainerError> StagedFile::create_hidden(int dir_fd) {
     std::string name = hidden_name();
     UniqueFd file(::openat(dir_fd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
                            kPrivateMode));
-    if (file) return StagedFile(std::move(*dir), std::move(file), std::move(name));
-    if (errno != EEXIST) return unexpected(os_error());
+    if (!file) {
+      if (errno != EEXIST) return unexpected(os_error());
+      continue;
+    }
+    if (!lock_temporary(dir_fd, name.c_str(), file.get())) continue;
+    auto live = LiveTemporary::enter(dir_fd, name, TemporaryKind::File);
+    if (!live) {
+      ::unlinkat(dir_fd, name.c_str(), 0);
+      return unexpected(ContainerError::os_error(live.error()));
+    }
+    return StagedFile(std::move(*dir), std::move(file), std::move(name), std::move(*live));
   }
   return unexpected(ContainerError::os_error(EEXIST));
+}
+
+bool StagedFile::is_hidden_name(std::string_view name) noexcept {
+  constexpr std::size_t kLength = kHiddenPrefix.size() + kHiddenHexDigits + kHiddenSuffix.size();
+  return name.size() == kLength && name.starts_with(kHiddenPrefix) &&
+         name.ends_with(kHiddenSuffix) &&
+         name.substr(kHiddenPrefix.size(), kHiddenHexDigits)
+                 .find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 Result<void, ContainerError> StagedFile::prepare_commit(std::string_view name) {
@@ -169,17 +183,33 @@ Result<void, ContainerError> StagedFile::prepare_commit(std::string_view name) {
   return {};
 }
 
-// An unnamed file linked under a hidden name of its own, to be renamed from there.
-Result<std::string, ContainerError> StagedFile::link_hidden() {
+// An unnamed file linked under a hidden name of its own, to be renamed from there; locked
+// and entered as a file made hidden is.
+Result<void, ContainerError> StagedFile::link_hidden() {
+  // Nobody else can hold the lock of a file that has no name yet.
+  (void)::flock(file_.get(), LOCK_EX);
   const std::string source = descriptor_path(file_.get());
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string name = hidden_name();
     if (::linkat(AT_FDCWD, source.c_str(), dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      return name;
+      auto live = LiveTemporary::enter(dir_.get(), name, TemporaryKind::File);
+      if (!live) {
+        ::unlinkat(dir_.get(), name.c_str(), 0);
+        return unexpected(ContainerError::os_error(live.error()));
+      }
+      hidden_name_ = std::move(name);
+      live_ = std::move(*live);
+      return {};
     }
     if (errno != EEXIST) return unexpected(os_error());
   }
   return unexpected(ContainerError::os_error(EEXIST));
+}
+
+// The final name is no temporary: other programs may lock it as they please.
+void StagedFile::mark_committed() noexcept {
+  committed_ = true;
+  (void)::flock(file_.get(), LOCK_UN);
 }
 
 Result<bool, ContainerError> StagedFile::commit_new(std::string_view name) {
@@ -193,35 +223,42 @@ Result<bool, ContainerError> StagedFile::commit_new(std::string_view name) {
       return unexpected(os_error());
     }
   } else {
-    auto renamed = rename_without_replacing(dir_.get(), hidden_name_, target);
+    Result<bool, ContainerError> renamed = false;
+    const int outcome = live_.commit([&] {
+      renamed = rename_without_replacing(dir_.get(), hidden_name_, target);
+      return renamed && *renamed ? 0 : EAGAIN;
+    });
+    if (outcome == ECANCELED) return unexpected(ContainerError::os_error(ECANCELED));
     if (!renamed || !*renamed) return renamed;
   }
-  committed_ = true;
+  mark_committed();
   return true;
 }
 
 Result<void, ContainerError> StagedFile::commit_replacing(std::string_view name) {
   if (auto ready = prepare_commit(name); !ready) return ready;
   if (hidden_name_.empty()) {
-    auto linked = link_hidden();
-    if (!linked) return unexpected(std::move(linked.error()));
-    hidden_name_ = std::move(*linked);
+    if (auto linked = link_hidden(); !linked) return linked;
   }
-  if (::renameat(dir_.get(), hidden_name_.c_str(), dir_.get(), std::string(name).c_str()) != 0) {
-    return unexpected(os_error());
-  }
-  committed_ = true;
+  const int error = live_.commit([&] {
+    return ::renameat(dir_.get(), hidden_name_.c_str(), dir_.get(), std::string(name).c_str()) == 0
+               ? 0
+               : errno;
+  });
+  if (error != 0) return unexpected(ContainerError::os_error(error));
+  mark_committed();
   return {};
 }
 
 Result<std::string, ContainerError> StagedFile::keep_hidden() {
   if (committed_) return unexpected(already_committed());
   if (hidden_name_.empty()) {
-    auto linked = link_hidden();
-    if (!linked) return unexpected(std::move(linked.error()));
-    hidden_name_ = std::move(*linked);
+    if (auto linked = link_hidden(); !linked) return unexpected(std::move(linked.error()));
   }
-  committed_ = true;
+  // Kept, it is no temporary that quitting removes; nothing is renamed.
+  if (const int left = live_.commit([] { return 0; }); left != 0)
+    return unexpected(ContainerError::os_error(left));
+  mark_committed();
   return hidden_name_;
 }
 

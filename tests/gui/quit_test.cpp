@@ -1,0 +1,241 @@
+// How the program ends, watched from outside its process: the tray's quit, SIGTERM and
+// SIGINT alike cancel what is under way and leave none of the program's temporary files,
+// and a start removes what an earlier run that crashed left. Each run gets a HOME and a
+// temporary folder (TMPDIR) of its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop_harness.h"
+#include "lumra/core/container/encoder.h"
+#include "lumra/core/engine/unique_fd.h"
+#include "lumra/core/text/base64.h"
+#include "support/box_server.h"
+#include "support/content.h"
+#include "support/folder_contents.h"
+#include "support/scoped_environment.h"
+#include "support/temp_dir.h"
+
+namespace lumra::testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One run of a program with its own HOME and TMPDIR; its standard input is a pipe the test
+// writes to. A run still going when the test ends is killed.
+class ProgramRun {
+ public:
+  ProgramRun(const char* program, const std::vector<std::string>& arguments, const fs::path& home,
+             const fs::path& temp) {
+    std::vector<std::string> environment =
+        environment_with({"HOME=" + home.string(), "TMPDIR=" + temp.string()});
+    std::vector<char*> env;
+    for (std::string& entry : environment) env.push_back(entry.data());
+    env.push_back(nullptr);
+    std::vector<std::string> words{program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawn(&pid_, program, &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    input_ = input[1];
+    if (spawned != 0) throw std::runtime_error("cannot start " + std::string(program));
+  }
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+  ~ProgramRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(input_);
+  }
+
+  void send(std::string_view line) const {
+    ASSERT_GT(::write(input_, line.data(), line.size()), 0);
+  }
+  void signal(int number) const { ::kill(pid_, number); }
+
+  // The wait status once the program has ended, or none when it still runs after a generous
+  // bound.
+  std::optional<int> wait_for_end() {
+    int status = 0;
+    const bool ended = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (!ended) return std::nullopt;
+    pid_ = 0;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int input_ = -1;
+};
+
+enum class QuitBy { Tray, Sigterm, Sigint };
+
+void quit(ProgramRun& run, QuitBy how) {
+  switch (how) {
+    case QuitBy::Tray:
+      run.send("quit\n");
+      break;
+    case QuitBy::Sigterm:
+      run.signal(SIGTERM);
+      break;
+    case QuitBy::Sigint:
+      run.signal(SIGINT);
+      break;
+  }
+}
+
+const char* name_of(QuitBy how) {
+  return how == QuitBy::Tray ? "tray" : how == QuitBy::Sigterm ? "SIGTERM" : "SIGINT";
+}
+
+// Ends `run` the way `how` says and expects the clean exit of a quit.
+void quit_and_expect_clean_exit(ProgramRun& run, QuitBy how) {
+  quit(run, how);
+  const std::optional<int> status = run.wait_for_end();
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
+std::vector<std::string> tray_folders(const fs::path& temp) {
+  std::vector<std::string> found;
+  for (const std::string& name : names_in(temp)) {
+    if (name.starts_with("lumra-tray-") && fs::exists(temp / name / "lumra-tray.png"))
+      found.push_back(name);
+  }
+  return found;
+}
+
+std::string js_call(const std::string& command, const shell::Json& args) {
+  return "NativeBridge.core.invoke(" + shell::Json(command).dump() + ", " + args.dump() + ")";
+}
+
+TEST(Quit, DuringADownloadLeavesNothingOfIt) {
+  for (const QuitBy how : {QuitBy::Tray, QuitBy::Sigterm}) {
+    SCOPED_TRACE(name_of(how));
+    BoxServer server;
+    core::EncodedContainer container =
+        core::encode_container(random_content(3 * core::kChunkSize - 100, 7), "secret.bin").value();
+    const std::string box_id = server.add_box(container);
+    // The second piece never comes: the first one's plaintext is written by then.
+    server.script(BoxRoute::ChunkGet, 1, {BoxFault::delayed(std::chrono::minutes(5))});
+    TempDir home;
+    TempDir temp;
+    TempDir dest;
+    const std::string script =
+        js_call("lumra_download_file",
+                {{"boxId", box_id},
+                 {"fileKeyB64url", core::base64url_encode(container.fileKey.span())},
+                 {"destDir", dest.path().string()},
+                 {"baseUrl", server.base_url()}}) +
+        "; return 0;";
+    ProgramRun probe(LUMRA_QUIT_PROBE, {script}, home.path(), temp.path());
+    ASSERT_TRUE(wait_until([&] { return !server.requests(BoxRoute::ChunkGet, 1).empty(); }));
+
+    quit_and_expect_clean_exit(probe, how);
+    EXPECT_EQ(names_in(dest.path()), std::vector<std::string>{});
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{});
+  }
+}
+
+TEST(Quit, SignalsTakeTheTrayIconFolderAway) {
+  for (const QuitBy how : {QuitBy::Sigterm, QuitBy::Sigint}) {
+    SCOPED_TRACE(name_of(how));
+    TempDir home;
+    TempDir temp;
+    ProgramRun program(LUMRA_DESKTOP_BINARY, {}, home.path(), temp.path());
+    ASSERT_TRUE(wait_until([&] { return !tray_folders(temp.path()).empty(); }));
+
+    quit_and_expect_clean_exit(program, how);
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{});
+  }
+}
+
+TEST(Quit, APageTrayIconsFolderGoesOnANormalQuit) {
+  TempDir home;
+  TempDir temp;
+  const std::string script =
+      "const image = await " +
+      js_call("plugin:image|new", {{"rgba", {255, 0, 0, 255}}, {"width", 1}, {"height", 1}}) +
+      "; await NativeBridge.core.invoke('plugin:tray|new', {options: {id: 'chat', icon: image}});"
+      " return 0;";
+  ProgramRun probe(LUMRA_QUIT_PROBE, {script}, home.path(), temp.path());
+  ASSERT_TRUE(wait_until([&] { return !tray_folders(temp.path()).empty(); }));
+
+  quit_and_expect_clean_exit(probe, QuitBy::Tray);
+  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{});
+}
+
+// Held with an exclusive flock, as a running instance holds its temporaries.
+core::UniqueFd held(const fs::path& path, int flags) {
+  core::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+  EXPECT_TRUE(fd && ::flock(fd.get(), LOCK_EX) == 0) << path;
+  return fd;
+}
+
+TEST(Start, RemovesWhatACrashedRunLeftButNothingInUseOrOfOtherNames) {
+  TempDir home;
+  TempDir temp;
+  const fs::path vault = home.path() / "Lumra";
+  for (const char* folder : {"Inbox", "Vault", "DropToEncrypt"})
+    fs::create_directories(vault / folder);
+  const std::vector<fs::path> stale = {
+      vault / "Inbox" / ".lumra-0123456789abcdef.tmp",
+      vault / "Vault" / ".lumra-00000000000000ff.tmp",
+      vault / "DropToEncrypt" / ".lumra-abcdefabcdefabcd.tmp",
+      temp.path() / "lumra-update-Ab12Cd",
+      temp.path() / "lumra-tray-xY34zW",
+  };
+  for (const fs::path& path : stale) {
+    if (path.filename().string().starts_with(".")) {
+      write_file(path, "left by a crash");
+    } else {
+      fs::create_directory(path);
+      write_file(path / "package", "left by a crash");
+    }
+  }
+  const std::vector<fs::path> kept = {
+      vault / "Inbox" / ".lumra-1111111111111111.tmp",  // held by a running instance
+      temp.path() / "lumra-update-Held01",              // held by a running instance
+      vault / "DropToEncrypt" / ".lumra-erase-0123456789abcdef",
+      vault / "Inbox" / ".lumra-download-AbCdEf.part",
+      vault / "Inbox" / "report.pdf",
+      temp.path() / "lumra-updater",
+  };
+  for (const fs::path& path : kept) write_file(path, "kept");
+  fs::remove(temp.path() / "lumra-update-Held01");
+  fs::create_directory(temp.path() / "lumra-update-Held01");
+  const core::UniqueFd held_file = held(kept[0], O_RDONLY);
+  const core::UniqueFd held_folder = held(kept[1], O_RDONLY | O_DIRECTORY);
+
+  ProgramRun program(LUMRA_DESKTOP_BINARY, {}, home.path(), temp.path());
+  ASSERT_TRUE(wait_until([&] {
+    return std::none_of(stale.begin(), stale.end(),
+                        [](const fs::path& path) { return fs::exists(path); });
+  }));
+  quit_and_expect_clean_exit(program, QuitBy::Sigterm);
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
+}  // namespace
+}  // namespace lumra::testing_support
