@@ -327,6 +327,38 @@ TEST(BoxUpload, ManifestFailuresEndTheUploadBeforeAnyChunk) {
   EXPECT_TRUE(events.events().empty());
 }
 
+// A redirected manifest or chunk is a failure, never followed: 301, 302 and 303 would turn
+// the POST into a GET whose page passes for acceptance, 307 and 308 would store the box
+// elsewhere. Here the redirects lead where the old behaviour answered success: to a box
+// the other server holds (GET), or to a fresh id there (POST again).
+TEST(BoxUpload, ARedirectedManifestOrChunkFailsAndIsNotFollowed) {
+  TempDir dir;
+  const fs::path path = write_file(dir, "a.bin", testing_support::random_content(kChunk - 100, 4));
+  BoxServer elsewhere;
+  const auto held = core::encode_container(testing_support::random_content(100, 5), "held.bin");
+  const std::string held_id = elsewhere.add_box(*held);
+  for (const int code : {301, 302, 303, 307, 308}) {
+    const bool keeps_post = code >= 307;
+    const std::string target =
+        elsewhere.base_url() + "/api/box/" + (keeps_post ? "FreshIdForTheRedirect" : held_id);
+    for (const BoxRoute route : {BoxRoute::ManifestPost, BoxRoute::ChunkPost}) {
+      const bool manifest = route == BoxRoute::ManifestPost;
+      SCOPED_TRACE(std::to_string(code) + (manifest ? " manifest" : " chunk"));
+      BoxServer server;
+      server.script(route,
+                    {BoxFault::redirect(code, target + (manifest ? "/manifest" : "/chunks/0"))});
+      const std::size_t elsewhere_before = elsewhere.requests().size();
+      auto result = upload(server, path);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(),
+                "network error: " + std::string(manifest ? "manifest" : "chunk #0") + " HTTP " +
+                    http_status_text(code));
+      EXPECT_EQ(elsewhere.requests().size(), elsewhere_before) << "the redirect was followed";
+      EXPECT_EQ(server.requests(route).size(), 1u) << "a redirect is not retried";
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // The chunk phase.
 

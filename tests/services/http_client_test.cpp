@@ -105,6 +105,112 @@ TEST(HttpClient, TellsSendFailuresFromBodyFailures) {
   EXPECT_EQ(stalled.error().stage, HttpFailureStage::ReadBody);
 }
 
+// A POST's redirect is its answer: following one would turn the POST into a GET whose page
+// passes for acceptance (301, 302, 303), or send the body to another place (307, 308).
+TEST(HttpClient, APostNeverFollowsARedirect) {
+  LoopbackServer server;
+  std::atomic<int> landed{0};
+  for (const int code : {301, 302, 303, 307, 308}) {
+    server.http.Post("/post/" + std::to_string(code),
+                     [code](const httplib::Request&, httplib::Response& response) {
+                       response.status = code;
+                       response.set_header("Location", "/landing");
+                     });
+  }
+  const auto land = [&](const httplib::Request&, httplib::Response& response) {
+    ++landed;
+    response.set_content("welcome", "text/plain");
+  };
+  server.http.Get("/landing", land);
+  server.http.Post("/landing", land);
+  server.start();
+
+  const HttpClient client = client_with_timeout(5s);
+  const std::vector<std::uint8_t> body = {1, 2, 3};
+  for (const int code : {301, 302, 303, 307, 308}) {
+    auto status = client.post(server.origin() + "/post/" + std::to_string(code),
+                              "application/octet-stream", body);
+    ASSERT_TRUE(status.has_value()) << code << ": " << status.error().message;
+    EXPECT_EQ(*status, code);
+  }
+  EXPECT_EQ(landed, 0);
+  // A GET still follows.
+  server.http.Get("/get", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/landing");
+  });
+  auto followed = client.get(server.origin() + "/get", 1024);
+  ASSERT_TRUE(followed.has_value());
+  EXPECT_EQ(followed->body, "welcome");
+}
+
+// The body of an error status, and a POST's answer, are not kept: a server that never
+// ends one is read to 64 KiB, and the status answered.
+TEST(HttpClient, ABodyNobodyKeepsIsReadOnlyTo64KiB) {
+  LoopbackServer server;
+  const auto endless = [](int status) {
+    return [status](const httplib::Request&, httplib::Response& response) {
+      response.status = status;
+      response.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+        // Bounded, so that the server ends even when the client never stops reading.
+        for (int piece = 0; piece < 20'000 && sink.is_writable(); ++piece) {
+          if (!sink.write(std::string(1024, 'e').data(), 1024)) return false;
+          std::this_thread::sleep_for(1ms);
+        }
+        sink.done();
+        return true;
+      });
+    };
+  };
+  server.http.Get("/error", endless(503));
+  server.http.Post("/accepted", endless(201));
+  server.start();
+
+  const HttpClient client = client_with_timeout(0ms);
+  const HttpClient::BodySink never = [](std::span<const std::uint8_t>,
+                                        std::optional<std::uint64_t>) {
+    ADD_FAILURE() << "an error body reached the sink";
+    return false;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto streamed = client.get_streaming(server.origin() + "/error", {}, never);
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().message;
+  EXPECT_EQ(*streamed, 503);
+  auto posted = client.post(server.origin() + "/accepted", "application/json",
+                            std::vector<std::uint8_t>{'{', '}'});
+  ASSERT_TRUE(posted.has_value()) << posted.error().message;
+  EXPECT_EQ(*posted, 201);
+  // Only a hang is caught: the whole endless body would take 20 s or more.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// A transfer that moves nothing for the stall limit ends with a clear text, while the
+// head is awaited and while the body is read, even with no total limit.
+TEST(HttpClient, ATransferThatMovesNothingForTheStallLimitFails) {
+  LoopbackServer server;
+  server.http.Get("/stall", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+      sink.write("{", 1);
+      std::this_thread::sleep_for(4s);
+      sink.done();
+      return true;
+    });
+  });
+  server.start();
+  SilentListener silent;
+  HttpClientOptions options{0ms, "LumraTest/1", {.allow_plain_http = true}};
+  options.stall_timeout = 1s;
+  const HttpClient client = HttpClient::create(options).value();
+
+  auto body_stalled = client.get(server.origin() + "/stall", 1024);
+  ASSERT_FALSE(body_stalled.has_value());
+  EXPECT_EQ(body_stalled.error().message, "no data received for 1 second");
+  EXPECT_EQ(body_stalled.error().stage, HttpFailureStage::ReadBody);
+  auto never_answered = client.get(silent.url("http") + "x", 1024);
+  ASSERT_FALSE(never_answered.has_value());
+  EXPECT_EQ(never_answered.error().message, "no data received for 1 second");
+  EXPECT_EQ(never_answered.error().stage, HttpFailureStage::Send);
+}
+
 // An https loopback server with a certificate from a throwaway CA, and its routes:
 // "/hello" answers 200, "/status/503" answers 503.
 class HttpClientTls : public testing::Test {

@@ -39,13 +39,14 @@ enum class BoxRoute { ManifestPost, ManifestGet, ChunkPost, ChunkGet };
 
 // One scripted outcome, used up by the request it meets instead of the normal answer.
 struct BoxFault {
-  enum class Kind { Serve, Status, Drop, Body, CutBody };
+  enum class Kind { Serve, Status, Redirect, Drop, Body, CutBody };
 
   Kind kind = Kind::Serve;
   std::chrono::milliseconds delay{0};  // waited before the outcome
   int status = 0;                      // Status
   std::string body;                    // Body
   std::size_t bytes_sent = 0;          // CutBody
+  std::string location;                // Redirect
 
   BoxFault() = default;
   explicit BoxFault(Kind outcome) : kind(outcome) {}
@@ -56,6 +57,13 @@ struct BoxFault {
   static BoxFault answer(int status) {
     BoxFault fault(Kind::Status);
     fault.status = status;
+    return fault;
+  }
+  // This redirect status with a Location header; nothing is stored.
+  static BoxFault redirect(int status, std::string location) {
+    BoxFault fault(Kind::Redirect);
+    fault.status = status;
+    fault.location = std::move(location);
     return fault;
   }
   // The connection closes without a byte of response.
@@ -419,6 +427,10 @@ class BoxServer {
     switch (fault.kind) {
       case BoxFault::Kind::Status:
         response.status = fault.status;
+        return;
+      case BoxFault::Kind::Redirect:
+        response.status = fault.status;
+        response.set_header("Location", fault.location);
         return;
       case BoxFault::Kind::Body:
         response.status = 200;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -18,14 +19,14 @@ namespace {
 // Idle connections and idle easy handles kept for later requests.
 constexpr long kMaxIdleConnections = 8;
 
+// What is read of a body nobody keeps before the status is answered: enough for any
+// error page, and a server that never ends one cannot hold the caller.
+constexpr std::size_t kMaxDiscardedBodyBytes = 64 * 1024;
+
 constexpr std::string_view kCancelled = "transfer cancelled";
 constinit std::atomic<bool> transfers_cancelled{false};
 
-// libcurl calls this often while data moves and about once a second while a transfer
-// waits, so a stalled transfer ends soon after a cancellation too.
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return transfers_cancelled.load(std::memory_order_relaxed) ? 1 : 0;
-}
+using Clock = std::chrono::steady_clock;
 
 struct CurlDeleter {
   void operator()(CURL* curl) const noexcept { curl_easy_cleanup(curl); }
@@ -59,11 +60,35 @@ struct Transfer {
   std::size_t max_body_bytes;
   bool keep_body;
   const HttpClient::BodySink* sink;
-  HttpResponse response;
+  bool follows_redirects;
+  std::chrono::milliseconds stall_timeout;
+  HttpResponse response{};
   bool stopped_by_sink = false;
   bool final_head_received = false;
   bool location_in_block = false;
+  std::size_t discarded_bytes = 0;
+  bool discard_limit_reached = false;
+  // The bytes moved either way so far, and when that count last changed.
+  curl_off_t moved_bytes = 0;
+  Clock::time_point last_moved = Clock::now();
+  bool stalled = false;
 };
+
+// libcurl calls this often while data moves and about once a second while a transfer
+// waits, so a cancelled or stalled transfer ends within about a second.
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  if (transfers_cancelled.load(std::memory_order_relaxed)) return 1;
+  auto* transfer = static_cast<Transfer*>(user);
+  if (transfer == nullptr || transfer->stall_timeout.count() == 0) return 0;
+  const Clock::time_point now = Clock::now();
+  if (downloaded + uploaded != transfer->moved_bytes) {
+    transfer->moved_bytes = downloaded + uploaded;
+    transfer->last_moved = now;
+    return 0;
+  }
+  transfer->stalled = now - transfer->last_moved >= transfer->stall_timeout;
+  return transfer->stalled ? 1 : 0;
+}
 
 bool is_location_header(std::string_view line) {
   constexpr std::string_view kName = "location:";
@@ -79,7 +104,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     long status = 0;
     curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
     const bool interim = status >= 100 && status < 200;
-    const bool followed_redirect = status >= 300 && status < 400 && transfer->location_in_block;
+    const bool followed_redirect =
+        transfer->follows_redirects && status >= 300 && status < 400 && transfer->location_in_block;
     if (!interim && !followed_redirect) transfer->final_head_received = true;
     transfer->location_in_block = false;
   } else if (is_location_header(line)) {
@@ -88,10 +114,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return line.size();
 }
 
+// Reads a body nobody keeps up to its limit, then stops the transfer.
+std::size_t discard(Transfer& transfer, std::size_t length) {
+  transfer.discarded_bytes += length;
+  if (transfer.discarded_bytes <= kMaxDiscardedBodyBytes) return length;
+  transfer.discard_limit_reached = true;
+  return CURL_WRITEFUNC_ERROR;
+}
+
 std::size_t hand_to_sink(Transfer& transfer, const char* data, std::size_t length) {
   long status = 0;
   curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return length;
+  if (status < 200 || status > 299) return discard(transfer, length);
   curl_off_t announced = -1;
   curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   const std::optional<std::uint64_t> size =
@@ -107,7 +141,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   if (transfer->sink != nullptr) return hand_to_sink(*transfer, data, length);
-  if (!transfer->keep_body) return length;
+  if (!transfer->keep_body) return discard(*transfer, length);
   std::string& body = transfer->response.body;
   const std::size_t room = transfer->max_body_bytes - body.size();
   if (length > room) {
@@ -119,7 +153,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
-std::string describe(CURLcode code, const char* detail) {
+std::string describe(CURLcode code, const Transfer& transfer, const char* detail) {
+  if (transfer.stopped_by_sink) return "stopped";
+  if (transfer.stalled) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(transfer.stall_timeout).count();
+    return "no data received for " + std::to_string(seconds) +
+           (seconds == 1 ? " second" : " seconds");
+  }
   if (code == CURLE_ABORTED_BY_CALLBACK) return std::string(kCancelled);
   if (detail != nullptr && detail[0] != '\0') return detail;
   return curl_easy_strerror(code);
@@ -167,14 +208,13 @@ struct HttpClient::Shared {
     if (!handle->curl) return unexpected(std::string("failed to create a libcurl handle"));
     CURL* curl = handle->curl.get();
     const char* protocols = options.trust.allow_plain_http ? "http,https" : "https";
-    const std::array<CURLcode, 17> results = {
+    const std::array<CURLcode, 16> results = {
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error_buffer.data()),
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L),
         curl_easy_setopt(curl, CURLOPT_SHARE, share.get()),
         curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, kMaxIdleConnections),
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                          static_cast<long>(options.total_timeout.count())),
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L),
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L),
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols),
         curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols),
@@ -260,10 +300,19 @@ Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url,
   auto handle = shared_->take_handle();
   if (!handle) return unexpected(HttpError{HttpFailureStage::Send, std::move(handle.error())});
   CURL* curl = (*handle)->curl.get();
-  Transfer transfer{curl, request.max_body_bytes, request.keep_body, request.sink, {}, false, false,
-                    false};
+  // A POST answered with a redirect is answered: following it would send the body to
+  // another place, or turn it into a GET whose page looks like acceptance.
+  const bool follow = !request.post;
+  Transfer transfer{.curl = curl,
+                    .max_body_bytes = request.max_body_bytes,
+                    .keep_body = request.keep_body,
+                    .sink = request.sink,
+                    .follows_redirects = follow,
+                    .stall_timeout = shared_->options.stall_timeout};
   (*handle)->error_buffer[0] = '\0';
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   if (request.post) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -278,12 +327,12 @@ Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url,
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 
   const CURLcode code = curl_easy_perform(curl);
-  const bool stopped_at_limit = code == CURLE_WRITE_ERROR && transfer.response.body_truncated;
+  const bool stopped_at_limit = code == CURLE_WRITE_ERROR && (transfer.response.body_truncated ||
+                                                              transfer.discard_limit_reached);
   Result<HttpResponse, HttpError> result;
   if (code != CURLE_OK && !stopped_at_limit) {
-    HttpError error{HttpFailureStage::Send, transfer.stopped_by_sink
-                                                ? std::string("stopped")
-                                                : describe(code, (*handle)->error_buffer.data())};
+    HttpError error{HttpFailureStage::Send,
+                    describe(code, transfer, (*handle)->error_buffer.data())};
     if (transfer.final_head_received) {
       error.stage = HttpFailureStage::ReadBody;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &error.status);
@@ -296,6 +345,7 @@ Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url,
   // The handle must not keep pointers into this call's buffers.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
   shared_->give_back(std::move(*handle));
   return result;
 }

@@ -29,6 +29,9 @@ struct HttpClientOptions {
   // None: the proxies of the standard environment variables. A proxy URL: exactly that
   // proxy for every request, whatever the environment says (NO_PROXY included).
   std::optional<std::string> proxy{};
+  // A transfer that moves no byte either way for this long ends with an error, whatever
+  // the total limit says; 0 = never.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
 };
 
 struct HttpResponse {
@@ -48,7 +51,9 @@ struct HttpError {
 };
 
 // A libcurl client with the program's transport defaults: https only, also for redirects,
-// the compiled-in web roots, at most 10 redirects, at most 8 idle connections kept.
+// the compiled-in web roots, at most 10 redirects for a GET (a POST never follows one: its
+// 3xx is its answer), at most 8 idle connections kept. A body the caller does not keep (an
+// error status's, a POST's answer) is read to 64 KiB at most, and the status answered.
 // Copies share one connection cache, DNS cache and TLS session cache, and any copy may
 // be used from any thread at the same time: each request runs on an easy handle of its
 // own, taken from a small pool of idle ones.
