@@ -8,13 +8,7 @@
 set -euo pipefail
 build=$1
 output=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-fail() {
-  echo "check_package: $*" >&2
-  exit 1
-}
+source "$(dirname "$0")/common.sh"
 
 doc=usr/share/doc/lumra-desktop
 files=(

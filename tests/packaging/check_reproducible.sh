@@ -16,13 +16,7 @@ source_dir=$1
 build=$2
 first=$(echo "$3"/*.deb)
 program=$4
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-fail() {
-  echo "check_reproducible: $*" >&2
-  exit 1
-}
+source "$(dirname "$0")/common.sh"
 
 [[ -f "$first" ]] || fail "no package in $3"
 if [[ -n "${SOURCE_DATE_EPOCH:-}" ]]; then
