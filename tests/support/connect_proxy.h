@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -55,7 +56,8 @@ class ConnectProxy {
     ::listen(listener_, 16);
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
-    ::pipe2(stop_pipe_.data(), O_CLOEXEC);
+    if (::pipe2(stop_pipe_.data(), O_CLOEXEC) != 0)
+      throw std::system_error(errno, std::generic_category(), "the proxy's stop pipe");
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
