@@ -34,17 +34,20 @@
 #include "services/update/updater.h"
 #include "services/vault/drop_worker.h"
 #include "services/vault/layout.h"
-#include "shell/core_modules.h"
-#include "shell/dialog_plugin.h"
-#include "shell/image_plugin.h"
-#include "shell/menu_plugin.h"
-#include "shell/notification_plugin.h"
-#include "shell/path_plugin.h"
+#include "shell/page_api/app_module.h"
+#include "shell/page_api/dialog_plugin.h"
+#include "shell/page_api/event_module.h"
+#include "shell/page_api/image_plugin.h"
+#include "shell/page_api/menu_plugin.h"
+#include "shell/page_api/notification_plugin.h"
+#include "shell/page_api/path_plugin.h"
+#include "shell/page_api/resources_plugin.h"
+#include "shell/page_api/tray_plugin.h"
+#include "shell/page_api/updater_plugin.h"
+#include "shell/page_api/webview_module.h"
+#include "shell/page_api/window_module.h"
 #include "shell/resource_table.h"
-#include "shell/resources_plugin.h"
 #include "shell/tray.h"
-#include "shell/tray_plugin.h"
-#include "shell/updater_plugin.h"
 
 namespace lumra::app {
 namespace {
@@ -81,7 +84,9 @@ manifest::AppManifest build_context_on_large_stack(manifest::EmbeddedPageTable p
   pthread_t thread;
   const int failed = pthread_create(&thread, &attributes, build_context, &job);
   pthread_attr_destroy(&attributes);
-  if (failed != 0) shell::fail_process(std::string("unable to create thread with 8MiB stack: ") + std::strerror(failed));
+  if (failed != 0)
+    shell::fail_process(std::string("unable to create thread with 8MiB stack: ") +
+                        std::strerror(failed));
   pthread_join(thread, nullptr);
   return std::move(*job.manifest);
 }
@@ -146,7 +151,8 @@ shell::AppIdentity app_identity(const manifest::ProductIdentity& identity) {
 
 shell::Json plugin_settings(const manifest::PluginSettings& plugins) {
   shell::Json endpoints = shell::Json::array();
-  for (std::string_view endpoint : plugins.updater.endpoints) endpoints.push_back(std::string(endpoint));
+  for (std::string_view endpoint : plugins.updater.endpoints)
+    endpoints.push_back(std::string(endpoint));
   shell::Json updater = shell::Json::object();
   updater["endpoints"] = std::move(endpoints);
   updater["pubkey"] = std::string(plugins.updater.pubkey);
@@ -195,7 +201,8 @@ void start_again() {
   (void)services::spawn_detached({path});
 }
 
-static_assert(manifest::kBootstrapPubkey.size() == 43, "the bootstrap key is 32 bytes of unpadded base64url");
+static_assert(manifest::kBootstrapPubkey.size() == 43,
+              "the bootstrap key is 32 bytes of unpadded base64url");
 
 services::BootstrapClientSettings default_bootstrap_settings() {
   return services::BootstrapClientSettings{
@@ -293,9 +300,11 @@ AppConfig default_app_config() {
 void prepare_process() {
   // These make WebKit serve a remote inspector on a local port, through which any local
   // user could script the local pages and call every command.
-  for (const char* variable : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"}) unsetenv(variable);
+  for (const char* variable : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"})
+    unsetenv(variable);
   std::signal(SIGPIPE, SIG_IGN);
-  for (const int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) reopen_on_dev_null(descriptor);
+  for (const int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    reopen_on_dev_null(descriptor);
 }
 
 std::unique_ptr<shell::Application> build_application(AppConfig config) {
@@ -317,9 +326,10 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
         return setup_app(app, prepare_vault, open_vault_folder);
       })
       .on_window_event(on_main_window_event)
-      .invoke_handler([dispatcher = commands::Dispatcher(config.commands)](shell::Invocation invocation) {
-        return dispatcher.handle_invoke(std::move(invocation));
-      });
+      .invoke_handler(
+          [dispatcher = commands::Dispatcher(config.commands)](shell::Invocation invocation) {
+            return dispatcher.handle_invoke(std::move(invocation));
+          });
   if (config.tray) builder.tray_backend(std::move(config.tray));
 
   const manifest::AppManifest manifest = build_context_on_large_stack(config.pages);
@@ -330,7 +340,8 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
       .plugin(shell::make_path_plugin(std::string(manifest.identity.identifier)));
   auto app = builder.build(shell_context(manifest, std::move(config.choose_download_destination)));
   if (!app) {
-    if (app.error().kind == shell::ShellError::Kind::DisplayUnavailable) shell::fail_process(app.error().message());
+    if (app.error().kind == shell::ShellError::Kind::DisplayUnavailable)
+      shell::fail_process(app.error().message());
     shell::fail_process("error while running Lumra Desktop: " + app.error().message());
   }
   return std::move(*app);

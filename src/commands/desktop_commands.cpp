@@ -8,7 +8,7 @@
 #include "lumra/manifest/deployment.h"
 #include "services/vault/layout.h"
 #include "shell/application.h"
-#include "shell/notification_plugin.h"
+#include "shell/page_api/notification_plugin.h"
 #include "shell/window.h"
 
 namespace lumra::commands {

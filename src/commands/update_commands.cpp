@@ -15,7 +15,7 @@
 #include "shell/application.h"
 #include "shell/plugin_arguments.h"
 #include "shell/resource_table.h"
-#include "shell/updater_plugin.h"
+#include "shell/page_api/updater_plugin.h"
 
 namespace lumra::commands {
 namespace {

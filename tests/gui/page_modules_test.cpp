@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "desktop_harness.h"
-#include "shell/menu_plugin.h"
+#include "shell/page_api/menu_plugin.h"
 #include "shell/resource_table.h"
-#include "shell/tray_plugin.h"
+#include "shell/page_api/tray_plugin.h"
 #include "support/loopback_server.h"
 #include "test_commands.h"
 

@@ -11,7 +11,7 @@
 
 #include "desktop_harness.h"
 #include "shell/application.h"
-#include "shell/core_modules.h"
+#include "shell/page_api/window_module.h"
 
 namespace lumra::testing_support {
 namespace {

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "desktop_harness.h"
-#include "shell/core_modules.h"
 #include "support/loopback_server.h"
 #include "test_commands.h"
 

@@ -1,5 +1,5 @@
 // The path module's operations, each checked against one table of POSIX cases.
-#include "shell/path_rules.h"
+#include "shell/page_api/path_rules.h"
 
 #include <gtest/gtest.h>
 

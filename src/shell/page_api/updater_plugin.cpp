@@ -1,4 +1,4 @@
-#include "shell/updater_plugin.h"
+#include "shell/page_api/updater_plugin.h"
 
 #include "shell/page_namespace.h"
 

@@ -1,4 +1,4 @@
-#include "shell/path_rules.h"
+#include "shell/page_api/path_rules.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "shell/path_plugin.h"
+#include "shell/page_api/path_plugin.h"
 
 #include <glib.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 
 #include "shell/command_table.h"
 #include "shell/gobject.h"
+#include "shell/page_api/path_rules.h"
 #include "shell/page_namespace.h"
-#include "shell/path_rules.h"
 #include "shell/plugin_arguments.h"
 
 namespace lumra::shell {

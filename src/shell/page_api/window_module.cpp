@@ -19,6 +19,8 @@
 // | is_minimizable     | true   | GTK offers no way to keep a window from minimising   |
 // | is_maximizable     | the window's resizability: GTK maximises exactly the windows  |
 // |                    | that can be resized                                           |
+#include "shell/page_api/window_module.h"
+
 #include <gtk/gtk.h>
 
 #include <span>
@@ -26,7 +28,6 @@
 #include <vector>
 
 #include "shell/application.h"
-#include "shell/core_modules.h"
 #include "shell/page_namespace.h"
 #include "shell/plugin_arguments.h"
 #include "shell/window_geometry.h"

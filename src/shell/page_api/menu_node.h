@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lumra/core/result.h"
-#include "shell/menu_plugin.h"
+#include "shell/page_api/menu_plugin.h"
 
 namespace lumra::shell {
 

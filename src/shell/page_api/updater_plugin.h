@@ -22,7 +22,8 @@ class UpdaterPlugin final : public Plugin {
   explicit UpdaterPlugin(UpdaterCommands commands = {}) : commands_(std::move(commands)) {}
 
   [[nodiscard]] std::string_view name() const override { return "updater"; }
-  [[nodiscard]] Result<void, ShellError> initialise(Application& app, const Json& settings) override;
+  [[nodiscard]] Result<void, ShellError> initialise(Application& app,
+                                                    const Json& settings) override;
   [[nodiscard]] std::string page_script() const override;
   [[nodiscard]] bool handle(std::string_view command, Invocation& invocation) override {
     return commands_ && commands_(command, invocation);

@@ -1,4 +1,4 @@
-#include "shell/dialog_plugin.h"
+#include "shell/page_api/dialog_plugin.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

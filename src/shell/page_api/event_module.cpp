@@ -6,12 +6,13 @@
 //   emitTo(label, event, payload) -> Promise<null>  to that window alone
 // Commands: listen {event} -> listener id; unlisten {event, eventId}; emit {event,
 // payload}; emit_to {target: label or {label}, event, payload}.
+#include "shell/page_api/event_module.h"
+
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "shell/application.h"
-#include "shell/core_modules.h"
 
 namespace lumra::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/resources_plugin.h"
+#include "shell/page_api/resources_plugin.h"
 
 #include "shell/application.h"
 #include "shell/command_table.h"

@@ -11,9 +11,10 @@
 // | remove_listener   | null   | back button); the desktop sends none                    |
 //
 // The shell is built and released with the program, so its version is the program's.
+#include "shell/page_api/app_module.h"
+
 #include <utility>
 
-#include "shell/core_modules.h"
 #include "shell/page_namespace.h"
 
 namespace lumra::shell {

@@ -33,7 +33,8 @@ class NotificationPlugin final : public Plugin {
   explicit NotificationPlugin(std::string app_name) : app_name_(std::move(app_name)) {}
 
   [[nodiscard]] std::string_view name() const override { return "notification"; }
-  [[nodiscard]] Result<void, ShellError> initialise(Application& app, const Json& settings) override;
+  [[nodiscard]] Result<void, ShellError> initialise(Application& app,
+                                                    const Json& settings) override;
   [[nodiscard]] std::string page_script() const override;
   void attach(WebViewWindow& window) override;
   [[nodiscard]] bool handle(std::string_view command, Invocation& invocation) override;

@@ -1,4 +1,4 @@
-#include "shell/tray_plugin.h"
+#include "shell/page_api/tray_plugin.h"
 
 #include <map>
 #include <optional>
@@ -6,8 +6,8 @@
 
 #include "shell/application.h"
 #include "shell/command_table.h"
-#include "shell/image_plugin.h"
-#include "shell/menu_plugin.h"
+#include "shell/page_api/image_plugin.h"
+#include "shell/page_api/menu_plugin.h"
 #include "shell/page_namespace.h"
 #include "shell/plugin_arguments.h"
 

@@ -1,4 +1,4 @@
-#include "shell/notification_plugin.h"
+#include "shell/page_api/notification_plugin.h"
 
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>

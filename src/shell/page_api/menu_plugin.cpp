@@ -1,4 +1,4 @@
-#include "shell/menu_plugin.h"
+#include "shell/page_api/menu_plugin.h"
 
 #include <webkit2/webkit2.h>
 
@@ -12,7 +12,7 @@
 
 #include "shell/application.h"
 #include "shell/command_table.h"
-#include "shell/menu_node.h"
+#include "shell/page_api/menu_node.h"
 #include "shell/page_namespace.h"
 #include "shell/plugin_arguments.h"
 

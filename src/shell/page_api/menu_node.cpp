@@ -1,4 +1,4 @@
-#include "shell/menu_node.h"
+#include "shell/page_api/menu_node.h"
 
 #include "shell/application.h"
 

@@ -1,4 +1,4 @@
-#include "shell/image_plugin.h"
+#include "shell/page_api/image_plugin.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>

@@ -12,11 +12,12 @@
 // | internal_toggle_devtools  | null, nothing changes | the program ships without developer  |
 // |                           |                       | tools: any page could otherwise open |
 // |                           |                       | an inspector over the local pages    |
+#include "shell/page_api/webview_module.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "shell/application.h"
-#include "shell/core_modules.h"
 #include "shell/page_namespace.h"
 #include "shell/window_geometry.h"
 
