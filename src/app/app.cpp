@@ -30,7 +30,7 @@
 #include "lumra/manifest/ui_page_table.h"
 #include "services/bootstrap/verified_state.h"
 #include "services/http/http_client.h"
-#include "services/process/spawn.h"
+#include "services/update/restart.h"
 #include "services/update/updater.h"
 #include "services/vault/drop_worker.h"
 #include "services/vault/layout.h"
@@ -185,20 +185,15 @@ void reopen_on_dev_null(int descriptor) {
   (void)open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
 }
 
-// After an installed update the program starts again as a new process: from the
-// replaced image when it runs as an AppImage (its own executable lies inside the old
-// image's mount), else from the installed executable.
+// After an installed update the program starts again as a new process. This process is
+// ending and has no window left, so a restart that fails can only be told on standard error.
 void start_again() {
-  const services::InstallTarget target = services::detect_install_target(std::getenv("APPIMAGE"));
-  if (target.kind == services::PackageKind::AppImage) {
-    (void)services::spawn_detached({target.appimage.string()});
-    return;
+  const auto started = services::start_updated_program(
+      services::detect_install_target(std::getenv("APPIMAGE")), LUMRA_INSTALLED_EXECUTABLE);
+  if (!started) {
+    std::fprintf(stderr, "Lumra Desktop could not start again after the update: %s\n",
+                 started.error().c_str());
   }
-  char path[4096];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (length <= 0) return;
-  path[length] = '\0';
-  (void)services::spawn_detached({path});
 }
 
 static_assert(manifest::kBootstrapPubkey.size() == 43,

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -262,6 +264,7 @@ TEST_F(UpdaterTest, ReplacesTheAppImageAtomicallyWithTheVerifiedPackage) {
   EXPECT_EQ(names_in(install_folder_.path()), std::vector<std::string>{"Lumra.AppImage"});
   EXPECT_TRUE(std::filesystem::is_empty(downloads_.path()));
   EXPECT_EQ(feed_.accept_header, "application/octet-stream");
+  EXPECT_EQ(feed_.package_requests, 1);
 
   // Every piece was reported before the single finish, and they add up to the package.
   EXPECT_EQ(progress.received(), feed_.package.size());
@@ -357,6 +360,46 @@ TEST_F(UpdaterTest, InstallsNothingUnlessSignatureKeyIdAndTrustedCommentAllVerif
   }
 }
 
+TEST_F(UpdaterTest, RequestsNoPackageSignedWithAnotherKey) {
+  const MinisignSigner other_signer;
+  feed_.package = package_content(1 << 20);
+  feed_.offer("0.2.0", other_signer.signature_file(feed_.package), feed_.package.size());
+  Progress progress;
+  const auto installed = install(progress);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "the signature was made with another key than the configured one");
+  EXPECT_EQ(feed_.package_requests, 0);
+  EXPECT_TRUE(progress.chunks.empty());
+  EXPECT_EQ(progress.finishes, 0);
+  expect_nothing_installed_or_left();
+}
+
+// What is verified is the downloaded file, the bytes that are installed, and not a copy of
+// them kept in memory while they arrived: a byte changed in the file after the download
+// fails the check, for both kinds of signature.
+TEST_F(UpdaterTest, VerifiesThePackageAsItLiesOnDisk) {
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+    feed_.package = package_content(2 << 20);
+    feed_.offer("0.2.0", signer_.signature_file(feed_.package, legacy), feed_.package.size());
+    const Updater checked = updater();
+    const services::UpdateOffer offer = checked.check().value().value();
+    const auto change_a_byte_on_disk = [&] {
+      const std::vector<std::string> folders = names_in(downloads_.path());
+      ASSERT_EQ(folders.size(), 1u);
+      std::fstream file(downloads_.path() / folders[0] / "package",
+                        std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(1 << 20);
+      file.put('#');
+    };
+    auto downloaded = checked.download(
+        offer, [](std::uint64_t, std::optional<std::uint64_t>) {}, change_a_byte_on_disk);
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error(), "the package's signature does not verify");
+    expect_nothing_installed_or_left();
+  }
+}
+
 TEST_F(UpdaterTest, StopsAPackageLargerThanTheFeedSaysWhileItDownloads) {
   feed_.package = package_content(8 << 20);
   feed_.offer("0.2.0", signer_.signature_file(feed_.package), 4096);
@@ -445,6 +488,29 @@ TEST_F(UpdaterTest, HandsDebAndRpmPackagesToThePackageManagerWithoutAShell) {
   }
 }
 
+// A relative temporary folder ("-x" here) must not turn the package's path into what the
+// package manager reads as one of its options.
+TEST_F(UpdaterTest, HandsTheInstallerAnAbsolutePathWhenTheTemporaryFolderIsRelative) {
+  const StandInInstaller installer;
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(downloads_.path());
+  const std::string working = std::filesystem::current_path().string();
+  std::filesystem::create_directory("-x");
+  UpdaterSettings relative = settings(PackageKind::Deb);
+  relative.download_parent = "-x";
+  feed_.package = package_content(5000);
+  feed_.offer("0.2.0", signer_.signature_file(feed_.package));
+  const Updater checked = Updater::create(relative).value();
+  const auto installed = checked.download_and_install(
+      checked.check().value().value(), [](std::uint64_t, std::optional<std::uint64_t>) {}, [] {});
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(installed) << installed.error();
+  const std::string arguments = installer.arguments();
+  EXPECT_TRUE(arguments.starts_with("dpkg\n-i\n" + working + "/-x/lumra-update-")) << arguments;
+  EXPECT_EQ(installer.package(), feed_.package);
+  EXPECT_TRUE(std::filesystem::is_empty(downloads_.path() / "-x"));
+}
+
 TEST_F(UpdaterTest, ReportsAFailedInstallerAndRemovesTheDownload) {
   const StandInInstaller installer(3);
   feed_.package = package_content(5000);
@@ -467,14 +533,85 @@ TEST_F(UpdaterTest, RunsNoInstallerForAPackageThatFailsVerification) {
   EXPECT_TRUE(std::filesystem::is_empty(downloads_.path()));
 }
 
-TEST(UpdaterSettingsTest, ReplacesAnAppImageOnlyWhenTheRuntimeNamesAnAbsolutePath) {
-  EXPECT_EQ(services::detect_install_target("/home/u/Apps/Lumra.AppImage").kind,
-            PackageKind::AppImage);
-  EXPECT_EQ(services::detect_install_target("/home/u/Apps/Lumra.AppImage").appimage,
-            "/home/u/Apps/Lumra.AppImage");
-  for (const char* not_an_image : {static_cast<const char*>(nullptr), "", "Lumra.AppImage"}) {
-    EXPECT_NE(services::detect_install_target(not_an_image).kind, PackageKind::AppImage)
-        << (not_an_image ? not_an_image : "unset");
+TEST(UpdaterSettingsTest, ReplacesOnlyAnAppImageFileOfTheUserThatTheRuntimeNames) {
+  const TempDir folder;
+  const std::filesystem::path image = folder.path() / "Lumra.AppImage";
+  // An ELF header whose padding carries the AppImage type 2 mark.
+  const std::string elf_start = std::string(
+      "\x7f"
+      "ELF\x02\x01\x01\x00",
+      8);
+  write_file(image, elf_start + std::string("AI\x02", 3) + std::string(64, '\0'));
+  const auto make = [&](const std::string& name,
+                        const std::function<void(const std::filesystem::path&)>& how) {
+    const std::filesystem::path path = folder.path() / name;
+    how(path);
+    return path.string();
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> appimage;  // none: APPIMAGE unset
+    bool trusted;
+  };
+  std::vector<Case> cases = {
+      {"appimage", image.string(), true},
+      {"unset", std::nullopt, false},
+      {"empty", "", false},
+      {"relative", "Lumra.AppImage", false},
+      {"missing", (folder.path() / "gone.AppImage").string(), false},
+      {"link_to_appimage",
+       make("link.AppImage",
+            [&](const auto& path) { std::filesystem::create_symlink(image, path); }),
+       false},
+      {"folder",
+       make("folder.AppImage", [](const auto& path) { std::filesystem::create_directory(path); }),
+       false},
+      {"fifo", make("fifo.AppImage", [](const auto& path) { ::mkfifo(path.c_str(), 0600); }),
+       false},
+      {"plain_elf",
+       make("plain",
+            [&](const auto& path) { write_file(path, elf_start + std::string(64, '\0')); }),
+       false},
+      {"type_1_appimage",
+       make("type1.AppImage",
+            [&](const auto& path) {
+              write_file(path, elf_start + std::string("AI\x01", 3) + std::string(64, '\0'));
+            }),
+       false},
+      {"mark_without_elf",
+       make("script.AppImage",
+            [](const auto& path) {
+              write_file(path, std::string("#!/bin/s"
+                                           "AI\x02",
+                                           11) +
+                                   std::string(64, ' '));
+            }),
+       false},
+      {"cut_short",
+       make("short.AppImage", [&](const auto& path) { write_file(path, elf_start + "AI"); }),
+       false},
+  };
+  // Only the superuser can give a file to another user.
+  if (::geteuid() == 0) {
+    cases.push_back({"other_users_appimage",
+                     make("other.AppImage",
+                          [&](const auto& path) {
+                            std::filesystem::copy_file(image, path);
+                            EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+                          }),
+                     false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InstallTarget target =
+        services::detect_install_target(c.appimage ? c.appimage->c_str() : nullptr);
+    if (c.trusted) {
+      EXPECT_EQ(target.kind, PackageKind::AppImage);
+      EXPECT_EQ(target.appimage, *c.appimage);
+    } else {
+      EXPECT_NE(target.kind, PackageKind::AppImage);
+      EXPECT_TRUE(target.appimage.empty());
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -56,6 +57,7 @@ class UpdateFeed {
                       });
     server_->http.Get(
         "/pkg/lumra.bin", [this](const httplib::Request& request, httplib::Response& response) {
+          ++package_requests;
           accept_header = request.get_header_value("Accept");
           response.status = package_status;
           if (announce_size) {
@@ -77,6 +79,7 @@ class UpdateFeed {
 
  public:
   std::string accept_header;
+  std::atomic<int> package_requests = 0;
 };
 
 }  // namespace lumra::testing_support

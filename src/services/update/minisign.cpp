@@ -45,10 +45,6 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 }  // namespace
 
-struct MinisignVerifier::HashState {
-  crypto_generichash_state state;
-};
-
 Result<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view base64_file) {
   auto file = decode_file(base64_file, "public key");
   if (!file) return unexpected(std::move(file.error()));
@@ -97,41 +93,32 @@ Result<MinisignSignature, std::string> parse_minisign_signature(std::string_view
   return signature;
 }
 
-MinisignVerifier::MinisignVerifier(const MinisignPublicKey& key, MinisignSignature signature)
-    : key_(key), signature_(std::move(signature)), hash_(std::make_unique<HashState>()) {
-  crypto_generichash_init(&hash_->state, nullptr, 0, crypto_generichash_BYTES_MAX);
-}
-
-MinisignVerifier::~MinisignVerifier() = default;
-
-void MinisignVerifier::update(std::string_view bytes) {
-  if (signature_.algorithm == MinisignAlgorithm::Legacy) {
-    legacy_content_.append(bytes);
-  } else {
-    crypto_generichash_update(&hash_->state, reinterpret_cast<const unsigned char*>(bytes.data()),
-                              bytes.size());
-  }
-}
-
-Result<void, std::string> MinisignVerifier::finish() {
-  if (signature_.key_id != key_.key_id) {
+Result<void, std::string> check_key_id(const MinisignPublicKey& key,
+                                       const MinisignSignature& signature) {
+  if (signature.key_id != key.key_id) {
     return unexpected(
         std::string("the signature was made with another key than the configured one"));
   }
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  std::string_view signed_bytes = legacy_content_;
-  if (signature_.algorithm == MinisignAlgorithm::Prehashed) {
-    crypto_generichash_final(&hash_->state, digest.data(), digest.size());
-    signed_bytes = std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size());
+  return {};
+}
+
+Result<void, std::string> verify_minisign(const MinisignPublicKey& key,
+                                          const MinisignSignature& signature,
+                                          std::span<const std::uint8_t> content) {
+  if (auto same_key = check_key_id(key, signature); !same_key) return same_key;
+  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+  std::span<const std::uint8_t> signed_bytes = content;
+  if (signature.algorithm == MinisignAlgorithm::Prehashed) {
+    crypto_generichash(digest.data(), digest.size(), content.data(), content.size(), nullptr, 0);
+    signed_bytes = digest;
   }
-  if (!core::verify_ed25519_strict(key_.key, as_bytes(signed_bytes), signature_.signature)) {
+  if (!core::verify_ed25519_strict(key.key, signed_bytes, signature.signature)) {
     return unexpected(std::string("the package's signature does not verify"));
   }
   // The trusted comment is signed together with the signature, so neither can be swapped.
-  std::string global_message(signature_.signature.begin(), signature_.signature.end());
-  global_message += signature_.trusted_comment;
-  if (!core::verify_ed25519_strict(key_.key, as_bytes(global_message),
-                                   signature_.global_signature)) {
+  std::string global_message(signature.signature.begin(), signature.signature.end());
+  global_message += signature.trusted_comment;
+  if (!core::verify_ed25519_strict(key.key, as_bytes(global_message), signature.global_signature)) {
     return unexpected(std::string("the signature's trusted comment does not verify"));
   }
   return {};

@@ -2,7 +2,7 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,26 +40,15 @@ struct MinisignSignature {
 [[nodiscard]] Result<MinisignSignature, std::string> parse_minisign_signature(
     std::string_view base64_file);
 
-// Feeds a file's bytes to the check piece by piece, so a package need not be held in
-// memory when it is prehashed.
-class MinisignVerifier {
- public:
-  MinisignVerifier(const MinisignPublicKey& key, MinisignSignature signature);
-  ~MinisignVerifier();
-  MinisignVerifier(const MinisignVerifier&) = delete;
-  MinisignVerifier& operator=(const MinisignVerifier&) = delete;
+// Whether the signature was made with the configured key. The key id travels in the
+// feed, so a package signed with another key can be refused before it is downloaded.
+[[nodiscard]] Result<void, std::string> check_key_id(const MinisignPublicKey& key,
+                                                     const MinisignSignature& signature);
 
-  void update(std::string_view bytes);
-  // Checks the key id, the signature of the content and the signature of the trusted
-  // comment; all three must hold.
-  [[nodiscard]] Result<void, std::string> finish();
-
- private:
-  MinisignPublicKey key_;
-  MinisignSignature signature_;
-  struct HashState;
-  std::unique_ptr<HashState> hash_;
-  std::string legacy_content_;  // legacy signatures cover the bytes themselves
-};
+// Checks the key id, the signature of `content`, the whole signed file, and the signature
+// of the trusted comment; all three must hold.
+[[nodiscard]] Result<void, std::string> verify_minisign(const MinisignPublicKey& key,
+                                                        const MinisignSignature& signature,
+                                                        std::span<const std::uint8_t> content);
 
 }  // namespace lumra::services

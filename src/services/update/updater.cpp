@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -60,6 +62,46 @@ Result<UpdateOffer, std::string> read_platform_entry(const nlohmann::json& feed,
     offer.size = size->get<std::uint64_t>();
   }
   return offer;
+}
+
+struct Unmap {
+  std::size_t length;
+  void operator()(void* address) const noexcept { ::munmap(address, length); }
+};
+
+// The environment alone would otherwise choose the file that an update overwrites: the
+// AppImage runtime's variable is trusted only when it names what the runtime would, this
+// user's own regular file with the AppImage magic (an ELF header marked "AI", type 2). A
+// link is not followed.
+bool is_users_appimage(const std::filesystem::path& path) {
+  auto file = open_regular_file(path, SymlinkPolicy::Refuse);
+  if (!file) return false;
+  struct stat status {};
+  if (::fstat(file->fd.get(), &status) != 0 || status.st_uid != ::geteuid()) return false;
+  constexpr std::array<std::uint8_t, 4> kElf{0x7f, 'E', 'L', 'F'};
+  constexpr std::array<std::uint8_t, 3> kAppImageType2{'A', 'I', 0x02};
+  std::array<std::uint8_t, 11> head{};
+  const auto count = read_at(file->fd.get(), head, 0);
+  return count && *count == head.size() && std::ranges::equal(std::span(head).first(4), kElf) &&
+         std::ranges::equal(std::span(head).subspan(8), kAppImageType2);
+}
+
+// The package is verified as it lies on disk, the very bytes that are installed, through a
+// read-only mapping: a legacy signature covers the whole file, which is never copied into
+// memory.
+Result<void, std::string> verify_package(int package, const MinisignPublicKey& key,
+                                         const MinisignSignature& signature) {
+  struct stat status {};
+  if (::fstat(package, &status) != 0)
+    return unexpected("cannot read the download file: " + core::os_error_text(errno));
+  const auto size = static_cast<std::size_t>(status.st_size);
+  if (size == 0) return verify_minisign(key, signature, {});
+  void* const address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, package, 0);
+  if (address == MAP_FAILED)
+    return unexpected("cannot read the download file: " + core::os_error_text(errno));
+  const std::unique_ptr<void, Unmap> mapping(address, Unmap{size});
+  return verify_minisign(key, signature,
+                         std::span(static_cast<const std::uint8_t*>(address), size));
 }
 
 // Enters the file at `path`, just made, as a live temporary; removes it when that fails.
@@ -134,7 +176,8 @@ Result<void, std::string> install(const InstallTarget& target, const FileDescrip
 }  // namespace
 
 InstallTarget detect_install_target(const char* appimage) {
-  if (appimage != nullptr && std::filesystem::path(appimage).is_absolute()) {
+  if (appimage != nullptr && std::filesystem::path(appimage).is_absolute() &&
+      is_users_appimage(appimage)) {
     return InstallTarget{PackageKind::AppImage, appimage};
   }
   std::error_code ignored;
@@ -224,11 +267,20 @@ Result<DownloadedUpdate, std::string> Updater::download(const UpdateOffer& offer
                                                         const FinishCallback& on_finish) const {
   auto signature = parse_minisign_signature(offer.signature);
   if (!signature) return unexpected(std::move(signature.error()));
+  // A package signed with another key could never verify, so it is not even requested.
+  if (auto same_key = check_key_id(key_, *signature); !same_key)
+    return unexpected(std::move(same_key.error()));
   // Nothing larger than the feed states, or than the limit, is ever written to disk.
   const std::uint64_t limit =
       std::min(settings_.max_package_bytes, offer.size.value_or(settings_.max_package_bytes));
 
-  auto folder = core::TemporaryFolder::make_in(settings_.download_parent, kUpdateFolderPrefix);
+  // The installer gets the package's path as an argument: an absolute path can never read
+  // as one of its options, whatever the temporary folder's setting says.
+  std::error_code no_folder;
+  const std::filesystem::path parent =
+      std::filesystem::absolute(settings_.download_parent, no_folder);
+  auto folder = no_folder ? unexpected(no_folder.value())
+                          : core::TemporaryFolder::make_in(parent, kUpdateFolderPrefix);
   if (!folder) {
     return unexpected("cannot make a folder for the download: " +
                       core::os_error_text(folder.error()));
@@ -239,7 +291,6 @@ Result<DownloadedUpdate, std::string> Updater::download(const UpdateOffer& offer
   if (package.get() < 0)
     return unexpected("cannot create the download file: " + core::os_error_text(errno));
 
-  MinisignVerifier verifier(key_, std::move(*signature));
   std::uint64_t received = 0;
   std::string failure;
   const auto keep_piece = [&](std::span<const std::uint8_t> piece,
@@ -253,7 +304,6 @@ Result<DownloadedUpdate, std::string> Updater::download(const UpdateOffer& offer
       failure = "cannot write the download file: " + written.error();
       return false;
     }
-    verifier.update(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
     received += piece.size();
     return true;
   };
@@ -265,7 +315,8 @@ Result<DownloadedUpdate, std::string> Updater::download(const UpdateOffer& offer
   if (auto synced = sync_file(package.get()); !synced) return unexpected(std::move(synced.error()));
   on_finish();
 
-  if (auto verified = verifier.finish(); !verified) return unexpected(std::move(verified.error()));
+  if (auto verified = verify_package(package.get(), key_, *signature); !verified)
+    return unexpected(std::move(verified.error()));
   return DownloadedUpdate(std::make_unique<DownloadedUpdate::Parts>(
       DownloadedUpdate::Parts{std::move(*folder), std::move(package), package_path}));
 }

@@ -55,9 +55,9 @@ using ChunkCallback =
 // Called once when the whole package has arrived, before it is verified.
 using FinishCallback = std::function<void()>;
 
-// How this copy of the program was installed: an AppImage when the AppImage runtime
-// names an absolute image path (`appimage`, its APPIMAGE variable), else the system's
-// package format.
+// How this copy of the program was installed: an AppImage when `appimage`, the AppImage
+// runtime's APPIMAGE variable, names by absolute path a regular file of this user that is
+// an AppImage (not through a link), else the system's package format.
 [[nodiscard]] InstallTarget detect_install_target(const char* appimage);
 
 // The feed's platform key for this machine and package kind, "linux-x86_64-deb".
