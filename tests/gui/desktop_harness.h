@@ -119,14 +119,6 @@ inline bool wait_for_page(shell::WebViewWindow& window, const std::string& prefi
   });
 }
 
-// Sends the window on from the start page it opens with to `url`; false when either page
-// does not load.
-inline bool leave_start_page_for(shell::WebViewWindow& window, const std::string& url) {
-  if (!wait_for_page(window, "lumra://localhost/index.html")) return false;
-  window.navigate(url);
-  return wait_for_page(window, url);
-}
-
 // Adds one HTML page at `path` to a server that is not started yet.
 inline void add_page(LoopbackServer& server, const std::string& path, std::string html) {
   server.http.Get(path, [html = std::move(html)](const httplib::Request&, httplib::Response& response) {
@@ -161,6 +153,21 @@ inline std::string run_js(WebKitWebView* web_view, const std::string& body) {
       &outcome);
   if (!wait_until([&] { return outcome.done; })) return "timeout";
   return outcome.text;
+}
+
+// Sends the window to `url`; false when the page there does not load. A load that fails
+// also ends with `url` as the web view's address, while the document is its error page at
+// about:blank, so the document's own address is asked as well.
+inline bool navigate_to_page(shell::WebViewWindow& window, const std::string& url) {
+  window.navigate(url);
+  return wait_for_page(window, url) &&
+         run_js(window.web_view(), "return location.href;") == shell::Json(url).dump();
+}
+
+// Sends the window on from the start page it opens with to `url`; false when either page
+// does not load.
+inline bool leave_start_page_for(shell::WebViewWindow& window, const std::string& url) {
+  return wait_for_page(window, "lumra://localhost/index.html") && navigate_to_page(window, url);
 }
 
 // A bridge call from the page, settled into {"ok":…,"value"|"error":…} as the page's own

@@ -33,8 +33,13 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
   ~LoopbackServer() { stop(); }
 
-  void start() {
-    port_ = http.bind_to_any_port("127.0.0.1");
+  // Listens on a free port, or on `port` when one is given (port() is -1 when it is taken).
+  void start(int port = 0) {
+    if (port == 0) {
+      port_ = http.bind_to_any_port("127.0.0.1");
+    } else {
+      port_ = http.bind_to_port("127.0.0.1", port) ? port : -1;
+    }
     // The socket listens from bind on, so clients may connect before the loop runs.
     thread_ = std::thread([this] { http.listen_after_bind(); });
     // A stop() that comes before the loop runs would be missed, and the destructor would
