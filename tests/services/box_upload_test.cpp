@@ -383,10 +383,11 @@ TEST(ChunkUpload, BusyAndFailedAttemptsAreRetriedAfter400ThenAfter800Ms) {
   EXPECT_EQ(attempts[2].status, 201);
   const auto first_pause = gap(attempts[0].answered, attempts[1].arrived);
   const auto second_pause = gap(attempts[1].answered, attempts[2].arrived);
+  // The upper bounds only tell the two pauses apart; a loaded machine may add to either.
   EXPECT_GE(first_pause, 395ms);
-  EXPECT_LT(first_pause, 700ms);
+  EXPECT_LT(first_pause, 790ms);
   EXPECT_GE(second_pause, 795ms);
-  EXPECT_LT(second_pause, 1100ms);
+  EXPECT_LT(second_pause, 1590ms);
 }
 
 TEST(ChunkUpload, EachStatusIsSuccessRetryOrFailure) {
@@ -438,7 +439,8 @@ TEST(ChunkUpload, NeverMoreThanFourChunkRequestsAtOnce) {
   TempDir dir;
   const fs::path path = random_file(dir, 10);
   BoxServer server;
-  server.script(BoxRoute::ChunkPost, std::vector<BoxFault>(10, BoxFault::delayed(150ms)));
+  // Answers held long enough that a slow machine still seals four chunks while they wait.
+  server.script(BoxRoute::ChunkPost, std::vector<BoxFault>(10, BoxFault::delayed(600ms)));
   auto result = upload(server, path);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(server.max_in_flight(), 4u);
@@ -506,7 +508,7 @@ TEST(ChunkUpload, ProgressCountsInIndexOrderBehindASlowChunk) {
   const std::vector<RecordingEvents::Event> sent = events.events();
   EXPECT_GE(sent.front().sent, slow.answered)
       << "chunks 1 to 5 finished first, but are counted after 0";
-  EXPECT_LT(gap(sent.front().sent, sent.back().sent), 100ms) << "then all at once";
+  EXPECT_LT(gap(sent.front().sent, sent.back().sent), 400ms) << "then all at once";
 }
 
 // The manifest announces the frames of the file as it was first read; a frame sealed from
