@@ -35,6 +35,7 @@
 #include "services/vault/drop_worker.h"
 #include "services/vault/layout.h"
 #include "shell/page_api/app_module.h"
+#include "shell/page_api/chosen_files.h"
 #include "shell/page_api/dialog_plugin.h"
 #include "shell/page_api/event_module.h"
 #include "shell/page_api/image_plugin.h"
@@ -312,6 +313,7 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
       .plugin(std::make_unique<shell::NotificationPlugin>("Lumra"))
       .plugin(std::make_unique<shell::UpdaterPlugin>(commands::handle_updater_plugin_command))
       .manage<shell::ResourceTable>()
+      .manage<shell::ChosenFiles>()
       .plugin(shell::make_image_plugin())
       .plugin(shell::make_resources_plugin())
       .plugin(shell::make_menu_plugin())
