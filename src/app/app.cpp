@@ -146,8 +146,11 @@ shell::DownloadPolicy download_policy(manifest::AppCapability capability) {
 }
 
 shell::AppIdentity app_identity(const manifest::ProductIdentity& identity) {
+  const services::InstallTarget installed =
+      services::detect_install_target(std::getenv("APPIMAGE"));
   return {std::string(identity.product_name), std::string(identity.version),
-          std::string(identity.identifier)};
+          std::string(identity.identifier),
+          std::string(services::package_kind_name(installed.kind))};
 }
 
 shell::Json plugin_settings(const manifest::PluginSettings& plugins) {
