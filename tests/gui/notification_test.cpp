@@ -3,6 +3,7 @@
 // and hears the actions of its own notifications, by the server's ids, while it stays.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -15,14 +16,22 @@
 namespace lumra::testing_support {
 namespace {
 
-TEST(Notifications, PluginCommandAndWebNotificationsReachTheServer) {
+// Runs the scenario in the real program on its start page, with a notification server on
+// the session bus.
+void on_the_start_page(
+    const std::function<void(NotificationServer&, shell::WebViewWindow&)>& scenario) {
   DesktopHarness desktop(kTestCommands);
   desktop.run([&] {
     NotificationServer server;
     ASSERT_TRUE(wait_until([&] { return server.owned(); }));
     shell::WebViewWindow& main = desktop.main_window();
     ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+    scenario(server, main);
+  });
+}
 
+TEST(Notifications, PluginCommandAndWebNotificationsReachTheServer) {
+  on_the_start_page([&](NotificationServer& server, shell::WebViewWindow& main) {
     EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:notification|notify",
                                "{options: {title: 'Upload done', body: 'a.pdf'}}"),
               R"({"ok":true,"value":null})");
@@ -76,12 +85,7 @@ TEST(Notifications, EveryPluginCommandAnswersWithARealOrANeutralValue) {
       {"plugin:notification|remove_listener", "{event: 'actionPerformed'}",
        R"({"ok":true,"value":null})"},
   };
-  DesktopHarness desktop(kTestCommands);
-  desktop.run([&] {
-    NotificationServer server;
-    ASSERT_TRUE(wait_until([&] { return server.owned(); }));
-    shell::WebViewWindow& main = desktop.main_window();
-    ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+  on_the_start_page([&](NotificationServer& server, shell::WebViewWindow& main) {
     for (const Case& call : cases) {
       EXPECT_EQ(invoke_from_page(main.web_view(), call.command, call.args_js), call.settled)
           << call.command;
@@ -99,12 +103,7 @@ TEST(Notifications, EveryPluginCommandAnswersWithARealOrANeutralValue) {
 }
 
 TEST(Notifications, APageListsClosesAndHearsTheActionsOfItsOwnNotificationsOnly) {
-  DesktopHarness desktop(kTestCommands);
-  desktop.run([&] {
-    NotificationServer server;
-    ASSERT_TRUE(wait_until([&] { return server.owned(); }));
-    shell::WebViewWindow& main = desktop.main_window();
-    ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+  on_the_start_page([&](NotificationServer& server, shell::WebViewWindow& main) {
     const auto active_is = [&](const std::string& expected) {
       std::string active;
       const bool held = wait_until([&] {
