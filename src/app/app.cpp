@@ -35,6 +35,7 @@
 #include "services/vault/drop_worker.h"
 #include "services/vault/layout.h"
 #include "shell/page_api/app_module.h"
+#include "shell/page_api/chosen_files.h"
 #include "shell/page_api/dialog_plugin.h"
 #include "shell/page_api/event_module.h"
 #include "shell/page_api/image_plugin.h"
@@ -145,8 +146,11 @@ shell::DownloadPolicy download_policy(manifest::AppCapability capability) {
 }
 
 shell::AppIdentity app_identity(const manifest::ProductIdentity& identity) {
+  const services::InstallTarget installed =
+      services::detect_install_target(std::getenv("APPIMAGE"));
   return {std::string(identity.product_name), std::string(identity.version),
-          std::string(identity.identifier)};
+          std::string(identity.identifier),
+          std::string(services::package_kind_name(installed.kind))};
 }
 
 shell::Json plugin_settings(const manifest::PluginSettings& plugins) {
@@ -312,6 +316,7 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
       .plugin(std::make_unique<shell::NotificationPlugin>("Lumra"))
       .plugin(std::make_unique<shell::UpdaterPlugin>(commands::handle_updater_plugin_command))
       .manage<shell::ResourceTable>()
+      .manage<shell::ChosenFiles>()
       .plugin(shell::make_image_plugin())
       .plugin(shell::make_resources_plugin())
       .plugin(shell::make_menu_plugin())

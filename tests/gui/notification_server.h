@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumra::testing_support {
@@ -15,10 +16,15 @@ inline constexpr const char* kNotificationsInterface = R"(<node>
       <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
       <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
     </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
   </interface>
 </node>)";
 
-// Owns org.freedesktop.Notifications and records every Notify as "app|summary|body".
+// Owns org.freedesktop.Notifications, records every Notify as "app|summary|body" with its
+// actions and numbers them from 1, closes on CloseNotification, and lets the test act as
+// the user: pick an action or close a notification.
 class NotificationServer {
  public:
   NotificationServer() {
@@ -46,18 +52,43 @@ class NotificationServer {
 
   [[nodiscard]] bool owned() const { return owned_; }
   [[nodiscard]] const std::vector<std::string>& received() const { return received_; }
+  // The actions of each notification received, as sent: key, label, key, label, …
+  [[nodiscard]] const std::vector<std::vector<std::string>>& actions() const { return actions_; }
+  // The ids closed through CloseNotification, in order.
+  [[nodiscard]] const std::vector<guint32>& closed() const { return closed_; }
+
+  void user_picks(guint32 id, const std::string& action_key) {
+    emit("ActionInvoked", g_variant_new("(us)", id, action_key.c_str()));
+  }
+  void user_closes(guint32 id) { emit("NotificationClosed", g_variant_new("(uu)", id, 2U)); }
 
  private:
+  void emit(const char* signal, GVariant* parameters) {
+    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", signal, parameters, nullptr);
+  }
+
   static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                             const gchar*, GVariant* parameters, GDBusMethodInvocation* invocation,
-                             gpointer data) {
+                             const gchar* method, GVariant* parameters,
+                             GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<NotificationServer*>(data);
+    if (std::string_view(method) == "CloseNotification") {
+      guint32 id = 0;
+      g_variant_get(parameters, "(u)", &id);
+      self->closed_.push_back(id);
+      self->emit("NotificationClosed", g_variant_new("(uu)", id, 3U));
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      return;
+    }
     const gchar* app = nullptr;
     const gchar* summary = nullptr;
     const gchar* body = nullptr;
-    g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app, nullptr, nullptr, &summary, &body,
-                  nullptr, nullptr, nullptr);
-    auto* self = static_cast<NotificationServer*>(data);
+    gchar** actions = nullptr;
+    g_variant_get(parameters, "(&su&s&s&s^as@a{sv}i)", &app, nullptr, nullptr, &summary, &body,
+                  &actions, nullptr, nullptr);
     self->received_.push_back(std::string(app) + "|" + summary + "|" + body);
+    self->actions_.emplace_back(actions, actions + g_strv_length(actions));
+    g_strfreev(actions);
     g_dbus_method_invocation_return_value(
         invocation, g_variant_new("(u)", static_cast<guint32>(self->received_.size())));
   }
@@ -68,6 +99,8 @@ class NotificationServer {
   guint owner_ = 0;
   bool owned_ = false;
   std::vector<std::string> received_;
+  std::vector<std::vector<std::string>> actions_;
+  std::vector<guint32> closed_;
 };
 
 }  // namespace lumra::testing_support

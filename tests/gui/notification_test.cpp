@@ -1,7 +1,10 @@
 // Notifications reach a real notification server on the private session bus: the
-// plug-in's command and the page's standard web notifications alike.
+// plug-in's command and the page's standard web notifications alike. A page lists, closes
+// and hears the actions of its own notifications, by the server's ids, while it stays.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -13,14 +16,22 @@
 namespace lumra::testing_support {
 namespace {
 
-TEST(Notifications, PluginCommandAndWebNotificationsReachTheServer) {
+// Runs the scenario in the real program on its start page, with a notification server on
+// the session bus.
+void on_the_start_page(
+    const std::function<void(NotificationServer&, shell::WebViewWindow&)>& scenario) {
   DesktopHarness desktop(kTestCommands);
   desktop.run([&] {
     NotificationServer server;
     ASSERT_TRUE(wait_until([&] { return server.owned(); }));
     shell::WebViewWindow& main = desktop.main_window();
     ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+    scenario(server, main);
+  });
+}
 
+TEST(Notifications, PluginCommandAndWebNotificationsReachTheServer) {
+  on_the_start_page([&](NotificationServer& server, shell::WebViewWindow& main) {
     EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:notification|notify",
                                "{options: {title: 'Upload done', body: 'a.pdf'}}"),
               R"({"ok":true,"value":null})");
@@ -43,6 +54,8 @@ TEST(Notifications, EveryPluginCommandAnswersWithARealOrANeutralValue) {
     const char* settled;
   };
   const Case cases[] = {
+      // Before the page has shown any.
+      {"plugin:notification|get_active", "{}", R"({"ok":true,"value":[]})"},
       {"plugin:notification|show", "{options: {title: 'Shown', body: 'one'}}",
        R"({"ok":true,"value":null})"},
       {"plugin:notification|batch",
@@ -56,7 +69,6 @@ TEST(Notifications, EveryPluginCommandAnswersWithARealOrANeutralValue) {
       {"plugin:notification|request_permission", "{}", R"({"ok":true,"value":"granted"})"},
       {"plugin:notification|check_permissions", "{}",
        R"({"ok":true,"value":{"display":"granted"}})"},
-      {"plugin:notification|get_active", "{}", R"({"ok":true,"value":[]})"},
       {"plugin:notification|get_pending", "{}", R"({"ok":true,"value":[]})"},
       {"plugin:notification|list_channels", "{}", R"({"ok":true,"value":[]})"},
       {"plugin:notification|create_channel", "{id: 'chat', name: 'Chat'}",
@@ -66,17 +78,14 @@ TEST(Notifications, EveryPluginCommandAnswersWithARealOrANeutralValue) {
       {"plugin:notification|remove_active", "{notifications: [{id: 1}]}",
        R"({"ok":true,"value":null})"},
       {"plugin:notification|register_action_types", "{types: []}", R"({"ok":true,"value":null})"},
+      {"plugin:notification|register_action_types", "{types: [{id: 'm', actions: [{id: 1}]}]}",
+       R"({"ok":false,"error":"invalid args `types` for command `plugin:notification|register_action_types`: expected a list of at most 32 action types, each an id with at most 8 actions of an id and a title"})"},
       {"plugin:notification|register_listener", "{event: 'actionPerformed'}",
        R"({"ok":true,"value":null})"},
       {"plugin:notification|remove_listener", "{event: 'actionPerformed'}",
        R"({"ok":true,"value":null})"},
   };
-  DesktopHarness desktop(kTestCommands);
-  desktop.run([&] {
-    NotificationServer server;
-    ASSERT_TRUE(wait_until([&] { return server.owned(); }));
-    shell::WebViewWindow& main = desktop.main_window();
-    ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+  on_the_start_page([&](NotificationServer& server, shell::WebViewWindow& main) {
     for (const Case& call : cases) {
       EXPECT_EQ(invoke_from_page(main.web_view(), call.command, call.args_js), call.settled)
           << call.command;
@@ -90,6 +99,74 @@ TEST(Notifications, EveryPluginCommandAnswersWithARealOrANeutralValue) {
     EXPECT_EQ(server.received(),
               (std::vector<std::string>{"Lumra|Shown|one", "Lumra|First|a", "Lumra|Second|b",
                                         "Lumra|Namespace|ns"}));
+  });
+}
+
+TEST(Notifications, APageListsClosesAndHearsTheActionsOfItsOwnNotificationsOnly) {
+  on_the_start_page([&](NotificationServer& server, shell::WebViewWindow& main) {
+    const auto active_is = [&](const std::string& expected) {
+      std::string active;
+      const bool held = wait_until([&] {
+        active = invoke_from_page(main.web_view(), "plugin:notification|get_active", "{}");
+        return active == expected;
+      });
+      EXPECT_TRUE(held) << active;
+      return held;
+    };
+
+    ASSERT_EQ(
+        run_js(main.web_view(),
+               "window.actions = [];"
+               "await NativeBridge.notification.onAction(a => window.actions.push(a));"
+               "await NativeBridge.notification.registerActionTypes([{id: 'message', actions:"
+               "  [{id: 'reply', title: 'Reply'}, {id: 'mute', title: 'Mute'}]}]);"
+               "await NativeBridge.notification.notify({title: 'Mai', body: 'hello',"
+               "  actionTypeId: 'message'});"
+               "await NativeBridge.notification.notify({title: 'Upload done', body: 'a.pdf'});"
+               "return true;"),
+        "true");
+    ASSERT_TRUE(wait_until([&] { return server.received().size() == 2; }));
+    EXPECT_EQ(server.actions(),
+              (std::vector<std::vector<std::string>>{{"reply", "Reply", "mute", "Mute"}, {}}));
+    ASSERT_TRUE(active_is(R"({"ok":true,"value":[{"id":1,"title":"Mai","body":"hello"},)"
+                          R"({"id":2,"title":"Upload done","body":"a.pdf"}]})"));
+
+    // Only an action the notification offered reaches the page, and only for its own
+    // notifications; the last pick arrives after the others would have.
+    server.user_picks(1, "delete");
+    server.user_picks(2, "reply");
+    server.user_picks(99, "reply");
+    server.user_picks(1, "reply");
+    ASSERT_TRUE(wait_until(
+        [&] { return run_js(main.web_view(), "return window.actions.length;") != "0"; }));
+    EXPECT_EQ(
+        nlohmann::json::parse(run_js(main.web_view(), "return window.actions;")),
+        nlohmann::json::parse(
+            R"([{"actionId":"reply","notification":{"id":1,"title":"Mai","body":"hello"}}])"));
+
+    // The page closes its own notifications, by the server's ids; other ids close nothing.
+    EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:notification|remove_active",
+                               "{notifications: [{id: 2}, {id: 77}]}"),
+              R"({"ok":true,"value":null})");
+    EXPECT_TRUE(active_is(R"({"ok":true,"value":[{"id":1,"title":"Mai","body":"hello"}]})"));
+    // One the user closes leaves the list as well.
+    server.user_closes(1);
+    EXPECT_TRUE(active_is(R"({"ok":true,"value":[]})"));
+    EXPECT_EQ(server.closed(), std::vector<guint32>{2});
+
+    // The next document in the window neither lists nor closes the notifications of the
+    // page before it.
+    EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:notification|notify",
+                               "{options: {title: 'Left behind', body: ''}}"),
+              R"({"ok":true,"value":null})");
+    ASSERT_TRUE(active_is(R"({"ok":true,"value":[{"id":3,"title":"Left behind","body":""}]})"));
+    ASSERT_TRUE(navigate_to_page(main, "lumra://localhost/index.html?again"));
+    EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:notification|get_active", "{}"),
+              R"({"ok":true,"value":[]})");
+    EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:notification|remove_active",
+                               "{notifications: [{id: 3}]}"),
+              R"({"ok":true,"value":null})");
+    EXPECT_EQ(server.closed(), std::vector<guint32>{2});
   });
 }
 

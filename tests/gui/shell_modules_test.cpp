@@ -8,7 +8,10 @@
 #include <string>
 
 #include "desktop_harness.h"
+#include "support/folder_contents.h"
 #include "support/loopback_server.h"
+#include "support/scoped_environment.h"
+#include "support/temp_dir.h"
 #include "test_commands.h"
 
 namespace lumra::testing_support {
@@ -149,7 +152,8 @@ TEST(ShellModules, LocalPageCallsAnswerWithWhatGtkReports) {
         {"plugin:app|shell_version", "{}", resolved("0.1.2")},
         {"plugin:app|identifier", "{}", resolved("chat.lumra.desktop")},
         {"plugin:app|supports_multiple_windows", "{}", resolved(true)},
-        {"plugin:app|bundle_type", "{}", resolved(nullptr)},
+        // Not started from an AppImage, on this Debian system.
+        {"plugin:app|bundle_type", "{}", resolved("deb")},
         {"plugin:app|register_listener", "{event: 'back'}", resolved(nullptr)},
         {"plugin:app|remove_listener", "{event: 'back'}", resolved(nullptr)},
         // event: names are checked before anything is registered or sent
@@ -181,6 +185,25 @@ TEST(ShellModules, LocalPageCallsAnswerWithWhatGtkReports) {
       checked_focus = true;
     }
     EXPECT_TRUE(checked_focus);
+  });
+}
+
+TEST(ShellModules, BundleTypeIsTheAppImageTheRuntimeNames) {
+  const TempDir folder;
+  const std::filesystem::path image = folder.path() / "Lumra.AppImage";
+  // An ELF header whose padding carries the AppImage type 2 mark.
+  write_file(image, std::string("\x7f"
+                                "ELF\x02\x01\x01\x00"
+                                "AI\x02",
+                                11) +
+                        std::string(64, '\0'));
+  const ScopedEnvironmentVariable appimage("APPIMAGE", image.string());
+  DesktopHarness desktop(kTestCommands);
+  desktop.run([&] {
+    shell::WebViewWindow& main = desktop.main_window();
+    ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+    EXPECT_EQ(run_js(main.web_view(), "return await NativeBridge.app.getBundleType();"),
+              R"("appimage")");
   });
 }
 

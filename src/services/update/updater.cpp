@@ -186,17 +186,20 @@ InstallTarget detect_install_target(const char* appimage) {
   return InstallTarget{rpm_system ? PackageKind::Rpm : PackageKind::Deb, {}};
 }
 
-std::string platform_key(PackageKind kind) {
-  const std::string base = "linux-" + std::string(kArchitecture);
+std::string_view package_kind_name(PackageKind kind) {
   switch (kind) {
     case PackageKind::AppImage:
-      return base + "-appimage";
+      return "appimage";
     case PackageKind::Deb:
-      return base + "-deb";
+      return "deb";
     case PackageKind::Rpm:
-      return base + "-rpm";
+      return "rpm";
   }
-  return base;
+  return {};
+}
+
+std::string platform_key(PackageKind kind) {
+  return "linux-" + std::string(kArchitecture) + "-" + std::string(package_kind_name(kind));
 }
 
 Updater::Updater(UpdaterSettings settings, MinisignPublicKey key, SemVer current, HttpClient http)

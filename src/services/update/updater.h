@@ -60,6 +60,9 @@ using FinishCallback = std::function<void()>;
 // an AppImage (not through a link), else the system's package format.
 [[nodiscard]] InstallTarget detect_install_target(const char* appimage);
 
+// The package kind as the feed and the pages name it: "appimage", "deb" or "rpm".
+[[nodiscard]] std::string_view package_kind_name(PackageKind kind);
+
 // The feed's platform key for this machine and package kind, "linux-x86_64-deb".
 [[nodiscard]] std::string platform_key(PackageKind kind);
 

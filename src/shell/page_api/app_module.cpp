@@ -2,11 +2,12 @@
 //   getName()  getVersion()  getIdentifier()  getShellVersion()  getBundleType()
 //   supportsMultipleWindows()  registerListener(event)  removeListener(event)
 //
+// bundle_type answers how this copy was installed, as the updater sees it: "appimage",
+// "deb" or "rpm".
+//
 // Commands without meaning on the Linux desktop, and what they answer:
 // | command           | answer | why                                                     |
 // |-------------------|--------|---------------------------------------------------------|
-// | bundle_type       | null   | the program cannot tell which package format installed  |
-// |                   |        | it                                                      |
 // | register_listener | null   | they follow a mobile system's application events (the   |
 // | remove_listener   | null   | back button); the desktop sends none                    |
 //
@@ -48,10 +49,11 @@ class AppModule final : public Plugin {
       invocation.resolve(identity_.version);
     } else if (command == "identifier") {
       invocation.resolve(identity_.identifier);
+    } else if (command == "bundle_type") {
+      invocation.resolve(identity_.bundle_type);
     } else if (command == "supports_multiple_windows") {
       invocation.resolve(true);
-    } else if (command == "bundle_type" || command == "register_listener" ||
-               command == "remove_listener") {
+    } else if (command == "register_listener" || command == "remove_listener") {
       invocation.resolve(nullptr);
     } else {
       return false;

@@ -15,9 +15,11 @@ struct AppIdentity {
   std::string name;
   std::string version;
   std::string identifier;
+  // How this copy was installed: "appimage", "deb" or "rpm".
+  std::string bundle_type;
 };
 
-// app: the program's name, version and identifier.
+// app: the program's name, version, identifier and install kind.
 [[nodiscard]] std::unique_ptr<Plugin> make_app_module(AppIdentity identity);
 
 }  // namespace lumra::shell

@@ -14,6 +14,7 @@
 #include "shell/application.h"
 #include "shell/command_table.h"
 #include "shell/gobject.h"
+#include "shell/page_api/chosen_files.h"
 #include "shell/plugin_arguments.h"
 
 namespace lumra::shell {
@@ -202,6 +203,7 @@ class ImagePlugin final : public Plugin {
   Result<Json, std::string> from_path(const Invocation& invocation) {
     auto path = take_text(invocation, "path", 4096);
     if (!path) return unexpected(path.error());
+    if (!page_may_read(invocation, *path)) return unexpected(std::string(kUnchosenFileText));
     auto bytes = read_image_file(*path);
     if (!bytes) return unexpected(bytes.error());
     return keep(decode_image(*bytes));

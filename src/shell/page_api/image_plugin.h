@@ -43,7 +43,8 @@ inline constexpr std::size_t kMaxEncodedImageBytes = 16 * 1024 * 1024;
 // | size       | rid                           | {width, height}              |
 //
 // from_path reads only what its job is: one regular file named by an absolute path, not
-// through a symbolic link as its last component, at most kMaxEncodedImageBytes.
+// through a symbolic link as its last component, at most kMaxEncodedImageBytes. A remote
+// page reads only a file the user chose for it (chosen_files.h).
 [[nodiscard]] std::unique_ptr<Plugin> make_image_plugin();
 
 }  // namespace lumra::shell

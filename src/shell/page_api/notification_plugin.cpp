@@ -3,7 +3,13 @@
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "shell/application.h"
 #include "shell/gobject.h"
@@ -14,6 +20,16 @@
 
 namespace lumra::shell {
 namespace {
+
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+
+// What one page may keep: a page that notifies without end, on a server that keeps every
+// notification, is remembered for its latest ones only.
+constexpr std::size_t kMaxShownPerPage = 256;
+constexpr std::size_t kMaxActionTypes = 32;
+constexpr std::size_t kMaxActionsPerType = 8;
+constexpr std::size_t kMaxActionTextBytes = 256;
 
 constexpr NamespaceFunction kPageFunctions[] = {
     {"notify", "notify", "options || {}"},
@@ -34,39 +50,49 @@ constexpr NamespaceFunction kPageFunctions[] = {
     {"listChannels", "list_channels", ""},
 };
 
-// The channel's own object is the argument object, not a member of one.
-constexpr std::string_view kCreateChannel =
+// The channel's own object is the argument object, not a member of one. Actions reach the
+// page as events of its window, through the event module's listeners.
+constexpr std::string_view kExtraMembers =
     "    createChannel: function (channel) { return invoke('plugin:notification|create_channel', "
-    "channel || {}); },\n";
+    "channel || {}); },\n"
+    "    onAction: function (handler) { return "
+    "bridge.event.listen('notification:action-performed', "
+    "function (delivery) { handler(delivery.payload); }); },\n";
 
-struct Notification {
-  std::string app_name;
+struct Action {
+  std::string id;
   std::string title;
-  std::string body;
 };
 
-void on_notify_finished(GObject* bus, GAsyncResult* result, gpointer) {
+struct ShownNotification {
+  std::uint32_t id = 0;  // the notification service's
+  std::string title;
+  std::string body;
+  std::vector<std::string> action_ids;
+};
+
+// What the document in one window has shown and may name.
+struct PageNotifications {
+  std::uint64_t document = 0;
+  std::vector<ShownNotification> shown;
+  std::map<std::string, std::vector<Action>, std::less<>> action_types;
+};
+
+struct PageRef {
+  std::string window_label;
+  std::uint64_t document = 0;
+};
+
+std::string option_text(const Json& options, const char* key) {
+  const auto value = options.find(key);
+  return value != options.end() && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+void ignore_reply(GObject* bus, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
   if (reply != nullptr) g_variant_unref(reply);
   if (error != nullptr) g_error_free(error);
-}
-
-void on_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Notification> notification(static_cast<Notification*>(data));
-  GError* error = nullptr;
-  GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, &error));
-  if (!bus) {
-    g_error_free(error);
-    return;
-  }
-  GVariant* parameters =
-      g_variant_new("(susssasa{sv}i)", notification->app_name.c_str(), 0U, "",
-                    notification->title.c_str(), notification->body.c_str(), nullptr, nullptr, -1);
-  g_dbus_connection_call(bus.get(), "org.freedesktop.Notifications",
-                         "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                         "Notify", parameters, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-                         nullptr, on_notify_finished, nullptr);
 }
 
 // The page's standard web notifications go to the same server.
@@ -96,15 +122,225 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
-std::string option_text(const Json& options, const char* key) {
-  const auto value = options.find(key);
-  return value != options.end() && value->is_string() ? value->get<std::string>() : std::string();
+Json describe(const ShownNotification& shown) {
+  return Json{{"id", shown.id}, {"title", shown.title}, {"body", shown.body}};
 }
 
 }  // namespace
 
+// The pages' notifications, and the connection whose signals report what becomes of them.
+// Main thread only.
+struct NotificationPlugin::Tracker {
+  Tracker() = default;
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
+  ~Tracker() {
+    if (!bus) return;
+    g_dbus_connection_signal_unsubscribe(bus.get(), closed_subscription);
+    g_dbus_connection_signal_unsubscribe(bus.get(), action_subscription);
+  }
+
+  [[nodiscard]] PageRef page_of(const std::string& window_label) {
+    return PageRef{window_label, pages[window_label].document};
+  }
+
+  // The page in that window, when it is still the one that `page` names.
+  [[nodiscard]] PageNotifications* current(const PageRef& page) {
+    const auto found = pages.find(page.window_label);
+    if (found == pages.end() || found->second.document != page.document) return nullptr;
+    return &found->second;
+  }
+
+  void end_document(const std::string& window_label) {
+    PageNotifications& page = pages[window_label];
+    page = PageNotifications{page.document + 1, {}, {}};
+  }
+
+  void record(const PageRef& page, ShownNotification shown) {
+    PageNotifications* owner = current(page);
+    if (owner == nullptr) return;
+    if (owner->shown.size() == kMaxShownPerPage) owner->shown.erase(owner->shown.begin());
+    owner->shown.push_back(std::move(shown));
+  }
+
+  void forget(std::uint32_t id) {
+    for (auto& [label, page] : pages)
+      std::erase_if(page.shown, [id](const auto& s) { return s.id == id; });
+  }
+
+  // Only an action that the notification offered reaches its page: the signal is the
+  // service's word, but the key is checked against what this program sent.
+  void deliver_action(std::uint32_t id, const std::string& key) const {
+    if (app == nullptr) return;
+    for (const auto& [label, page] : pages) {
+      for (const ShownNotification& shown : page.shown) {
+        if (shown.id != id || std::ranges::find(shown.action_ids, key) == shown.action_ids.end())
+          continue;
+        app->emit_to(label, kNotificationActionEvent,
+                     Json{{"actionId", key}, {"notification", describe(shown)}});
+        return;
+      }
+    }
+  }
+
+  void close(std::uint32_t id) const {
+    if (!bus) return;
+    g_dbus_connection_call(bus.get(), kService, kPath, kService, "CloseNotification",
+                           g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           ignore_reply, nullptr);
+  }
+
+  void watch(GDBusConnection* connection, const std::shared_ptr<Tracker>& self) {
+    if (bus) return;
+    bus.reset(G_DBUS_CONNECTION(g_object_ref(connection)));
+    closed_subscription = subscribe("NotificationClosed", on_closed, self);
+    action_subscription = subscribe("ActionInvoked", on_action, self);
+  }
+
+  Application* app = nullptr;  // none once the plug-in has gone
+  std::map<std::string, PageNotifications, std::less<>> pages;
+
+ private:
+  guint subscribe(const char* member, GDBusSignalCallback callback,
+                  const std::shared_ptr<Tracker>& self) {
+    return g_dbus_connection_signal_subscribe(
+        bus.get(), kService, kService, member, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, callback,
+        new std::weak_ptr<Tracker>(self),
+        [](gpointer owned) { delete static_cast<std::weak_ptr<Tracker>*>(owned); });
+  }
+
+  static void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant* parameters, gpointer data) {
+    const auto tracker = static_cast<std::weak_ptr<Tracker>*>(data)->lock();
+    if (!tracker || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
+    guint32 id = 0;
+    guint32 reason = 0;
+    g_variant_get(parameters, "(uu)", &id, &reason);
+    tracker->forget(id);
+  }
+
+  static void on_action(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant* parameters, gpointer data) {
+    const auto tracker = static_cast<std::weak_ptr<Tracker>*>(data)->lock();
+    if (!tracker || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
+    guint32 id = 0;
+    const gchar* key = nullptr;
+    g_variant_get(parameters, "(u&s)", &id, &key);
+    tracker->deliver_action(id, key);
+  }
+
+  GObjectPtr<GDBusConnection> bus;
+  guint closed_subscription = 0;
+  guint action_subscription = 0;
+};
+
+namespace {
+
+// One notification on its way to the server; a page's is recorded under the id the
+// server answers with.
+struct Outgoing {
+  std::string app_name;
+  std::string title;
+  std::string body;
+  std::vector<Action> actions;
+  std::optional<PageRef> page;
+  std::shared_ptr<NotificationPlugin::Tracker> tracker;
+};
+
+GVariant* notify_parameters(const Outgoing& outgoing) {
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  for (const Action& action : outgoing.actions) {
+    g_variant_builder_add(&actions, "s", action.id.c_str());
+    g_variant_builder_add(&actions, "s", action.title.c_str());
+  }
+  return g_variant_new("(susssasa{sv}i)", outgoing.app_name.c_str(), 0U, "", outgoing.title.c_str(),
+                       outgoing.body.c_str(), &actions, nullptr, -1);
+}
+
+void on_notified(GObject* bus, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Outgoing> outgoing(static_cast<Outgoing*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (reply == nullptr) {
+    g_error_free(error);
+    return;
+  }
+  guint32 id = 0;
+  g_variant_get(reply, "(u)", &id);
+  g_variant_unref(reply);
+  if (!outgoing->page) return;
+  std::vector<std::string> action_ids;
+  for (const Action& action : outgoing->actions) action_ids.push_back(action.id);
+  outgoing->tracker->record(
+      *outgoing->page, ShownNotification{id, std::move(outgoing->title), std::move(outgoing->body),
+                                         std::move(action_ids)});
+}
+
+void on_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Outgoing> outgoing(static_cast<Outgoing*>(data));
+  GError* error = nullptr;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, &error));
+  if (!bus) {
+    g_error_free(error);
+    return;
+  }
+  outgoing->tracker->watch(bus.get(), outgoing->tracker);
+  GVariant* parameters = notify_parameters(*outgoing);
+  g_dbus_connection_call(bus.get(), kService, kPath, kService, "Notify", parameters,
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notified,
+                         outgoing.release());
+}
+
+void send(Outgoing outgoing) {
+  post_to_main([outgoing = std::move(outgoing)]() mutable {
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus_ready, new Outgoing(std::move(outgoing)));
+  });
+}
+
+// The notifications of a page end with it: the next document in the window neither
+// lists nor closes them, nor hears of their actions.
+struct DocumentWatch {
+  std::shared_ptr<NotificationPlugin::Tracker> tracker;
+  std::string window_label;
+};
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const auto* watch = static_cast<const DocumentWatch*>(data);
+  watch->tracker->end_document(watch->window_label);
+}
+
+Result<std::vector<Action>, std::string> actions_of(const Invocation& invocation,
+                                                    const Json& type) {
+  const auto actions = type.find("actions");
+  if (actions == type.end() || !actions->is_array() || actions->size() > kMaxActionsPerType) {
+    return unexpected(std::string());
+  }
+  std::vector<Action> parsed;
+  for (const Json& action : *actions) {
+    if (!action.is_object()) return unexpected(std::string());
+    auto id = text_value(invocation, "types", action.value("id", Json()), kMaxActionTextBytes);
+    auto title =
+        text_value(invocation, "types", action.value("title", Json()), kMaxActionTextBytes);
+    if (!id || !title) return unexpected(std::string());
+    parsed.push_back(Action{std::move(*id), std::move(*title)});
+  }
+  return parsed;
+}
+
+}  // namespace
+
+NotificationPlugin::NotificationPlugin(std::string app_name)
+    : app_name_(std::move(app_name)), tracker_(std::make_shared<Tracker>()) {}
+
+NotificationPlugin::~NotificationPlugin() {
+  tracker_->app = nullptr;
+}
+
 Result<void, ShellError> NotificationPlugin::initialise(Application& app, const Json&) {
   app_ = &app;
+  tracker_->app = &app;
   return {};
 }
 
@@ -112,7 +348,7 @@ std::string NotificationPlugin::page_script() const {
   // Pages also have WebKit's own standard `Notification` (constructor, permission,
   // requestPermission); its notifications and permission answers take the same way as
   // these commands (see attach), so the two never disagree.
-  return namespace_script("notification", kPageFunctions, kCreateChannel);
+  return namespace_script("notification", kPageFunctions, kExtraMembers);
 }
 
 void NotificationPlugin::attach(WebViewWindow& window) {
@@ -123,15 +359,29 @@ void NotificationPlugin::attach(WebViewWindow& window) {
       new PermissionAsker{app_, window.label()},
       [](gpointer owned, GClosure*) { delete static_cast<PermissionAsker*>(owned); },
       G_CONNECT_DEFAULT);
+  g_signal_connect_data(
+      window.web_view(), "load-changed", reinterpret_cast<GCallback>(on_load_changed),
+      new DocumentWatch{tracker_, window.label()},
+      [](gpointer owned, GClosure*) { delete static_cast<DocumentWatch*>(owned); },
+      G_CONNECT_DEFAULT);
 }
 
 bool NotificationPlugin::handle(std::string_view command, Invocation& invocation) {
   if (command == "notify" || command == "show") {
-    const Json options = plugin_options(invocation);
-    show(option_text(options, "title"), option_text(options, "body"));
-    invocation.resolve(nullptr);
+    answer(invocation,
+           show_page_notifications(invocation, Json::array({plugin_options(invocation)})));
   } else if (command == "batch") {
     answer(invocation, show_batch(invocation));
+  } else if (command == "register_action_types") {
+    answer(invocation, register_action_types(invocation));
+  } else if (command == "get_active") {
+    Json active = Json::array();
+    const PageRef page = tracker_->page_of(invocation.window_label());
+    for (const ShownNotification& shown : tracker_->current(page)->shown)
+      active.push_back(describe(shown));
+    invocation.resolve(active);
+  } else if (command == "remove_active") {
+    answer(invocation, remove_active(invocation));
   } else if (command == "is_permission_granted") {
     // A page that may call this may show notifications: the permission gate decided.
     invocation.resolve(true);
@@ -139,16 +389,28 @@ bool NotificationPlugin::handle(std::string_view command, Invocation& invocation
     invocation.resolve("granted");
   } else if (command == "check_permissions") {
     invocation.resolve(Json{{"display", "granted"}});
-  } else if (command == "get_active" || command == "get_pending" || command == "list_channels") {
+  } else if (command == "get_pending" || command == "list_channels") {
     invocation.resolve(Json::array());
-  } else if (command == "cancel" || command == "remove_active" || command == "create_channel" ||
-             command == "delete_channel" || command == "register_action_types" ||
+  } else if (command == "cancel" || command == "create_channel" || command == "delete_channel" ||
              command == "register_listener" || command == "remove_listener") {
     invocation.resolve(nullptr);
   } else {
     return false;
   }
   return true;
+}
+
+Result<Json, std::string> NotificationPlugin::show_page_notifications(
+    const Invocation& invocation, const Json& notifications) const {
+  const PageRef page = tracker_->page_of(invocation.window_label());
+  const PageNotifications& types = *tracker_->current(page);
+  for (const Json& options : notifications) {
+    const auto type = types.action_types.find(option_text(options, "actionTypeId"));
+    send(Outgoing{app_name_, option_text(options, "title"), option_text(options, "body"),
+                  type == types.action_types.end() ? std::vector<Action>{} : type->second, page,
+                  tracker_});
+  }
+  return Json(nullptr);
 }
 
 Result<Json, std::string> NotificationPlugin::show_batch(const Invocation& invocation) const {
@@ -166,16 +428,58 @@ Result<Json, std::string> NotificationPlugin::show_batch(const Invocation& invoc
           argument_refusal(invocation, "notifications", "expected a list of objects"));
     }
   }
-  for (const Json& options : notifications)
-    show(option_text(options, "title"), option_text(options, "body"));
+  return show_page_notifications(invocation, notifications);
+}
+
+Result<Json, std::string> NotificationPlugin::register_action_types(
+    const Invocation& invocation) const {
+  const std::string refusal =
+      argument_refusal(invocation, "types",
+                       "expected a list of at most " + std::to_string(kMaxActionTypes) +
+                           " action types, each an id with at most " +
+                           std::to_string(kMaxActionsPerType) + " actions of an id and a title");
+  auto found = take_required(invocation, "types");
+  if (!found) return unexpected(found.error());
+  const Json& types = **found;
+  if (!types.is_array() || types.size() > kMaxActionTypes) return unexpected(refusal);
+  std::map<std::string, std::vector<Action>, std::less<>> parsed;
+  for (const Json& type : types) {
+    if (!type.is_object()) return unexpected(refusal);
+    auto id = text_value(invocation, "types", type.value("id", Json()), kMaxActionTextBytes);
+    auto actions = actions_of(invocation, type);
+    if (!id || !actions) return unexpected(refusal);
+    parsed[std::move(*id)] = std::move(*actions);
+  }
+  tracker_->current(tracker_->page_of(invocation.window_label()))->action_types = std::move(parsed);
+  return Json(nullptr);
+}
+
+Result<Json, std::string> NotificationPlugin::remove_active(const Invocation& invocation) const {
+  auto found = take_required(invocation, "notifications");
+  if (!found) return unexpected(found.error());
+  const Json& notifications = **found;
+  if (!notifications.is_array()) {
+    return unexpected(argument_refusal(invocation, "notifications", "expected a list of {id}"));
+  }
+  PageNotifications& page = *tracker_->current(tracker_->page_of(invocation.window_label()));
+  for (const Json& notification : notifications) {
+    const Json id = notification.is_object() ? notification.value("id", Json()) : Json();
+    if (!id.is_number_unsigned()) {
+      return unexpected(argument_refusal(invocation, "notifications", "expected a list of {id}"));
+    }
+  }
+  // Only the page's own: the service's ids are shared by every program on the desktop.
+  for (const Json& notification : notifications) {
+    const auto id = notification.at("id").get<std::uint64_t>();
+    const auto removed =
+        std::erase_if(page.shown, [id](const auto& shown) { return shown.id == id; });
+    if (removed > 0) tracker_->close(static_cast<std::uint32_t>(id));
+  }
   return Json(nullptr);
 }
 
 void NotificationPlugin::show(std::string title, std::string body) const {
-  post_to_main([notification =
-                    Notification{app_name_, std::move(title), std::move(body)}]() mutable {
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus_ready, new Notification(std::move(notification)));
-  });
+  send(Outgoing{app_name_, std::move(title), std::move(body), {}, std::nullopt, tracker_});
 }
 
 }  // namespace lumra::shell
