@@ -249,7 +249,7 @@ TEST(PageModules, MenusAreRealGtkMenusAndTheirItemsReportActivations) {
         });
 
     // What the page asked for is what GTK holds.
-    auto menu = resources->get<shell::MenuResource>(1);
+    auto menu = resources->get<shell::MenuResource>(main.page(), 1);
     ASSERT_TRUE(menu);
     GtkMenu* gtk_menu = (*menu)->gtk_menu();
     EXPECT_EQ(item_labels(gtk_menu),
@@ -340,13 +340,13 @@ TEST(PageModules, AWindowMenuBecomesTheWindowsMenuBarAboveThePage) {
                      {"plugin:menu|set_as_window_menu", "{rid: 4, window: 'main'}",
                       refused("resource id 4 is invalid")},
                      {"plugin:menu|set_as_window_menu", "{rid: 2, window: 'nowhere'}",
-                      refused("window nowhere not found")},
+                      refused("window not found")},
                  });
     bar = menu_bar_of(main);
     ASSERT_NE(bar, nullptr);
     EXPECT_EQ(item_labels(bar), std::vector<std::string>{"B"});
     // The first menu has its items back.
-    EXPECT_EQ(item_labels((*resources->get<shell::MenuResource>(1))->gtk_menu()),
+    EXPECT_EQ(item_labels((*resources->get<shell::MenuResource>(main.page(), 1))->gtk_menu()),
               (std::vector<std::string>{"A", "C"}));
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(main.web_view())));
     EXPECT_EQ(gtk_widget_get_toplevel(GTK_WIDGET(main.web_view())), GTK_WIDGET(main.gtk_window()));
@@ -414,7 +414,7 @@ TEST(PageModules, TrayIconsAreAppIndicatorsWithThePagesMenuAndImage) {
             {"plugin:tray|set_icon_as_template", "{rid: 3, asTemplate: true}", ok("null")},
             {"plugin:tray|set_show_menu_on_left_click", "{rid: 3, onLeft: true}", ok("null")},
         });
-    auto tray = resources->get<shell::TrayResource>(3);
+    auto tray = resources->get<shell::TrayResource>(main.page(), 3);
     ASSERT_TRUE(tray);
     GObject* indicator = (*tray)->indicator().object();
     EXPECT_EQ(string_property(indicator, "title"), "Chat");
@@ -426,7 +426,7 @@ TEST(PageModules, TrayIconsAreAppIndicatorsWithThePagesMenuAndImage) {
     EXPECT_EQ(gdk_pixbuf_get_width(icon), 1);
     EXPECT_EQ(gdk_pixbuf_get_pixels(icon)[0], 255);
     g_object_unref(icon);
-    auto menu = resources->get<shell::MenuResource>(2);
+    auto menu = resources->get<shell::MenuResource>(main.page(), 2);
     ASSERT_TRUE(menu);
     EXPECT_EQ(indicator_menu(indicator), (*menu)->gtk_menu());
 
@@ -561,8 +561,9 @@ TEST(PageModules, EveryPageHasTheNamespacesAndForeignPagesAreRefused) {
       EXPECT_EQ(invoke_from_page(main.web_view(), call.command, call.args_js),
                 refused(std::string("Command ") + call.command + " not allowed by ACL"));
     }
-    EXPECT_EQ(desktop.app().state<shell::ResourceTable>()->get<shell::Resource>(1).error(),
-              "resource id 1 is invalid");
+    EXPECT_EQ(
+        desktop.app().state<shell::ResourceTable>()->get<shell::Resource>(main.page(), 1).error(),
+        "resource id 1 is invalid");
   });
 }
 
