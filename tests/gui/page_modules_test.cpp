@@ -641,6 +641,16 @@ TEST(PageOwnership, TheChatPageReachesOnlyItsOwnObjectsAndItsOwnWindow) {
                    });
       EXPECT_EQ(menu_bar_of(*control), nullptr);
       EXPECT_FALSE(gtk_window_is_maximized(control->gtk_window()));
+
+      // A page whose window closes takes its objects with it: here the control center's
+      // image of 8 bytes, while the chat page keeps its own.
+      auto resources = desktop.app().state<shell::ResourceTable>();
+      const std::size_t held = resources->bytes_held();
+      control->close();
+      ASSERT_TRUE(wait_until([&] { return desktop.app().window("control") == nullptr; }));
+      EXPECT_EQ(resources->bytes_held(), held - 8);
+      EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:image|size", "{rid: 1}"),
+                ok(R"({"width":1,"height":1})"));
     });
   });
 }
