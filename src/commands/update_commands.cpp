@@ -105,7 +105,9 @@ std::shared_ptr<shell::ResourceTable> resources_of(const shell::Invocation& invo
   return invocation.app()->state<shell::ResourceTable>();
 }
 
-Outcome plugin_check(const shell::Invocation& invocation) {
+// Each command runs on its own thread and gets the page that called it, taken when the
+// call arrived: a page that left meanwhile is given nothing.
+Outcome plugin_check(const shell::Invocation& invocation, const shell::PageId& page) {
   const auto updater = updater_of(*invocation.app());
   if (!updater) return unexpected("updater init error: " + updater.error());
   auto offer = updater->check();
@@ -115,21 +117,24 @@ Outcome plugin_check(const shell::Invocation& invocation) {
   found["currentVersion"] = manifest::kVersion;
   found["version"] = (*offer)->version;
   found["body"] = (*offer)->notes ? shell::Json(*(*offer)->notes) : shell::Json();
-  auto rid = resources_of(invocation)->add(std::make_shared<OfferResource>(std::move(**offer)));
+  auto rid =
+      resources_of(invocation)->add(page, std::make_shared<OfferResource>(std::move(**offer)));
   if (!rid) return unexpected(rid.error());
   found["rid"] = *rid;
   return found;
 }
 
-Result<std::shared_ptr<OfferResource>, std::string> offer_of(const shell::Invocation& invocation) {
+Result<std::shared_ptr<OfferResource>, std::string> offer_of(const shell::Invocation& invocation,
+                                                             const shell::PageId& page) {
   auto rid = shell::take_rid(invocation);
   if (!rid) return unexpected(rid.error());
-  return resources_of(invocation)->get<OfferResource>(*rid);
+  return resources_of(invocation)->get<OfferResource>(page, *rid);
 }
 
 Result<services::DownloadedUpdate, std::string> download_offer(const shell::Invocation& invocation,
+                                                               const shell::PageId& page,
                                                                const services::Updater& updater) {
-  auto offer = offer_of(invocation);
+  auto offer = offer_of(invocation, page);
   if (!offer) return unexpected(offer.error());
   const ProgressReport report = progress_report(emit_to_pages(invocation.app()));
   auto downloaded = updater.download((*offer)->offer, report.on_chunk, report.on_finish);
@@ -137,23 +142,24 @@ Result<services::DownloadedUpdate, std::string> download_offer(const shell::Invo
   return downloaded;
 }
 
-Outcome plugin_download(const shell::Invocation& invocation) {
+Outcome plugin_download(const shell::Invocation& invocation, const shell::PageId& page) {
   const auto updater = updater_of(*invocation.app());
   if (!updater) return unexpected("updater init error: " + updater.error());
-  auto downloaded = download_offer(invocation, *updater);
+  auto downloaded = download_offer(invocation, page, *updater);
   if (!downloaded) return unexpected(downloaded.error());
-  auto rid =
-      resources_of(invocation)->add(std::make_shared<DownloadResource>(std::move(*downloaded)));
+  // A page that left meanwhile is refused here, and the package goes with its resource.
+  auto rid = resources_of(invocation)
+                 ->add(page, std::make_shared<DownloadResource>(std::move(*downloaded)));
   if (!rid) return unexpected(rid.error());
   return shell::Json(*rid);
 }
 
-Outcome plugin_install(const shell::Invocation& invocation) {
+Outcome plugin_install(const shell::Invocation& invocation, const shell::PageId& page) {
   const auto updater = updater_of(*invocation.app());
   if (!updater) return unexpected("updater init error: " + updater.error());
   auto rid = shell::take_rid(invocation, "bytesRid");
   if (!rid) return unexpected(rid.error());
-  auto download = resources_of(invocation)->get<DownloadResource>(*rid);
+  auto download = resources_of(invocation)->get<DownloadResource>(page, *rid);
   if (!download) return unexpected(download.error());
   if (auto installed = updater->install((*download)->update); !installed) {
     return unexpected("update install failed: " + installed.error());
@@ -161,10 +167,11 @@ Outcome plugin_install(const shell::Invocation& invocation) {
   return shell::Json(nullptr);
 }
 
-Outcome plugin_download_and_install(const shell::Invocation& invocation) {
+Outcome plugin_download_and_install(const shell::Invocation& invocation,
+                                    const shell::PageId& page) {
   const auto updater = updater_of(*invocation.app());
   if (!updater) return unexpected("updater init error: " + updater.error());
-  auto downloaded = download_offer(invocation, *updater);
+  auto downloaded = download_offer(invocation, page, *updater);
   if (!downloaded) return unexpected(downloaded.error());
   if (auto installed = updater->install(*downloaded); !installed) {
     return unexpected("update install failed: " + installed.error());
@@ -174,7 +181,7 @@ Outcome plugin_download_and_install(const shell::Invocation& invocation) {
 
 struct PluginCommand {
   std::string_view name;
-  Outcome (*body)(const shell::Invocation&);
+  Outcome (*body)(const shell::Invocation&, const shell::PageId&);
   bool restarts;  // after an installed update, once the page has its answer
 };
 
@@ -187,13 +194,17 @@ constexpr PluginCommand kPluginCommands[] = {
 
 }  // namespace
 
-bool handle_updater_plugin_command(std::string_view command, shell::Invocation& invocation) {
+bool handle_updater_plugin_command(std::string_view command, shell::Invocation& invocation,
+                                   shell::UpdaterOperation operation) {
   for (const PluginCommand& row : kPluginCommands) {
     if (row.name != command) continue;
+    const shell::PageId page = shell::caller_page(invocation);
     // The feed and the package come over the network: never on the main loop.
     auto call = std::make_shared<shell::Invocation>(std::move(invocation));
-    auto started = start_command_thread([row, call] {
-      const Outcome outcome = row.body(*call);
+    auto started = start_command_thread([row, call, page, operation]() mutable {
+      const Outcome outcome = row.body(*call, page);
+      // Before the answer, so that the page's next call finds its window free.
+      operation.finish();
       shell::answer(*call, outcome);
       if (outcome && row.restarts) call->app()->restart();
     });

@@ -10,6 +10,7 @@
 #include "services/update/updater.h"
 #include "shell/invocation.h"
 #include "shell/json.h"
+#include "shell/page_api/updater_plugin.h"
 
 namespace lumra::commands {
 
@@ -64,7 +65,10 @@ using EmitProgress = std::function<void(const UpdaterProgress&)>;
 // Progress goes to the pages as "lumra-updater-progress" events. The feed, the key and
 // the transport are the program's own: options a page sends (headers, proxy, target,
 // time-out) are not taken.
+// A window runs one of them at a time: `operation` is held until the command has its
+// answer.
 [[nodiscard]] bool handle_updater_plugin_command(std::string_view command,
-                                                 shell::Invocation& invocation);
+                                                 shell::Invocation& invocation,
+                                                 shell::UpdaterOperation operation);
 
 }  // namespace lumra::commands

@@ -88,6 +88,7 @@ struct WindowSignals {
     if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* target = static_cast<Target*>(data);
     if (WebViewWindow* window = target->app->window(target->label)) {
+      target->app->on_page_left(window->page());
       const gchar* uri = webkit_web_view_get_uri(web_view);
       window->set_committed_uri(uri == nullptr ? std::string() : std::string(uri));
       // The listeners belonged to the document that has just been replaced.
@@ -221,6 +222,7 @@ int Application::run() {
     parts_.setup = nullptr;
   }
   if (!exit_requested_) g_main_loop_run(loop_.get());
+  leave_every_page();
   // The process ends without destructors: the tray takes its icon and its temporary
   // files away now.
   parts_.tray_backend.reset();
@@ -326,8 +328,39 @@ void Application::on_window_destroyed(const std::string& label) {
   if (found == windows_.end()) return;
   WindowEvent event{WindowEvent::Kind::Destroyed};
   if (parts_.window_event_handler) parts_.window_event_handler(*found->second, event);
+  on_page_left(found->second->page());
   events_.forget_window(label);
   windows_.erase(found);
+}
+
+WebViewWindow* Application::window_reached_from(std::string_view caller_label,
+                                                std::string_view label) const {
+  const WebViewWindow* caller = window(caller_label);
+  if (caller == nullptr) return nullptr;
+  if (label != caller_label && !manifest::is_local_page_url(caller->committed_uri()))
+    return nullptr;
+  return window(label);
+}
+
+std::vector<std::string> Application::window_labels_reached_from(
+    std::string_view caller_label) const {
+  std::vector<std::string> labels = window_labels();
+  std::erase_if(labels, [&](const std::string& label) {
+    return window_reached_from(caller_label, label) == nullptr;
+  });
+  return labels;
+}
+
+// Before the window shows another document, or goes.
+void Application::on_page_left(const PageId& page) {
+  if (page.document == 0) return;
+  for (const auto& plugin : parts_.plugins) plugin->page_left(page);
+}
+
+// The process ends without destructors, so what pages made (tray icons on the desktop,
+// downloaded packages) goes while the windows are still there.
+void Application::leave_every_page() {
+  for (const auto& [label, window] : windows_) on_page_left(window->page());
 }
 
 void Application::emit(std::string name, const Json& payload) {
@@ -364,6 +397,11 @@ Result<void, ShellError> Application::build_tray(TraySpec spec) {
         }
       }};
   return parts_.tray_backend->show(spec, std::move(events));
+}
+
+bool Application::has_tray(std::string_view id) const {
+  return std::ranges::any_of(tray_icon_handlers_,
+                             [id](const auto& entry) { return entry.first == id; });
 }
 
 void Application::deliver_menu_event(std::string_view item_id) {

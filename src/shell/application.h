@@ -158,6 +158,14 @@ class Application {
   // Whether the permission gate lets the document committed in the window's main frame
   // call the command; false when no window has that label.
   [[nodiscard]] bool gate_allows(std::string_view window_label, std::string_view command) const;
+  // The window with that label as the page in the calling window may act on it: the
+  // program's own pages reach every window, any other page its own window alone. Null
+  // when the page may not reach it, exactly as when no window has that label.
+  [[nodiscard]] WebViewWindow* window_reached_from(std::string_view caller_label,
+                                                   std::string_view label) const;
+  // The labels of the windows the page in the calling window reaches, in order of label.
+  [[nodiscard]] std::vector<std::string> window_labels_reached_from(
+      std::string_view caller_label) const;
   [[nodiscard]] Result<WebViewWindow*, ShellError> create_window(const WindowSettings& settings);
 
   // Delivers a named event with a JSON payload to the top document of every web view
@@ -182,6 +190,8 @@ class Application {
 
   [[nodiscard]] const std::optional<RgbaImage>& default_window_icon() const { return default_window_icon_; }
   [[nodiscard]] Result<void, ShellError> build_tray(TraySpec spec);
+  // Whether the program built a tray icon with that id for itself.
+  [[nodiscard]] bool has_tray(std::string_view id) const;
 
   // Entry of one bridge call from the window's web view; answers through the responder.
   void handle_call(const std::string& window_label, BridgeRequest request, std::shared_ptr<Responder> responder);
@@ -191,6 +201,8 @@ class Application {
                                   gpointer data);
   [[nodiscard]] WebViewWindow* window_showing(WebKitWebView* web_view) const;
   void on_window_destroyed(const std::string& label);
+  void on_page_left(const PageId& page);
+  void leave_every_page();
   bool on_close_requested(WebViewWindow& window);
   void route_plugin_call(Invocation invocation);
   void deliver_menu_event(std::string_view item_id);

@@ -6,6 +6,7 @@
 #include "lumra/core/result.h"
 #include "shell/invocation.h"
 #include "shell/json.h"
+#include "shell/page_id.h"
 #include "shell/shell_error.h"
 
 namespace lumra::shell {
@@ -27,6 +28,9 @@ class Plugin {
   [[nodiscard]] virtual std::string page_script() const { return {}; }
   // Called for every new web view before its first page loads.
   virtual void attach(WebViewWindow& window) { (void)window; }
+  // Called when a page leaves its window: another document replaced it, the window went,
+  // or the program is quitting. Nothing the page made may outlast this.
+  virtual void page_left(const PageId& page) { (void)page; }
   // Takes the call when the plug-in has a command of that name (the part after "|") and
   // answers it; false leaves the call unanswered for the shell to refuse.
   [[nodiscard]] virtual bool handle(std::string_view command, Invocation& invocation) = 0;

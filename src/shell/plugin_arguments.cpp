@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include "shell/application.h"
+
 namespace lumra::shell {
 namespace {
 
@@ -12,6 +14,12 @@ std::string expected_type(const Json& value, std::string_view expected) {
 }
 
 }  // namespace
+
+PageId caller_page(const Invocation& invocation) {
+  const WebViewWindow* window =
+      invocation.app() == nullptr ? nullptr : invocation.app()->window(invocation.window_label());
+  return window == nullptr ? PageId{invocation.window_label(), 0} : window->page();
+}
 
 std::string argument_refusal(const Invocation& invocation, std::string_view key,
                              std::string_view reason) {

@@ -52,8 +52,12 @@ namespace lumra::shell {
 [[nodiscard]] Result<ResourceId, std::string> rid_value(const Invocation& invocation,
                                                         std::string_view key, const Json& value);
 
-// The object of type T that the rid `value` (or the argument `key`) names in the table;
-// the page's error text when it is no rid or names no T.
+// The page the call comes from: the document committed in the calling window when the
+// call arrived. Main thread only; a command that runs on it takes the page first.
+[[nodiscard]] PageId caller_page(const Invocation& invocation);
+
+// The calling page's object of type T that the rid `value` (or the argument `key`) names
+// in the table; the page's error text when it is no rid or names no T of that page.
 template <class T>
 [[nodiscard]] Result<std::shared_ptr<T>, std::string> resource_value(const Invocation& invocation,
                                                                      const ResourceTable& resources,
@@ -61,7 +65,7 @@ template <class T>
                                                                      const Json& value) {
   auto rid = rid_value(invocation, key, value);
   if (!rid) return unexpected(rid.error());
-  return resources.get<T>(*rid);
+  return resources.get<T>(caller_page(invocation), *rid);
 }
 template <class T>
 [[nodiscard]] Result<std::shared_ptr<T>, std::string> take_resource(const Invocation& invocation,
@@ -69,7 +73,7 @@ template <class T>
                                                                     std::string_view key = "rid") {
   auto rid = take_rid(invocation, key);
   if (!rid) return unexpected(rid.error());
-  return resources.get<T>(*rid);
+  return resources.get<T>(caller_page(invocation), *rid);
 }
 
 // Settles the call with the command's outcome.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "lumra/core/result.h"
+#include "shell/page_id.h"
 
 namespace lumra::shell {
 
@@ -19,43 +21,97 @@ class Resource {
   virtual ~Resource() = default;
 };
 
-// The one table of the objects pages made, shared by the plug-ins that make and use
-// them. A page can only name an object, never reach it, and "plugin:resources|close"
-// drops the table's reference; an object still in use elsewhere (an item inside a menu)
-// lives on there.
+// Bytes counted against a page's budget for as long as the charge lives. The object that
+// holds the bytes holds the charge, so the count stays up wherever the object is kept (an
+// image shown as a menu's icon after its id was closed) and falls when it goes.
+class MemoryCharge {
+ public:
+  MemoryCharge() = default;
+  MemoryCharge(MemoryCharge&& other) noexcept;
+  MemoryCharge& operator=(MemoryCharge&& other) noexcept;
+  MemoryCharge(const MemoryCharge&) = delete;
+  MemoryCharge& operator=(const MemoryCharge&) = delete;
+  ~MemoryCharge();
+
+ private:
+  friend class ResourceTable;
+  using Counter = std::atomic<std::size_t>;
+  MemoryCharge(std::shared_ptr<Counter> page, std::shared_ptr<Counter> total, std::size_t bytes);
+  void give_back();
+
+  std::shared_ptr<Counter> page_;
+  std::shared_ptr<Counter> total_;
+  std::size_t bytes_ = 0;
+};
+
+// The objects pages made, shared by the plug-ins that make and use them. Each object
+// belongs to the page that made it: ids are that page's own, and another page's id is
+// refused exactly as one that names nothing. A page can only name an object, never reach
+// it, and "plugin:resources|close" drops the table's reference; an object still in use
+// elsewhere (an item inside a menu) lives on there. When the page leaves its window,
+// everything it made goes, and nothing can be added for it any more.
 class ResourceTable {
  public:
-  // A page that keeps creating objects without closing them runs into this bound
-  // instead of into the memory of the process.
-  static constexpr std::size_t kMaxResources = 4096;
+  // A page that keeps creating objects without closing them runs into these bounds
+  // instead of into the memory of the process. A chat page needs a few icons and menus.
+  static constexpr std::size_t kMaxResourcesPerPage = 512;
+  static constexpr std::size_t kMaxBytesPerPage = std::size_t{32} << 20;
 
-  [[nodiscard]] Result<ResourceId, std::string> add(std::shared_ptr<Resource> resource);
-  [[nodiscard]] Result<void, std::string> close(ResourceId rid);
+  [[nodiscard]] Result<ResourceId, std::string> add(const PageId& page,
+                                                    std::shared_ptr<Resource> resource);
+  [[nodiscard]] Result<void, std::string> close(const PageId& page, ResourceId rid);
 
-  // The object under `rid` when it is a T; the page's error text otherwise.
+  // The page's object under `rid` when it is a T; the page's error text otherwise.
   // The cast happens under the lock, so a caller on another thread never holds the last
   // reference to an object of another type (a menu that must die on the main thread).
   template <class T>
-  [[nodiscard]] Result<std::shared_ptr<T>, std::string> get(ResourceId rid) const {
+  [[nodiscard]] Result<std::shared_ptr<T>, std::string> get(const PageId& page,
+                                                            ResourceId rid) const {
     std::shared_ptr<T> typed;
     {
       const std::lock_guard lock(mutex_);
-      const auto found = resources_.find(rid);
-      if (found != resources_.end()) typed = std::dynamic_pointer_cast<T>(found->second);
+      if (const std::shared_ptr<Resource>* held = find(page, rid))
+        typed = std::dynamic_pointer_cast<T>(*held);
     }
     if (!typed) return unexpected(invalid_rid(rid));
     return typed;
   }
 
-  // The id under which `resource` is held, adding it when the table no longer has it.
-  [[nodiscard]] Result<ResourceId, std::string> id_of(const std::shared_ptr<Resource>& resource);
+  // The id under which the page holds `resource`, adding it when the page no longer has
+  // it.
+  [[nodiscard]] Result<ResourceId, std::string> id_of(const PageId& page,
+                                                      const std::shared_ptr<Resource>& resource);
+
+  // Counts `bytes` against the page's budget, or refuses when they do not fit in it.
+  [[nodiscard]] Result<MemoryCharge, std::string> charge(const PageId& page, std::size_t bytes);
+
+  // The page has left its window: its objects go, and nothing more is taken for it.
+  void close_page(const PageId& page);
+
+  // The bytes every page's objects hold now, wherever they are kept.
+  [[nodiscard]] std::size_t bytes_held() const { return *total_bytes_; }
 
  private:
+  struct Page {
+    std::map<ResourceId, std::shared_ptr<Resource>> resources;
+    ResourceId next = 1;
+    std::shared_ptr<MemoryCharge::Counter> bytes = std::make_shared<MemoryCharge::Counter>(0);
+  };
+
   [[nodiscard]] static std::string invalid_rid(ResourceId rid);
+  // Under the lock.
+  [[nodiscard]] const std::shared_ptr<Resource>* find(const PageId& page, ResourceId rid) const;
+  [[nodiscard]] Result<Page*, std::string> present_page(const PageId& page);
+  // Takes no ownership of a refused object, which must not die under the lock.
+  [[nodiscard]] Result<ResourceId, std::string> add_locked(
+      const PageId& page, const std::shared_ptr<Resource>& resource);
 
   mutable std::mutex mutex_;
-  std::map<ResourceId, std::shared_ptr<Resource>> resources_;
-  ResourceId next_ = 1;
+  std::map<PageId, Page> pages_;
+  // For each window, the lowest document number that may still be shown there: every page
+  // below it has left.
+  std::map<std::string, std::uint64_t, std::less<>> first_present_;
+  std::shared_ptr<MemoryCharge::Counter> total_bytes_ = std::make_shared<MemoryCharge::Counter>(0);
 };
 
 }  // namespace lumra::shell

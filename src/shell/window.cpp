@@ -1,13 +1,26 @@
 #include "shell/window.h"
 
+#include <atomic>
 #include <utility>
 
 #include "shell/gobject.h"
 
 namespace lumra::shell {
 
+namespace {
+
+// Shared by all windows, so that no two documents of the process ever get one number.
+std::atomic<std::uint64_t> documents_committed{0};
+
+}  // namespace
+
 WebViewWindow::WebViewWindow(std::string label, GtkWindow* window, WebKitWebView* web_view)
-    : label_(std::move(label)), window_(window), web_view_(web_view) {}
+    : label_(std::move(label)), window_(window), web_view_(web_view), page_{label_, 0} {}
+
+void WebViewWindow::set_committed_uri(std::string uri) {
+  committed_uri_ = std::move(uri);
+  page_.document = ++documents_committed;
+}
 
 void WebViewWindow::show() {
   gtk_widget_show_all(GTK_WIDGET(window_));

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/page_id.h"
+
 namespace lumra::shell {
 
 struct Size {
@@ -54,13 +56,17 @@ class WebViewWindow {
   // The address of the document that was last committed in the main frame: the only
   // trustworthy answer to "which page is calling". Empty before the first commit.
   [[nodiscard]] const std::string& committed_uri() const { return committed_uri_; }
-  void set_committed_uri(std::string uri) { committed_uri_ = std::move(uri); }
+  // A committed address is always a new document, and so a new page.
+  void set_committed_uri(std::string uri);
+  // The document committed last, which every call from the window comes from.
+  [[nodiscard]] const PageId& page() const { return page_; }
 
  private:
   std::string label_;
   GtkWindow* window_;
   WebKitWebView* web_view_;
   std::string committed_uri_;
+  PageId page_;
 };
 
 }  // namespace lumra::shell

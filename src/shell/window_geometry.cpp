@@ -10,8 +10,9 @@ Result<WebViewWindow*, std::string> target_window(const Invocation& invocation) 
   WebViewWindow* window =
       invocation.app() == nullptr
           ? nullptr
-          : invocation.app()->window(label->value_or(invocation.window_label()));
-  if (window == nullptr) return unexpected(std::string("window not found"));
+          : invocation.app()->window_reached_from(invocation.window_label(),
+                                                  label->value_or(invocation.window_label()));
+  if (window == nullptr) return unexpected(std::string(kWindowNotFound));
   return window;
 }
 

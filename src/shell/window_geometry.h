@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "lumra/core/result.h"
 #include "shell/invocation.h"
@@ -9,8 +10,11 @@
 
 namespace lumra::shell {
 
+// The one answer for a window a page names and may not act on, whether it exists or not.
+inline constexpr std::string_view kWindowNotFound = "window not found";
+
 // The window a command acts on: the one whose label the page passes as `label`, else
-// the calling window. Refused with "window not found" when there is none.
+// the calling window. Refused with kWindowNotFound when there is none the page reaches.
 [[nodiscard]] Result<WebViewWindow*, std::string> target_window(const Invocation& invocation);
 
 // Answers the call with what `query` reads of its target window, or refuses it when

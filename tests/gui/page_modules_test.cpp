@@ -5,17 +5,25 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/handlers.h"
 #include "desktop_harness.h"
 #include "shell/page_api/menu_plugin.h"
-#include "shell/resource_table.h"
 #include "shell/page_api/tray_plugin.h"
+#include "shell/page_api/updater_plugin.h"
+#include "shell/resource_table.h"
+#include "support/granted_origin.h"
 #include "support/loopback_server.h"
+#include "support/scoped_environment.h"
+#include "support/silent_listener.h"
 #include "test_commands.h"
 
 namespace lumra::testing_support {
@@ -249,7 +257,7 @@ TEST(PageModules, MenusAreRealGtkMenusAndTheirItemsReportActivations) {
         });
 
     // What the page asked for is what GTK holds.
-    auto menu = resources->get<shell::MenuResource>(1);
+    auto menu = resources->get<shell::MenuResource>(main.page(), 1);
     ASSERT_TRUE(menu);
     GtkMenu* gtk_menu = (*menu)->gtk_menu();
     EXPECT_EQ(item_labels(gtk_menu),
@@ -340,13 +348,13 @@ TEST(PageModules, AWindowMenuBecomesTheWindowsMenuBarAboveThePage) {
                      {"plugin:menu|set_as_window_menu", "{rid: 4, window: 'main'}",
                       refused("resource id 4 is invalid")},
                      {"plugin:menu|set_as_window_menu", "{rid: 2, window: 'nowhere'}",
-                      refused("window nowhere not found")},
+                      refused("window not found")},
                  });
     bar = menu_bar_of(main);
     ASSERT_NE(bar, nullptr);
     EXPECT_EQ(item_labels(bar), std::vector<std::string>{"B"});
     // The first menu has its items back.
-    EXPECT_EQ(item_labels((*resources->get<shell::MenuResource>(1))->gtk_menu()),
+    EXPECT_EQ(item_labels((*resources->get<shell::MenuResource>(main.page(), 1))->gtk_menu()),
               (std::vector<std::string>{"A", "C"}));
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(main.web_view())));
     EXPECT_EQ(gtk_widget_get_toplevel(GTK_WIDGET(main.web_view())), GTK_WIDGET(main.gtk_window()));
@@ -414,7 +422,7 @@ TEST(PageModules, TrayIconsAreAppIndicatorsWithThePagesMenuAndImage) {
             {"plugin:tray|set_icon_as_template", "{rid: 3, asTemplate: true}", ok("null")},
             {"plugin:tray|set_show_menu_on_left_click", "{rid: 3, onLeft: true}", ok("null")},
         });
-    auto tray = resources->get<shell::TrayResource>(3);
+    auto tray = resources->get<shell::TrayResource>(main.page(), 3);
     ASSERT_TRUE(tray);
     GObject* indicator = (*tray)->indicator().object();
     EXPECT_EQ(string_property(indicator, "title"), "Chat");
@@ -426,7 +434,7 @@ TEST(PageModules, TrayIconsAreAppIndicatorsWithThePagesMenuAndImage) {
     EXPECT_EQ(gdk_pixbuf_get_width(icon), 1);
     EXPECT_EQ(gdk_pixbuf_get_pixels(icon)[0], 255);
     g_object_unref(icon);
-    auto menu = resources->get<shell::MenuResource>(2);
+    auto menu = resources->get<shell::MenuResource>(main.page(), 2);
     ASSERT_TRUE(menu);
     EXPECT_EQ(indicator_menu(indicator), (*menu)->gtk_menu());
 
@@ -561,8 +569,267 @@ TEST(PageModules, EveryPageHasTheNamespacesAndForeignPagesAreRefused) {
       EXPECT_EQ(invoke_from_page(main.web_view(), call.command, call.args_js),
                 refused(std::string("Command ") + call.command + " not allowed by ACL"));
     }
-    EXPECT_EQ(desktop.app().state<shell::ResourceTable>()->get<shell::Resource>(1).error(),
-              "resource id 1 is invalid");
+    EXPECT_EQ(
+        desktop.app().state<shell::ResourceTable>()->get<shell::Resource>(main.page(), 1).error(),
+        "resource id 1 is invalid");
+  });
+}
+
+// The chat page at its granted origin, with nothing but a title: what it does is asked of
+// it through the bridge.
+void serve_chat_page(LoopbackServer& site) {
+  add_page(site, "/chat", "<!doctype html><title>chat</title>");
+}
+
+// The control center as the program opens it, once its page has loaded.
+shell::WebViewWindow* open_control_center(DesktopHarness& desktop) {
+  auto made = desktop.app().create_window(app::control_center_settings());
+  if (!made || !wait_for_page(**made, "lumra://localhost/control-center.html")) return nullptr;
+  return *made;
+}
+
+TEST(PageOwnership, TheChatPageReachesOnlyItsOwnObjectsAndItsOwnWindow) {
+  run_with_granted_origins(serve_chat_page, [] {
+    DesktopHarness desktop(kTestCommands);
+    desktop.run([&] {
+      shell::WebViewWindow& main = desktop.main_window();
+      ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+      shell::WebViewWindow* control = open_control_center(desktop);
+      ASSERT_NE(control, nullptr);
+      expect_calls(
+          control->web_view(),
+          {
+              {"plugin:image|new", "{rgba: [1,2,3,4, 5,6,7,8], width: 2, height: 1}", ok("1")},
+              {"plugin:menu|new",
+               "{kind: 'Menu', options: {id: 'vault', items: [{id: 'quit', item: "
+               "'Quit'}]}}",
+               ok(R"([2,"vault"])")},
+          });
+      ASSERT_TRUE(navigate_to_page(main, kGrantedChatOrigin + "/chat"));
+      const std::string not_found = refused("window not found");
+      expect_calls(main.web_view(),
+                   {
+                       // The control center's ids answer as ids that name nothing.
+                       {"plugin:image|rgba", "{rid: 1}", refused("resource id 1 is invalid")},
+                       {"plugin:resources|close", "{rid: 1}", refused("resource id 1 is invalid")},
+                       {"plugin:menu|items", "{rid: 2}", refused("resource id 2 is invalid")},
+                       {"plugin:menu|set_as_window_menu", "{rid: 2, window: 'main'}",
+                        refused("resource id 2 is invalid")},
+                       // The page's own objects are numbered for it alone.
+                       {"plugin:image|new", "{rgba: [9,9,9,9], width: 1, height: 1}", ok("1")},
+                       {"plugin:image|size", "{rid: 1}", ok(R"({"width":1,"height":1})")},
+                       {"plugin:menu|new", "{kind: 'Menu', options: {id: 'sync', text: 'Sync'}}",
+                        ok(R"([2,"sync"])")},
+                       // Another window answers as one that does not exist.
+                       {"plugin:window|title", "{label: 'nowhere'}", not_found},
+                       {"plugin:window|title", "{label: 'control'}", not_found},
+                       {"plugin:window|internal_toggle_maximize", "{label: 'control'}", not_found},
+                       {"plugin:webview|webview_size", "{label: 'control'}", not_found},
+                       {"plugin:menu|set_as_window_menu", "{rid: 2, window: 'control'}", not_found},
+                       {"plugin:menu|popup", "{rid: 2, window: 'control'}", not_found},
+                       {"plugin:window|get_all_windows", "{}", ok(R"(["main"])")},
+                       {"plugin:webview|get_all_webviews", "{}",
+                        ok(R"([{"label":"main","windowLabel":"main"}])")},
+                       {"plugin:window|is_resizable", "{label: 'main'}", ok("true")},
+                   });
+      // The control center's page keeps its objects and its reach.
+      expect_calls(control->web_view(),
+                   {
+                       {"plugin:image|size", "{rid: 1}", ok(R"({"width":2,"height":1})")},
+                       {"plugin:menu|items", "{rid: 2}", ok(R"([[3,"quit","Predefined"]])")},
+                       {"plugin:window|get_all_windows", "{}", ok(R"(["control","main"])")},
+                   });
+      EXPECT_EQ(menu_bar_of(*control), nullptr);
+      EXPECT_FALSE(gtk_window_is_maximized(control->gtk_window()));
+
+      // A page whose window closes takes its objects with it: here the control center's
+      // image of 8 bytes, while the chat page keeps its own.
+      auto resources = desktop.app().state<shell::ResourceTable>();
+      const std::size_t held = resources->bytes_held();
+      control->close();
+      ASSERT_TRUE(wait_until([&] { return desktop.app().window("control") == nullptr; }));
+      EXPECT_EQ(resources->bytes_held(), held - 8);
+      EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:image|size", "{rid: 1}"),
+                ok(R"({"width":1,"height":1})"));
+    });
+  });
+}
+
+// What this process, which runs the program's windows, holds in memory.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0;
+  std::size_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The page's script runs `call` `times` times in a row and counts each outcome: "made",
+// or the refusal's text.
+std::string count_outcomes(WebKitWebView* web_view, int times, const std::string& call) {
+  return run_js(web_view, "const seen = {}; for (let i = 0; i < " + std::to_string(times) +
+                              "; ++i) { const outcome = await " + call +
+                              ".then(() => 'made', e => e); seen[outcome] = (seen[outcome] || "
+                              "0) + 1; } return seen;");
+}
+
+TEST(PageOwnership, AChatPagesObjectsStayWithinItsBudgetsAndGoWhenItLeaves) {
+  // Decoded, each of these holds 256 KiB.
+  const std::string png = js_array(png_bytes(256, 256));
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  run_with_granted_origins(serve_chat_page, [&] {
+    DesktopHarness desktop(kTestCommands);
+    desktop.run([&] {
+      shell::WebViewWindow& main = desktop.main_window();
+      ASSERT_TRUE(leave_start_page_for(main, kGrantedChatOrigin + "/chat"));
+      auto resources = desktop.app().state<shell::ResourceTable>();
+      const std::size_t held_before = resources->bytes_held();
+      const std::size_t resident_before = resident_bytes();
+
+      const shell::Json images = shell::Json::parse(
+          count_outcomes(main.web_view(), 1000, "NativeBridge.image.fromBytes(" + png + ")"));
+      EXPECT_EQ(images, (shell::Json{{"made", 128},
+                                     {"too many image bytes: close some images before making "
+                                      "more (at most 33554432 bytes)",
+                                      872}}));
+      EXPECT_EQ(resources->bytes_held(), held_before + shell::ResourceTable::kMaxBytesPerPage);
+      EXPECT_LT(resident_bytes(), resident_before + 32 * kMiB + 64 * kMiB);
+      // Objects without pixels run into the bound on live objects.
+      const shell::Json items = shell::Json::parse(count_outcomes(
+          main.web_view(), 500, "NativeBridge.menu.new('MenuItem', {text: 'item'})"));
+      EXPECT_EQ(
+          items,
+          (shell::Json{{"made", 384},
+                       {"too many resources: close some before making more (at most 512)", 116}}));
+
+      ASSERT_TRUE(navigate_to_page(main, kGrantedServiceOrigin + "/chat"));
+      EXPECT_EQ(resources->bytes_held(), held_before);
+      // Loosely: the allocator need not hand every freed page back at once.
+      EXPECT_LT(resident_bytes(), resident_before + 64 * kMiB);
+      // The next page starts afresh, with nothing of the one before.
+      expect_calls(main.web_view(),
+                   {
+                       {"plugin:image|size", "{rid: 1}", refused("resource id 1 is invalid")},
+                       {"plugin:image|from_bytes", "{bytes: " + png + "}", ok("1")},
+                   });
+    });
+  });
+}
+
+TEST(PageOwnership, AChatPagesTrayIconsAndMenuBarGoWhenItLeaves) {
+  run_with_granted_origins(serve_chat_page, [] {
+    const TempDir temp;
+    const ScopedEnvironmentVariable temp_folder("TMPDIR", temp.path().string());
+    const auto icon_folders = [&] {
+      std::vector<std::string> names = names_in(temp.path());
+      std::erase_if(names,
+                    [](const std::string& name) { return !name.starts_with("lumra-tray-"); });
+      return names;
+    };
+    DesktopHarness desktop(kTestCommands);
+    desktop.run([&] {
+      shell::WebViewWindow& main = desktop.main_window();
+      ASSERT_TRUE(leave_start_page_for(main, kGrantedChatOrigin + "/chat"));
+      expect_calls(
+          main.web_view(),
+          {
+              {"plugin:image|new", "{rgba: [255,0,0,255], width: 1, height: 1}", ok("1")},
+              {"plugin:menu|new", "{kind: 'Menu', options: {id: 'bar', items: [{text: 'A'}]}}",
+               ok(R"([2,"bar"])")},
+              {"plugin:menu|new", "{kind: 'Menu', options: {id: 'tray', items: [{text: 'B'}]}}",
+               ok(R"([3,"tray"])")},
+              {"plugin:tray|new", "{options: {id: 'lumra-tray', icon: 1}}",
+               refused("the tray icon id lumra-tray is the program's own")},
+              {"plugin:tray|new", "{options: {id: 'chat', icon: 1, menu: 3}}", ok(R"([4,"chat"])")},
+              {"plugin:menu|set_as_window_menu", "{rid: 2}", ok("null")},
+          });
+      std::weak_ptr<shell::TrayResource> shown;
+      {
+        auto tray =
+            desktop.app().state<shell::ResourceTable>()->get<shell::TrayResource>(main.page(), 4);
+        ASSERT_TRUE(tray);
+        shown = *tray;
+      }
+      EXPECT_EQ(icon_folders().size(), 1U);
+      ASSERT_NE(menu_bar_of(main), nullptr);
+
+      ASSERT_TRUE(navigate_to_page(main, kGrantedServiceOrigin + "/chat"));
+      EXPECT_TRUE(shown.expired());
+      EXPECT_EQ(icon_folders(), std::vector<std::string>{});
+      EXPECT_EQ(menu_bar_of(main), nullptr);
+      EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:tray|get_by_id", "{id: 'chat'}"),
+                ok("null"));
+    });
+  });
+}
+
+TEST(PageOwnership, AChatPagesMenuPopsUpOnlyWhileItsWindowHasTheFocus) {
+  run_with_granted_origins(serve_chat_page, [] {
+    DesktopHarness desktop(kTestCommands);
+    desktop.run([&] {
+      shell::WebViewWindow& main = desktop.main_window();
+      ASSERT_TRUE(leave_start_page_for(main, kGrantedChatOrigin + "/chat"));
+      ASSERT_EQ(invoke_from_page(main.web_view(), "plugin:menu|new",
+                                 "{kind: 'Menu', options: {id: 'pop', items: [{text: 'A'}]}}"),
+                ok(R"([1,"pop"])"));
+      GtkMenu* menu =
+          (*desktop.app().state<shell::ResourceTable>()->get<shell::MenuResource>(main.page(), 1))
+              ->gtk_menu();
+      // The user works in the control center.
+      shell::WebViewWindow* control = open_control_center(desktop);
+      ASSERT_NE(control, nullptr);
+      control->focus();
+      ASSERT_TRUE(wait_until([&] {
+        return gtk_window_is_active(control->gtk_window()) != FALSE &&
+               gtk_window_is_active(main.gtk_window()) == FALSE;
+      }));
+      EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:menu|popup", "{rid: 1}"),
+                refused("a menu pops up only while its page's window has the focus"));
+      EXPECT_FALSE(gtk_widget_get_mapped(GTK_WIDGET(menu)));
+
+      main.focus();
+      ASSERT_TRUE(wait_until([&] { return gtk_window_is_active(main.gtk_window()) != FALSE; }));
+      EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:menu|popup", "{rid: 1}"), ok("null"));
+      EXPECT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(menu)) != FALSE; }));
+      gtk_menu_popdown(menu);
+    });
+  });
+}
+
+TEST(PageOwnership, AWindowRunsOneUpdateOperationAtATime) {
+  run_with_granted_origins(serve_chat_page, [] {
+    // A proxy that never answers holds every update check on its way to the feed; the
+    // pages themselves load around it.
+    std::optional<SilentListener> proxy(std::in_place);
+    const ScopedEnvironmentVariable https_proxy("https_proxy", proxy->url("http"));
+    const ScopedEnvironmentVariable no_proxy("no_proxy",
+                                             granted_origin_detail::host_of(kGrantedChatOrigin));
+    DesktopHarness desktop(kTestCommands);
+    desktop.run([&] {
+      shell::WebViewWindow& main = desktop.main_window();
+      ASSERT_TRUE(leave_start_page_for(main, kGrantedChatOrigin + "/chat"));
+      shell::WebViewWindow* control = open_control_center(desktop);
+      ASSERT_NE(control, nullptr);
+      const std::string start_check =
+          "window.check = NativeBridge.updater.check().then(() => 'answered', e => e); "
+          "return true;";
+      ASSERT_EQ(run_js(main.web_view(), start_check), "true");
+      EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:updater|check", "{}"),
+                refused(std::string(shell::kUpdaterBusyText)));
+      // Another window runs its own.
+      ASSERT_EQ(run_js(control->web_view(), start_check), "true");
+
+      // Once the proxy goes, the checks fail; each window may then start another.
+      proxy.reset();
+      for (shell::WebViewWindow* window : {&main, control}) {
+        EXPECT_TRUE(run_js(window->web_view(), "return await window.check;")
+                        .starts_with(R"("update check failed: )"))
+            << window->label();
+        EXPECT_TRUE(invoke_from_page(window->web_view(), "plugin:updater|check", "{}")
+                        .starts_with(R"({"ok":false,"error":"update check failed: )"))
+            << window->label();
+      }
+    });
   });
 }
 

@@ -168,9 +168,14 @@ class ImagePlugin final : public Plugin {
   }
 
  private:
-  Result<Json, std::string> keep(Result<RgbaImage, std::string> image) const {
+  Result<Json, std::string> keep(const Invocation& invocation,
+                                 Result<RgbaImage, std::string> image) const {
     if (!image) return unexpected(image.error());
-    auto rid = resources_->add(std::make_shared<ImageResource>(std::move(*image)));
+    const PageId page = caller_page(invocation);
+    auto charge = resources_->charge(page, image->pixels.size());
+    if (!charge) return unexpected(charge.error());
+    auto rid = resources_->add(
+        page, std::make_shared<ImageResource>(std::move(*image), std::move(*charge)));
     if (!rid) return unexpected(rid.error());
     return Json(*rid);
   }
@@ -191,13 +196,14 @@ class ImagePlugin final : public Plugin {
                         std::to_string(expected) + " for " + std::to_string(*width) + " x " +
                         std::to_string(*height) + " pixels");
     }
-    return keep(RgbaImage{static_cast<int>(*width), static_cast<int>(*height), std::move(*rgba)});
+    return keep(invocation,
+                RgbaImage{static_cast<int>(*width), static_cast<int>(*height), std::move(*rgba)});
   }
 
   Result<Json, std::string> from_bytes(const Invocation& invocation) {
     auto bytes = byte_array(invocation, "bytes", kMaxEncodedImageBytes);
     if (!bytes) return unexpected(bytes.error());
-    return keep(decode_image(*bytes));
+    return keep(invocation, decode_image(*bytes));
   }
 
   Result<Json, std::string> from_path(const Invocation& invocation) {
@@ -206,7 +212,7 @@ class ImagePlugin final : public Plugin {
     if (!page_may_read(invocation, *path)) return unexpected(std::string(kUnchosenFileText));
     auto bytes = read_image_file(*path);
     if (!bytes) return unexpected(bytes.error());
-    return keep(decode_image(*bytes));
+    return keep(invocation, decode_image(*bytes));
   }
 
   Result<Json, std::string> rgba(const Invocation& invocation) {

@@ -13,14 +13,17 @@
 
 namespace lumra::shell {
 
-// An image a page made, held in the resource table for menus and tray icons to use.
+// An image a page made, held in the resource table for menus and tray icons to use. Its
+// pixels count against the page's budget for as long as the image lives.
 class ImageResource final : public Resource {
  public:
-  explicit ImageResource(RgbaImage image) : image_(std::move(image)) {}
+  ImageResource(RgbaImage image, MemoryCharge charge)
+      : image_(std::move(image)), charge_(std::move(charge)) {}
   [[nodiscard]] const RgbaImage& image() const { return image_; }
 
  private:
   RgbaImage image_;
+  MemoryCharge charge_;
 };
 
 // Images are icons: at most this many pixels on a side, and at most this many bytes of

@@ -15,6 +15,7 @@
 #include "shell/page_api/menu_node.h"
 #include "shell/page_namespace.h"
 #include "shell/plugin_arguments.h"
+#include "shell/window_geometry.h"
 
 namespace lumra::shell {
 namespace {
@@ -75,7 +76,6 @@ class MenuPlugin final : public Plugin {
   // A window that goes takes its box with it: its menu bar is taken out first, so the
   // items it lent stay whole for their menu.
   void attach(WebViewWindow& window) override {
-    window_labels_.push_back(window.label());
     struct Target {
       MenuPlugin* plugin;
       std::string label;
@@ -87,6 +87,15 @@ class MenuPlugin final : public Plugin {
         }),
         new Target{this, window.label()},
         [](gpointer owned, GClosure*) { delete static_cast<Target*>(owned); }, G_CONNECT_DEFAULT);
+  }
+
+  // A page's menu bars go with it; its menus themselves go with the page's other objects.
+  void page_left(const PageId& page) override {
+    std::vector<std::string> labels;
+    for (const auto& [label, shown] : window_menus_) {
+      if (shown.owner == page) labels.push_back(label);
+    }
+    for (const std::string& label : labels) take_bar_from(label);
   }
 
   bool handle(std::string_view command, Invocation& invocation) override {
@@ -161,7 +170,7 @@ class MenuPlugin final : public Plugin {
         break;
       }
       case MenuKind::Predefined: {
-        auto made = predefined(options, item_id, *text);
+        auto made = predefined(invocation.window_label(), options, item_id, *text);
         if (!made) return unexpected(made.error());
         node = std::move(*made);
         break;
@@ -188,49 +197,50 @@ class MenuPlugin final : public Plugin {
   }
 
   // The window a predefined item acts on: the one whose menu bar holds it, else the
-  // program's window that has the focus.
-  WebViewWindow* window_for(GtkWidget* item) const {
+  // program's window that has the focus; either only when the page in the window that
+  // made the item reaches it.
+  WebViewWindow* window_for(GtkWidget* item, const std::string& maker) const {
     GtkWidget* toplevel = gtk_widget_get_toplevel(item);
     WebViewWindow* active = nullptr;
-    for (const std::string& label : window_labels_) {
+    for (const std::string& label : app_->window_labels_reached_from(maker)) {
       WebViewWindow* window = app_->window(label);
-      if (window == nullptr) continue;
       if (GTK_WIDGET(window->gtk_window()) == toplevel) return window;
       if (gtk_window_is_active(window->gtk_window()) != FALSE) active = window;
     }
     return active;
   }
 
-  MenuAction on_window(void (*act)(WebViewWindow&)) const {
-    return [this, act](GtkWidget* item) {
-      if (WebViewWindow* window = window_for(item)) act(*window);
+  MenuAction on_window(const std::string& maker, void (*act)(WebViewWindow&)) const {
+    return [this, maker, act](GtkWidget* item) {
+      if (WebViewWindow* window = window_for(item, maker)) act(*window);
     };
   }
 
-  MenuAction editing(const char* command) const {
-    return [this, command](GtkWidget* item) {
-      if (WebViewWindow* window = window_for(item)) {
+  MenuAction editing(const std::string& maker, const char* command) const {
+    return [this, maker, command](GtkWidget* item) {
+      if (WebViewWindow* window = window_for(item, maker)) {
         webkit_web_view_execute_editing_command(window->web_view(), command);
       }
     };
   }
 
   // The predefined items GTK can carry out, with their default texts.
-  std::optional<std::pair<const char*, MenuAction>> predefined_action(std::string_view name) const {
+  std::optional<std::pair<const char*, MenuAction>> predefined_action(const std::string& maker,
+                                                                      std::string_view name) const {
     using Action = std::pair<const char*, MenuAction>;
-    if (name == "Copy") return Action{"Copy", editing(WEBKIT_EDITING_COMMAND_COPY)};
-    if (name == "Cut") return Action{"Cut", editing(WEBKIT_EDITING_COMMAND_CUT)};
-    if (name == "Paste") return Action{"Paste", editing(WEBKIT_EDITING_COMMAND_PASTE)};
+    if (name == "Copy") return Action{"Copy", editing(maker, WEBKIT_EDITING_COMMAND_COPY)};
+    if (name == "Cut") return Action{"Cut", editing(maker, WEBKIT_EDITING_COMMAND_CUT)};
+    if (name == "Paste") return Action{"Paste", editing(maker, WEBKIT_EDITING_COMMAND_PASTE)};
     if (name == "SelectAll")
-      return Action{"Select All", editing(WEBKIT_EDITING_COMMAND_SELECT_ALL)};
-    if (name == "Undo") return Action{"Undo", editing(WEBKIT_EDITING_COMMAND_UNDO)};
-    if (name == "Redo") return Action{"Redo", editing(WEBKIT_EDITING_COMMAND_REDO)};
+      return Action{"Select All", editing(maker, WEBKIT_EDITING_COMMAND_SELECT_ALL)};
+    if (name == "Undo") return Action{"Undo", editing(maker, WEBKIT_EDITING_COMMAND_UNDO)};
+    if (name == "Redo") return Action{"Redo", editing(maker, WEBKIT_EDITING_COMMAND_REDO)};
     if (name == "Minimize") {
       return Action{"Minimize",
-                    on_window([](WebViewWindow& w) { gtk_window_iconify(w.gtk_window()); })};
+                    on_window(maker, [](WebViewWindow& w) { gtk_window_iconify(w.gtk_window()); })};
     }
     if (name == "Maximize") {
-      return Action{"Maximize", on_window([](WebViewWindow& w) {
+      return Action{"Maximize", on_window(maker, [](WebViewWindow& w) {
                       if (gtk_window_is_maximized(w.gtk_window()) != FALSE) {
                         gtk_window_unmaximize(w.gtk_window());
                       } else {
@@ -239,7 +249,7 @@ class MenuPlugin final : public Plugin {
                     })};
     }
     if (name == "Fullscreen") {
-      return Action{"Fullscreen", on_window([](WebViewWindow& w) {
+      return Action{"Fullscreen", on_window(maker, [](WebViewWindow& w) {
                       GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
                       const bool full = surface != nullptr && (gdk_window_get_state(surface) &
                                                                GDK_WINDOW_STATE_FULLSCREEN) != 0;
@@ -250,17 +260,18 @@ class MenuPlugin final : public Plugin {
                       }
                     })};
     }
-    if (name == "Hide") return Action{"Hide", on_window([](WebViewWindow& w) { w.hide(); })};
+    if (name == "Hide") return Action{"Hide", on_window(maker, [](WebViewWindow& w) { w.hide(); })};
     // A close request like the window's own button: the program decides what it does.
     if (name == "CloseWindow")
-      return Action{"Close Window", on_window([](WebViewWindow& w) { w.close(); })};
+      return Action{"Close Window", on_window(maker, [](WebViewWindow& w) { w.close(); })};
     if (name == "Quit") {
       return Action{"Quit", [app = app_](GtkWidget*) { app->exit(0); }};
     }
     return std::nullopt;
   }
 
-  Result<NodePtr, std::string> predefined(const Json& options, const std::string& id,
+  Result<NodePtr, std::string> predefined(const std::string& maker, const Json& options,
+                                          const std::string& id,
                                           const std::optional<std::string>& text) {
     const auto item = options.find("item");
     const std::string name =
@@ -269,7 +280,7 @@ class MenuPlugin final : public Plugin {
       return std::make_shared<MenuNode>(MenuKind::Predefined, id, gtk_separator_menu_item_new(),
                                         nullptr);
     }
-    auto action = predefined_action(name);
+    auto action = predefined_action(maker, name);
     if (!action) {
       return unexpected("the predefined menu item " +
                         (item == options.end() ? std::string("null") : item->dump()) +
@@ -326,15 +337,15 @@ class MenuPlugin final : public Plugin {
     return build(invocation, kind, options, depth);
   }
 
-  Result<Json, std::string> keep(const NodePtr& node) const {
-    auto rid = resources_->id_of(node);
+  Result<Json, std::string> keep(const Invocation& invocation, const NodePtr& node) const {
+    auto rid = resources_->id_of(caller_page(invocation), node);
     if (!rid) return unexpected(rid.error());
     return Json::array({*rid, node->id()});
   }
 
-  Result<Json, std::string> describe(const NodePtr& node) const {
+  Result<Json, std::string> describe(const Invocation& invocation, const NodePtr& node) const {
     if (!node) return Json(nullptr);
-    auto rid = resources_->id_of(node);
+    auto rid = resources_->id_of(caller_page(invocation), node);
     if (!rid) return unexpected(rid.error());
     return Json::array({*rid, node->id(), kind_name(node->kind())});
   }
@@ -357,7 +368,7 @@ class MenuPlugin final : public Plugin {
     const Json& given = *options != nullptr && (*options)->is_object() ? **options : empty;
     auto node = build(invocation, *kind, given, 0);
     if (!node) return unexpected(node.error());
-    return keep(*node);
+    return keep(invocation, *node);
   }
 
   Outcome create_default(const Invocation& invocation) {
@@ -366,7 +377,7 @@ class MenuPlugin final : public Plugin {
          Json::array({Json{{"text", "File"}, {"items", Json::array({Json{{"item", "Quit"}}})}}})}};
     auto node = build(invocation, MenuKind::Menu, options, 0);
     if (!node) return unexpected(node.error());
-    return keep(*node);
+    return keep(invocation, *node);
   }
 
   Outcome add_at(const Invocation& invocation, std::optional<std::size_t> position) {
@@ -408,7 +419,7 @@ class MenuPlugin final : public Plugin {
     if (!node) return unexpected(node.error());
     auto position = take_unsigned(invocation, "position");
     if (!position) return unexpected(position.error());
-    return describe((*node)->remove_at(static_cast<std::size_t>(*position)));
+    return describe(invocation, (*node)->remove_at(static_cast<std::size_t>(*position)));
   }
 
   Outcome items(const Invocation& invocation) {
@@ -416,7 +427,7 @@ class MenuPlugin final : public Plugin {
     if (!node) return unexpected(node.error());
     Json listed = Json::array();
     for (const auto& child : (*node)->children()) {
-      auto described = describe(child);
+      auto described = describe(invocation, child);
       if (!described) return described;
       listed.push_back(std::move(*described));
     }
@@ -428,7 +439,7 @@ class MenuPlugin final : public Plugin {
     if (!node) return unexpected(node.error());
     auto id = take_text(invocation, "id", kMaxMenuText);
     if (!id) return unexpected(id.error());
-    return describe((*node)->find(*id));
+    return describe(invocation, (*node)->find(*id));
   }
 
   Outcome popup(const Invocation& invocation) {
@@ -439,9 +450,16 @@ class MenuPlugin final : public Plugin {
     auto label = take_optional_text(invocation, "window", kMaxMenuText);
     if (!label) return unexpected(label.error());
     const std::string window_label = label->value_or(invocation.window_label());
-    const WebViewWindow* window = app_->window(window_label);
-    GdkWindow* surface =
-        window == nullptr ? nullptr : gtk_widget_get_window(GTK_WIDGET(window->gtk_window()));
+    const WebViewWindow* window =
+        app_->window_reached_from(invocation.window_label(), window_label);
+    if (window == nullptr) return unexpected(std::string(kWindowNotFound));
+    // A menu grabs the pointer and the keyboard: a page may not take them from a user who
+    // is working elsewhere.
+    const WebViewWindow* caller = app_->window(invocation.window_label());
+    if (caller == nullptr || gtk_window_is_active(caller->gtk_window()) == FALSE) {
+      return unexpected(std::string("a menu pops up only while its page's window has the focus"));
+    }
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window->gtk_window()));
     if (surface == nullptr) return unexpected("window " + window_label + " is not shown");
     auto at = take_optional(invocation, "at");
     if (!at) return unexpected(at.error());
@@ -591,7 +609,7 @@ class MenuPlugin final : public Plugin {
   void take_bar_from(const std::string& label) {
     const auto shown = window_menus_.find(label);
     if (shown == window_menus_.end()) return;
-    const NodePtr menu = shown->second;
+    const NodePtr menu = shown->second.menu;
     window_menus_.erase(shown);
     menu->end_bar();
   }
@@ -602,23 +620,26 @@ class MenuPlugin final : public Plugin {
     if (!node) return unexpected(node.error());
     if ((*node)->kind() != MenuKind::Menu)
       return unexpected(std::string("only a Menu can be a menu bar"));
-    const WebViewWindow* window = app_->window(label);
-    if (window == nullptr) return unexpected("window " + label + " not found");
+    const WebViewWindow* window = app_->window_reached_from(invocation.window_label(), label);
+    if (window == nullptr) return unexpected(std::string(kWindowNotFound));
+    const PageId page = caller_page(invocation);
     const auto shown = window_menus_.find(label);
-    const NodePtr previous = shown == window_menus_.end() ? nullptr : shown->second;
-    if (previous != *node) {
+    const std::optional<ShownMenu> previous =
+        shown == window_menus_.end() ? std::nullopt : std::optional(shown->second);
+    if (!previous || previous->menu != *node) {
       for (const auto& [other, menu] : window_menus_) {
-        if (menu == *node) {
+        if (menu.menu == *node) {
           take_bar_from(std::string(other));
           break;
         }
       }
       take_bar_from(label);
       place_menu_bar(window->gtk_window(), (*node)->show_as_bar());
-      window_menus_[label] = *node;
+      window_menus_[label] = ShownMenu{*node, page};
     }
-    if (!previous) return Json(nullptr);
-    return keep(previous);
+    // Another page's menu is not this page's to name.
+    if (!previous || previous->owner != page) return Json(nullptr);
+    return keep(invocation, previous->menu);
   }
 
   Outcome set_as_window_menu(const Invocation& invocation) {
@@ -642,10 +663,12 @@ class MenuPlugin final : public Plugin {
   Application* app_ = nullptr;
   std::shared_ptr<ResourceTable> resources_;
   std::uint64_t generated_ids_ = 0;
+  struct ShownMenu {
+    NodePtr menu;
+    PageId owner;
+  };
   // The menu shown as each window's menu bar, by window label.
-  std::map<std::string, NodePtr, std::less<>> window_menus_;
-  // Every window made so far; those gone are skipped when looked up.
-  std::vector<std::string> window_labels_;
+  std::map<std::string, ShownMenu, std::less<>> window_menus_;
 };
 
 }  // namespace

@@ -41,7 +41,8 @@ inline constexpr const char* kMenuEvent = "menu-event";
 // | remove_at {rid, position}     | [rid, id, kind] of the removed item, or null    |
 // | items {rid}                   | [[rid, id, kind], ...]                          |
 // | get {rid, id}                 | [rid, id, kind] found at any depth, or null     |
-// | popup {rid, window?, at?}     | null; the menu opens over the window            |
+// | popup {rid, window?, at?}     | null; the menu opens over the window, only      |
+// |                               | while the page's window has the focus           |
 // | text, is_enabled, is_checked  | the item's state, read from its GTK widget      |
 // | set_text, set_enabled,        | null                                            |
 // | set_checked, set_accelerator, |                                                 |
@@ -54,9 +55,12 @@ inline constexpr const char* kMenuEvent = "menu-event";
 // | set_as_help_menu_for_nsapp    |                                                 |
 //
 // Every command names its object by rid alone; the "kind" pages send beside it is not
-// needed. A menu shown as a menu bar lends its items to the bar, so its GtkMenu (in a
-// tray or a popup) is empty meanwhile. An accelerator is kept and answered back, but binds no key:
-// the web page has the keyboard. An icon on an item is kept with it; GTK 3 menus show none.
+// needed. A page other than the program's own names its own window alone (any other
+// window is answered as one that does not exist), and so do the window items of its
+// menus act on it alone. A page's menu bars go when it leaves its window. A menu shown as a menu
+// bar lends its items to the bar, so its GtkMenu (in a tray or a popup) is empty meanwhile. An
+// accelerator is kept and answered back, but binds no key: the web page has the keyboard. An icon
+// on an item is kept with it; GTK 3 menus show none.
 inline constexpr std::size_t kMaxMenuText = 1024;
 inline constexpr std::size_t kMaxMenuChildren = 256;
 inline constexpr std::size_t kMaxMenuNodes = 4096;

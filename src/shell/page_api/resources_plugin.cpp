@@ -26,6 +26,10 @@ class ResourcesPlugin final : public Plugin {
     return namespace_script("resources", kFunctions);
   }
 
+  // Everything a page made goes with it: images, menus, tray icons, update offers and
+  // their downloaded packages.
+  void page_left(const PageId& page) override { resources_->close_page(page); }
+
   bool handle(std::string_view command, Invocation& invocation) override {
     static constexpr CommandRow<ResourcesPlugin> kCommands[] = {{"close", &ResourcesPlugin::close}};
     return dispatch_command(*this, kCommands, command, invocation);
@@ -35,7 +39,7 @@ class ResourcesPlugin final : public Plugin {
   Result<Json, std::string> close(const Invocation& invocation) {
     auto rid = take_rid(invocation);
     if (!rid) return unexpected(rid.error());
-    auto closed = resources_->close(*rid);
+    auto closed = resources_->close(caller_page(invocation), *rid);
     if (!closed) return unexpected(closed.error());
     return Json(nullptr);
   }

@@ -1,5 +1,6 @@
 #include "shell/page_api/tray_plugin.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <utility>
@@ -41,6 +42,7 @@ class TrayPlugin final : public Plugin {
   std::string_view name() const override { return "tray"; }
 
   Result<void, ShellError> initialise(Application& app, const Json&) override {
+    app_ = &app;
     resources_ = app.state<ResourceTable>();
     if (!resources_)
       return unexpected(ShellError{ShellError::Kind::PluginFailed, "tray: no resource table"});
@@ -48,6 +50,11 @@ class TrayPlugin final : public Plugin {
   }
 
   std::string page_script() const override { return namespace_script("tray", kPageFunctions); }
+
+  // The page's icons themselves go with its other objects.
+  void page_left(const PageId& page) override {
+    std::erase_if(trays_, [&](const auto& entry) { return entry.first.first == page; });
+  }
 
   bool handle(std::string_view command, Invocation& invocation) override {
     static constexpr CommandRow<TrayPlugin> kCommands[] = {
@@ -68,9 +75,9 @@ class TrayPlugin final : public Plugin {
   }
 
  private:
-  // The trays that still live, by the page's id.
-  std::optional<TrayPtr> live(const std::string& id) {
-    const auto found = trays_.find(id);
+  // The page's tray that still lives under the page's id for it.
+  std::optional<TrayPtr> live(const PageId& page, const std::string& id) {
+    const auto found = trays_.find(std::pair(page, id));
     if (found == trays_.end()) return std::nullopt;
     if (auto tray = found->second.lock()) return tray;
     trays_.erase(found);
@@ -121,10 +128,18 @@ class TrayPlugin final : public Plugin {
     auto id = optional_text_value(invocation, options, "id", kMaxTrayText);
     if (!id) return unexpected(id.error());
     const std::string tray_id = *id ? **id : "tray-" + std::to_string(made_ + 1);
-    if (live(tray_id)) return unexpected("a tray icon with the id " + tray_id + " exists already");
+    // A page's icon named like the program's own could pass for it.
+    if (app_->has_tray(tray_id))
+      return unexpected("the tray icon id " + tray_id + " is the program's own");
+    const PageId page = caller_page(invocation);
+    if (live(page, tray_id))
+      return unexpected("a tray icon with the id " + tray_id + " exists already");
     std::erase_if(trays_, [](const auto& entry) { return entry.second.expired(); });
-    if (trays_.size() >= kMaxTrays)
+    if (std::ranges::count_if(trays_, [&](const auto& entry) {
+          return entry.first.first == page;
+        }) >= static_cast<std::ptrdiff_t>(kMaxTrays)) {
       return unexpected("at most " + std::to_string(kMaxTrays) + " tray icons");
+    }
 
     // The bus name of the indicator is the shell's own, so no page id can collide with
     // the program's tray or another program's.
@@ -149,18 +164,19 @@ class TrayPlugin final : public Plugin {
     tray->indicator().set_visible(visible == options.end() || !visible->is_boolean() ||
                                   visible->get<bool>());
 
-    auto rid = resources_->add(tray);
+    auto rid = resources_->add(page, tray);
     if (!rid) return unexpected(rid.error());
-    trays_[tray_id] = tray;
+    trays_[std::pair(page, tray_id)] = tray;
     return Json::array({*rid, tray_id});
   }
 
   Outcome get_by_id(const Invocation& invocation) {
     auto id = take_text(invocation, "id", kMaxTrayText);
     if (!id) return unexpected(id.error());
-    const auto tray = live(*id);
+    const PageId page = caller_page(invocation);
+    const auto tray = live(page, *id);
     if (!tray) return Json(nullptr);
-    auto rid = resources_->id_of(*tray);
+    auto rid = resources_->id_of(page, *tray);
     if (!rid) return unexpected(rid.error());
     return Json(*rid);
   }
@@ -168,12 +184,13 @@ class TrayPlugin final : public Plugin {
   Outcome remove_by_id(const Invocation& invocation) {
     auto id = take_text(invocation, "id", kMaxTrayText);
     if (!id) return unexpected(id.error());
-    const auto tray = live(*id);
+    const PageId page = caller_page(invocation);
+    const auto tray = live(page, *id);
     if (!tray) return Json(nullptr);
-    trays_.erase(*id);
+    trays_.erase(std::pair(page, *id));
     // A live tray is held by the table, so this finds its rid; dropping it takes the
     // indicator off the desktop.
-    if (auto rid = resources_->id_of(*tray)) (void)resources_->close(*rid);
+    if (auto rid = resources_->id_of(page, *tray)) (void)resources_->close(page, *rid);
     return Json(nullptr);
   }
 
@@ -238,8 +255,10 @@ class TrayPlugin final : public Plugin {
     return Json(nullptr);
   }
 
+  Application* app_ = nullptr;
   std::shared_ptr<ResourceTable> resources_;
-  std::map<std::string, std::weak_ptr<TrayResource>, std::less<>> trays_;
+  // By the page that made them and the page's id for them: each page has ids of its own.
+  std::map<std::pair<PageId, std::string>, std::weak_ptr<TrayResource>> trays_;
   std::uint64_t made_ = 0;
 };
 

@@ -29,7 +29,9 @@ class TrayResource final : public Resource {
 };
 
 // The "tray" module (plugin:tray|...). Pages reach only the tray icons they made; the
-// program's own tray icon, which holds its quit and vault items, is not theirs to change.
+// program's own tray icon, which holds its quit and vault items, is not theirs to change,
+// nor its id theirs to take. A page's icons, and the folders of their pictures, go when
+// it leaves its window.
 //
 // | command                          | answer                                         |
 // |----------------------------------|------------------------------------------------|

@@ -1,5 +1,7 @@
 #include "shell/page_api/updater_plugin.h"
 
+#include <algorithm>
+
 #include "shell/page_namespace.h"
 
 namespace lumra::shell {
@@ -35,6 +37,25 @@ Result<void, ShellError> UpdaterPlugin::initialise(Application&, const Json& set
   }
   public_key_ = pubkey->get<std::string>();
   return {};
+}
+
+bool UpdaterPlugin::handle(std::string_view command, Invocation& invocation) {
+  const bool known = std::ranges::any_of(
+      kPageFunctions, [command](const NamespaceFunction& row) { return row.command == command; });
+  if (!commands_ || !known) return false;
+  {
+    const std::lock_guard lock(running_->mutex);
+    if (!running_->windows.insert(invocation.window_label()).second) {
+      invocation.reject(kUpdaterBusyText);
+      return true;
+    }
+  }
+  std::shared_ptr<void> held(nullptr,
+                             [running = running_, label = invocation.window_label()](void*) {
+                               const std::lock_guard lock(running->mutex);
+                               running->windows.erase(label);
+                             });
+  return commands_(command, invocation, UpdaterOperation(std::move(held)));
 }
 
 std::string UpdaterPlugin::page_script() const {

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,9 +12,27 @@
 
 namespace lumra::shell {
 
+// A window's running update operation. An operation holds the network for minutes and may
+// keep a package of hundreds of MiB, so a window runs one at a time; it may start the next
+// once the running one called finish, or once every copy of it is gone.
+class UpdaterOperation {
+ public:
+  void finish() { held_.reset(); }
+
+ private:
+  friend class UpdaterPlugin;
+  explicit UpdaterOperation(std::shared_ptr<void> held) : held_(std::move(held)) {}
+  std::shared_ptr<void> held_;
+};
+
 // The page commands of the updater need the network and the installer, which live above
 // the shell; the composition root hands them in. False: no such command.
-using UpdaterCommands = std::function<bool(std::string_view command, Invocation& invocation)>;
+using UpdaterCommands = std::function<bool(std::string_view command, Invocation& invocation,
+                                           UpdaterOperation operation)>;
+
+// The answer to a page whose window runs an update operation already.
+inline constexpr std::string_view kUpdaterBusyText =
+    "an update operation is already running in this window";
 
 // Holds the update feed and its minisign public key from the configuration; the
 // commands lumra_check_update and lumra_install_update, and the plug-in's own page
@@ -25,17 +45,23 @@ class UpdaterPlugin final : public Plugin {
   [[nodiscard]] Result<void, ShellError> initialise(Application& app,
                                                     const Json& settings) override;
   [[nodiscard]] std::string page_script() const override;
-  [[nodiscard]] bool handle(std::string_view command, Invocation& invocation) override {
-    return commands_ && commands_(command, invocation);
-  }
+  [[nodiscard]] bool handle(std::string_view command, Invocation& invocation) override;
 
   [[nodiscard]] const std::vector<std::string>& endpoints() const { return endpoints_; }
   [[nodiscard]] const std::string& public_key() const { return public_key_; }
 
  private:
+  // The labels of the windows that run an update operation now. Shared with the
+  // operations, which may end on their threads after the plug-in is gone.
+  struct Running {
+    std::mutex mutex;
+    std::set<std::string, std::less<>> windows;
+  };
+
   std::vector<std::string> endpoints_;
   std::string public_key_;
   UpdaterCommands commands_;
+  std::shared_ptr<Running> running_ = std::make_shared<Running>();
 };
 
 }  // namespace lumra::shell

@@ -31,9 +31,10 @@ constexpr NamespaceFunction kFunctions[] = {
     {"toggleDevtools", "internal_toggle_devtools", "label"},
 };
 
-Json all_web_views(const Application& app) {
+Json all_web_views(const Invocation& invocation) {
   Json views = Json::array();
-  for (const std::string& label : app.window_labels())
+  for (const std::string& label :
+       invocation.app()->window_labels_reached_from(invocation.window_label()))
     views.push_back(Json{{"label", label}, {"windowLabel", label}});
   return views;
 }
@@ -63,7 +64,7 @@ class WebViewModule final : public Plugin {
 
   bool handle(std::string_view command, Invocation& invocation) override {
     if (command == "get_all_webviews") {
-      invocation.resolve(all_web_views(*invocation.app()));
+      invocation.resolve(all_web_views(invocation));
       return true;
     }
     Json (*answer)(const WebViewWindow&) = nullptr;

@@ -250,7 +250,7 @@ const DisplayQuery kDisplayQueries[] = {
      [](const Invocation&) -> Result<Json, std::string> { return cursor_position(); }},
     {{"getAllWindows", "get_all_windows", ""},
      [](const Invocation& invocation) -> Result<Json, std::string> {
-       return Json(invocation.app()->window_labels());
+       return Json(invocation.app()->window_labels_reached_from(invocation.window_label()));
      }},
     {{"activityName", "activity_name", ""},
      [](const Invocation&) -> Result<Json, std::string> { return nullptr; }},
