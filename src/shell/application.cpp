@@ -88,7 +88,11 @@ struct WindowSignals {
     if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* target = static_cast<Target*>(data);
     if (WebViewWindow* window = target->app->window(target->label)) {
-      const gchar* uri = webkit_web_view_get_uri(web_view);
+      // Not the web view's address: for a load that failed, WebKit reports the address it
+      // failed to load while it shows its error page, a document at about:blank. The main
+      // resource is what the committed document was really loaded from.
+      WebKitWebResource* resource = webkit_web_view_get_main_resource(web_view);
+      const gchar* uri = resource == nullptr ? nullptr : webkit_web_resource_get_uri(resource);
       window->set_committed_uri(uri == nullptr ? std::string() : std::string(uri));
       // The listeners belonged to the document that has just been replaced.
       target->app->events_.forget_window(target->label);
