@@ -56,6 +56,19 @@ std::string not_found_text(const std::string& command) {
   return manifest::CallRefusal{manifest::CallRefusal::Kind::CommandNotFound, command}.message();
 }
 
+// The origin ("scheme://host[:port]") of a page address as WebKit tells it; none for a
+// document without one of its own, such as about:blank.
+std::optional<std::string> page_origin(const std::string& url) {
+  if (url.empty()) return std::nullopt;
+  const std::unique_ptr<WebKitSecurityOrigin, decltype(&webkit_security_origin_unref)> origin(
+      webkit_security_origin_new_for_uri(url.c_str()), &webkit_security_origin_unref);
+  const GCharPtr text(webkit_security_origin_to_string(origin.get()));
+  if (text == nullptr || std::string_view(text.get()).find("://") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(text.get());
+}
+
 void set_min_size(GtkWindow* window, const Size& min_size) {
   GdkGeometry geometry{};
   geometry.min_width = min_size.width;
@@ -89,7 +102,11 @@ struct WindowSignals {
     auto* target = static_cast<Target*>(data);
     if (WebViewWindow* window = target->app->window(target->label)) {
       target->app->on_page_left(window->page());
-      const gchar* uri = webkit_web_view_get_uri(web_view);
+      // Not the web view's address: for a load that failed, WebKit reports the address it
+      // failed to load while it shows its error page, a document at about:blank. The main
+      // resource is what the committed document was really loaded from.
+      WebKitWebResource* resource = webkit_web_view_get_main_resource(web_view);
+      const gchar* uri = resource == nullptr ? nullptr : webkit_web_resource_get_uri(resource);
       window->set_committed_uri(uri == nullptr ? std::string() : std::string(uri));
       // The listeners belonged to the document that has just been replaced.
       target->app->events_.forget_window(target->label);
@@ -364,25 +381,41 @@ void Application::leave_every_page() {
 }
 
 void Application::emit(std::string name, const Json& payload) {
-  post_to_main([this, name = std::move(name),
-                text = payload.dump(-1, ' ', false, Json::error_handler_t::replace)] {
-    deliver_event(std::nullopt, name, text);
-  });
+  post_event(EventAudience{}, name, payload);
 }
 
 void Application::emit_to(std::string window_label, std::string name, const Json& payload) {
-  post_to_main([this, label = std::optional<std::string>(std::move(window_label)),
-                name = std::move(name),
-                text = payload.dump(-1, ' ', false, Json::error_handler_t::replace)] {
-    deliver_event(label, name, text);
+  post_event(EventAudience{std::move(window_label), std::nullopt}, name, payload);
+}
+
+void Application::emit_from_page(std::string_view source_window,
+                                 std::optional<std::string> target_window, std::string name,
+                                 const Json& payload) {
+  const WebViewWindow* source = window(source_window);
+  const std::string source_url = source == nullptr ? std::string() : source->committed_uri();
+  EventAudience audience{std::move(target_window), std::nullopt};
+  // A page whose origin cannot be told reaches no window at all.
+  if (!manifest::is_local_page_url(source_url))
+    audience.origin = page_origin(source_url).value_or("");
+  post_event(std::move(audience), name, payload);
+}
+
+void Application::post_event(EventAudience audience, const std::string& name, const Json& payload) {
+  post_to_main([this, audience = std::move(audience), name,
+                delivery = Json{{"event", name}, {"payload", payload}}.dump(
+                    -1, ' ', false, Json::error_handler_t::replace)] {
+    deliver_event(audience, name, delivery);
   });
 }
 
-void Application::deliver_event(const std::optional<std::string>& window_label,
-                                const std::string& name, const std::string& payload_json) const {
+void Application::deliver_event(const EventAudience& audience, const std::string& name,
+                                const std::string& delivery_json) const {
   for (const auto& [label, window] : windows_) {
-    if (window_label && label != *window_label) continue;
-    if (events_.is_listening(label, name)) emit_to_web_view(window->web_view(), name, payload_json);
+    if (audience.window_label && label != *audience.window_label) continue;
+    if (audience.origin && page_origin(window->committed_uri()) != audience.origin) continue;
+    for (const std::string& document : events_.listening_documents(label, name)) {
+      emit_to_web_view(window->web_view(), bridge_world_, document, delivery_json);
+    }
   }
 }
 
@@ -429,7 +462,8 @@ void Application::handle_call(const std::string& window_label, BridgeRequest req
     return;
   }
   const bool is_plugin_call = command.starts_with("plugin:");
-  Invocation invocation(command, window_label, std::move(*payload), this, responder);
+  Invocation invocation(command, window_label, std::move(*payload), this, responder,
+                        std::move(request.document));
   if (is_plugin_call) {
     route_plugin_call(std::move(invocation));
     return;

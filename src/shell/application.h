@@ -173,6 +173,11 @@ class Application {
   void emit(std::string name, const Json& payload);
   // The same, for the window with that label alone.
   void emit_to(std::string window_label, std::string name, const Json& payload);
+  // An event the page in `source_window` emitted, to every window or to the one labelled
+  // `target_window`. A remote page's event reaches only windows showing its own origin: it
+  // must not pass for one of the program's own. Main thread only.
+  void emit_from_page(std::string_view source_window, std::optional<std::string> target_window,
+                      std::string name, const Json& payload);
   // The page listeners that events are delivered to. Main thread only.
   [[nodiscard]] EventHub& events() { return events_; }
 
@@ -206,8 +211,14 @@ class Application {
   bool on_close_requested(WebViewWindow& window);
   void route_plugin_call(Invocation invocation);
   void deliver_menu_event(std::string_view item_id);
-  void deliver_event(const std::optional<std::string>& window_label, const std::string& name,
-                     const std::string& payload_json) const;
+  // Which windows an event may reach.
+  struct EventAudience {
+    std::optional<std::string> window_label;  // none: every window
+    std::optional<std::string> origin;        // none: whatever page a window shows
+  };
+  void post_event(EventAudience audience, const std::string& name, const Json& payload);
+  void deliver_event(const EventAudience& audience, const std::string& name,
+                     const std::string& delivery_json) const;
   void end_loop(int code, bool restart);
   [[nodiscard]] Result<void, ShellError> initialise_plugins(const Json& settings,
                                                             std::span<const manifest::PageScript> page_scripts);

@@ -2,6 +2,8 @@
 
 #include <jsc/jsc.h>
 
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "shell/gobject.h"
@@ -48,10 +50,16 @@ constexpr const char* kPageScript = R"JS((function () {
 })();
 )JS";
 
-// Isolated-world side: the only code that can post to the native handler.
+// Isolated-world side: the only code that can post to the native handler. It names its
+// document with a random text that the page cannot read, sends that name with every
+// request, and passes on an event only when it was sent to that same name: an event the
+// program sent to a document that has since been replaced never reaches the new one.
 constexpr const char* kRelayScript = R"JS((function () {
   'use strict';
   var handler = window.webkit.messageHandlers.lumraBridge;
+  var random = new Uint8Array(16);
+  crypto.getRandomValues(random);
+  var documentId = Array.from(random, function (b) { return (b < 16 ? '0' : '') + b.toString(16); }).join('');
   function answer(text) {
     window.dispatchEvent(new CustomEvent('lumra-bridge-reply', { detail: text }));
   }
@@ -59,9 +67,15 @@ constexpr const char* kRelayScript = R"JS((function () {
     if (typeof event.detail !== 'string') return;
     var id;
     try { id = JSON.parse(event.detail).id; } catch (e) { return; }
-    handler.postMessage(event.detail).then(answer, function (error) {
+    handler.postMessage({ document: documentId, request: event.detail }).then(answer, function (error) {
       answer(JSON.stringify({ id: id, ok: false, error: String(error && error.message || error) }));
     });
+  });
+  Object.defineProperty(window, 'lumraDeliverEvent', {
+    value: function (addressee, text) {
+      if (addressee !== documentId) return;
+      window.dispatchEvent(new CustomEvent('lumra-bridge-event', { detail: text }));
+    }
   });
 })();
 )JS";
@@ -92,15 +106,28 @@ class ReplyHandle {
   JSCContext* context_;
 };
 
+// The relay posts {document, request}, both text.
+std::optional<BridgeRequest> read_relayed_request(JSCValue* message) {
+  if (!jsc_value_is_object(message)) return std::nullopt;
+  GObjectPtr<JSCValue> document(jsc_value_object_get_property(message, "document"));
+  GObjectPtr<JSCValue> request_text(jsc_value_object_get_property(message, "request"));
+  if (!jsc_value_is_string(document.get()) || !jsc_value_is_string(request_text.get())) {
+    return std::nullopt;
+  }
+  GCharPtr document_id(jsc_value_to_string(document.get()));
+  const std::string_view id(document_id.get());
+  if (id.empty() || id.size() > kMaxDocumentIdLength) return std::nullopt;
+  GCharPtr text(jsc_value_to_string(request_text.get()));
+  std::optional<BridgeRequest> request = parse_bridge_request(text.get());
+  if (request) request->document = id;
+  return request;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   const auto& on_call = *static_cast<BridgeCallHandler*>(data);
   auto handle = std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value));
-  std::optional<BridgeRequest> request;
-  if (jsc_value_is_string(value)) {
-    GCharPtr text(jsc_value_to_string(value));
-    request = parse_bridge_request(text.get());
-  }
+  std::optional<BridgeRequest> request = read_relayed_request(value);
   if (!request) {
     handle->send(bridge_reply_text(Json(), Answer{false, Json("invalid bridge message").dump()}));
     return TRUE;
@@ -148,14 +175,17 @@ void install_bridge(WebKitUserContentManager* manager, const std::string& world,
                         G_CONNECT_DEFAULT);
 }
 
-void emit_to_web_view(WebKitWebView* web_view, const std::string& name, const std::string& payload_json) {
+void emit_to_web_view(WebKitWebView* web_view, const std::string& world,
+                      const std::string& document, const std::string& delivery_json) {
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert(&arguments, "name", "s", name.c_str());
-  g_variant_dict_insert(&arguments, "payload", "s", payload_json.c_str());
+  g_variant_dict_insert(&arguments, "addressee", "s", document.c_str());
+  g_variant_dict_insert(&arguments, "text", "s", delivery_json.c_str());
+  // Run in the relay's world: the page's own script can neither take the call nor see the
+  // document name it carries.
   webkit_web_view_call_async_javascript_function(
-      web_view, "if (window.NativeBridge && NativeBridge.__emit) NativeBridge.__emit(name, payload);", -1,
-      g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+      web_view, "if (typeof lumraDeliverEvent === 'function') lumraDeliverEvent(addressee, text);",
+      -1, g_variant_dict_end(&arguments), world.c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace lumra::shell

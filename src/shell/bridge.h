@@ -28,7 +28,10 @@ using BridgeCallHandler = std::function<void(BridgeRequest, std::shared_ptr<Resp
 void install_bridge(WebKitUserContentManager* manager, const std::string& world,
                     const std::string& extra_scripts, BridgeCallHandler on_call);
 
-// Hands a named event to the listeners of the top document of one web view.
-void emit_to_web_view(WebKitWebView* web_view, const std::string& name, const std::string& payload_json);
+// Hands one event delivery ({"event":…,"payload":…} as JSON text) to the listeners of the
+// top document of one web view, through the bridge's script world `world`, provided that
+// document is still the one the relay named `document`; otherwise it is dropped there.
+void emit_to_web_view(WebKitWebView* web_view, const std::string& world,
+                      const std::string& document, const std::string& delivery_json);
 
 }  // namespace lumra::shell

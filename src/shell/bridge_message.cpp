@@ -36,7 +36,7 @@ std::optional<BridgeRequest> parse_bridge_request(std::string_view text) {
   Json id = message.value("id", Json());
   if (!is_acceptable_id(id)) return std::nullopt;
   std::string command_name = command->get<std::string>();
-  return BridgeRequest{std::move(id), std::move(command_name), std::move(message)};
+  return BridgeRequest{std::move(id), std::move(command_name), std::move(message), {}};
 }
 
 std::optional<Payload> take_bridge_payload(BridgeRequest& request) {

@@ -15,6 +15,7 @@ namespace lumra::shell {
 inline constexpr std::size_t kMaxBridgeMessageBytes = 1024 * 1024;
 inline constexpr int kMaxBridgeNesting = 64;
 inline constexpr std::size_t kMaxBridgeIdLength = 64;
+inline constexpr std::size_t kMaxDocumentIdLength = 64;
 
 // One relayed request: {"id": number | short text, "cmd": "…", "args": … | "bytes": [0‥255…]}.
 struct BridgeRequest {
@@ -22,6 +23,9 @@ struct BridgeRequest {
   std::string command;
   // The whole request; the arguments in it are read only once the call is admitted.
   Json message;
+  // The name the relay gave the document that sent the request, so that what the program
+  // later sends that document can be told apart from what reaches its successor.
+  std::string document;
 };
 
 // Null for a request that is too large, too deep, not JSON, or lacks a string `cmd`

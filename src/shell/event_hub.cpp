@@ -13,6 +13,7 @@ bool is_valid_event_name(std::string_view name) {
 }
 
 Result<std::uint32_t, std::string> EventHub::listen(std::string_view window_label,
+                                                    std::string_view document,
                                                     std::string_view event) {
   if (!is_valid_event_name(event)) {
     return unexpected(std::string(kInvalidEventNameText));
@@ -21,7 +22,8 @@ Result<std::uint32_t, std::string> EventHub::listen(std::string_view window_labe
     return unexpected(std::string("too many event listeners in this window"));
   }
   const std::uint32_t id = next_id_++;
-  listeners_.emplace(id, Listener{std::string(window_label), std::string(event)});
+  listeners_.emplace(
+      id, Listener{std::string(window_label), std::string(document), std::string(event)});
   return id;
 }
 
@@ -43,6 +45,18 @@ bool EventHub::is_listening(std::string_view window_label, std::string_view even
   return std::ranges::any_of(listeners_, [&](const auto& entry) {
     return entry.second.window_label == window_label && entry.second.event == event;
   });
+}
+
+std::vector<std::string> EventHub::listening_documents(std::string_view window_label,
+                                                       std::string_view event) const {
+  std::vector<std::string> documents;
+  for (const auto& [id, listener] : listeners_) {
+    if (listener.window_label != window_label || listener.event != event) continue;
+    if (std::ranges::find(documents, listener.document) == documents.end()) {
+      documents.push_back(listener.document);
+    }
+  }
+  return documents;
 }
 
 std::size_t EventHub::listener_count(std::string_view window_label) const {

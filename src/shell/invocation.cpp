@@ -38,12 +38,13 @@ void Responder::deliver_once(Answer answer) {
 }
 
 Invocation::Invocation(std::string command, std::string window_label, Payload payload,
-                       Application* app, std::shared_ptr<Responder> responder)
+                       Application* app, std::shared_ptr<Responder> responder, std::string document)
     : command_(std::move(command)),
       window_label_(std::move(window_label)),
       payload_(std::move(payload)),
       app_(app),
-      responder_(std::move(responder)) {}
+      responder_(std::move(responder)),
+      document_(std::move(document)) {}
 
 std::string Invocation::refusal(std::string_view key, std::string_view reason) const {
   return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " +

@@ -59,11 +59,14 @@ using Payload = std::variant<Json, Bytes>;
 // The shell's record of one page call. Move-only; whoever holds it last owns the answer.
 class Invocation {
  public:
+  // `document` is the bridge's name for the calling document; tests that run a command
+  // without a page leave it empty.
   Invocation(std::string command, std::string window_label, Payload payload, Application* app,
-             std::shared_ptr<Responder> responder);
+             std::shared_ptr<Responder> responder, std::string document = {});
 
   [[nodiscard]] const std::string& command() const { return command_; }
   [[nodiscard]] const std::string& window_label() const { return window_label_; }
+  [[nodiscard]] const std::string& document() const { return document_; }
   // The application that the calling window belongs to; null only in tests that run a
   // command without a desktop.
   [[nodiscard]] Application* app() const { return app_; }
@@ -93,6 +96,7 @@ class Invocation {
   Payload payload_;
   Application* app_;
   std::shared_ptr<Responder> responder_;
+  std::string document_;
 };
 
 // How a JSON value is named in a type-mismatch text: `string "abc"`, `integer `5``,

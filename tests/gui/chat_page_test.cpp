@@ -1,8 +1,10 @@
 // The chat page as the program meets it in use: at the granted origins, over TLS the web
 // view trusts, a page reaches the page commands the grant names and none of the program's
-// own; the same page at an origin the grant does not name reaches neither.
+// own; the same page at an origin the grant does not name reaches neither, and neither
+// does the error page shown for a chat page that failed to load.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 
 #include "desktop_harness.h"
@@ -43,6 +45,54 @@ TEST(ChatPage, OnlyTheServiceOriginsReachTheGrantedCommandsAndNoneTheProgramsOwn
           }
         });
         EXPECT_EQ(test_commands().echo_calls, 0);
+      });
+}
+
+// Promises a page of 1 MiB and ends the connection after `sent` bytes of it.
+void add_broken_page(LoopbackServer& site, const std::string& path, std::size_t sent) {
+  site.http.Get(path, [sent](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(1024 * 1024, "text/html",
+                                  [sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset == 0 && sent > 0) {
+                                      const std::string part(sent, ' ');
+                                      sink.write(part.data(), part.size());
+                                    }
+                                    // Going no further ends the connection short of the length
+                                    // promised.
+                                    return false;
+                                  });
+  });
+}
+
+TEST(ChatPage, TheErrorPageOfAFailedChatLoadReachesNoGrantedCommand) {
+  const struct {
+    std::string path;
+    std::size_t sent;
+  } cases[] = {{"/no-body", 0}, {"/half-body", 64 * 1024}};
+  run_with_granted_origins(
+      [&](LoopbackServer& site) {
+        add_page(site, "/chat", "<!doctype html><title>chat</title>");
+        for (const auto& [path, sent] : cases) add_broken_page(site, path, sent);
+      },
+      [&] {
+        DesktopHarness desktop(kTestCommands);
+        desktop.run([&] {
+          shell::WebViewWindow& main = desktop.main_window();
+          for (const auto& broken : cases) {
+            SCOPED_TRACE(broken.path);
+            ASSERT_TRUE(navigate_to_page(main, kGrantedChatOrigin + "/chat"));
+            ASSERT_EQ(invoke_from_page(main.web_view(), "plugin:app|version", "{}"),
+                      R"({"ok":true,"value":")" + std::string(manifest::kVersion) + "\"}");
+            main.navigate(kGrantedChatOrigin + broken.path);
+            // WebKit shows its error page in place of the page, a document at about:blank.
+            ASSERT_TRUE(wait_until([&] {
+              return webkit_web_view_is_loading(main.web_view()) == FALSE &&
+                     run_js(main.web_view(), "return location.href;") == R"("about:blank")";
+            }));
+            EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:app|version", "{}"),
+                      R"({"ok":false,"error":"Command plugin:app|version not allowed by ACL"})");
+          }
+        });
       });
 }
 

@@ -2,14 +2,16 @@
 //   listen(event, handler) -> Promise<unlisten>  handler({event, payload}) runs for each
 //                                                delivery; unlisten() ends it
 //   once(event, handler)   -> Promise<unlisten>  the same, for one delivery
-//   emit(event, payload)   -> Promise<null>      to every window that listens
-//   emitTo(label, event, payload) -> Promise<null>  to that window alone
+//   emit(event, payload)   -> Promise<null>      to every window that listens; a remote
+//                                                page's, only windows showing its origin
+//   emitTo(label, event, payload) -> Promise<null>  to that window alone, on the same terms
 // Commands: listen {event} -> listener id; unlisten {event, eventId}; emit {event,
 // payload}; emit_to {target: label or {label}, event, payload}.
 #include "shell/page_api/event_module.h"
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "shell/application.h"
@@ -17,24 +19,26 @@
 namespace lumra::shell {
 namespace {
 
-// The handlers live in the page; the native side only learns which events the window
-// wants. Deliveries arrive through NativeBridge.__emit as JSON text, parsed here, so a
-// payload is never run as script.
+// The handlers live in the page; the native side only learns which events the document
+// wants. Deliveries arrive from the bridge's relay, which passes on only those addressed
+// to this document, as DOM events carrying {event, payload} as JSON text, parsed here, so
+// a payload is never run as script.
 constexpr const char* kEventScript = R"JS((function () {
   'use strict';
   var bridge = window.NativeBridge;
   if (!bridge || !bridge.core) return;
   var invoke = bridge.core.invoke;
   var handlers = new Map();
-  function deliver(name, payloadText) {
-    var set = handlers.get(name);
+  window.addEventListener('lumra-bridge-event', function (event) {
+    if (typeof event.detail !== 'string') return;
+    var delivery;
+    try { delivery = JSON.parse(event.detail); } catch (e) { return; }
+    var set = handlers.get(delivery.event);
     if (!set || set.size === 0) return;
-    var payload;
-    try { payload = JSON.parse(payloadText); } catch (e) { return; }
     Array.from(set).forEach(function (entry) {
-      try { entry({ event: name, payload: payload }); } catch (e) { console.error(e); }
+      try { entry({ event: delivery.event, payload: delivery.payload }); } catch (e) { console.error(e); }
     });
-  }
+  });
   function listen(event, handler) {
     var name = String(event);
     var set = handlers.get(name) || new Set();
@@ -69,7 +73,6 @@ constexpr const char* kEventScript = R"JS((function () {
       return invoke('plugin:event|emit_to', { target: target, event: event, payload: payload });
     }
   });
-  Object.defineProperty(bridge, '__emit', { value: deliver });
 })();
 )JS";
 
@@ -111,7 +114,8 @@ class EventModule final : public Plugin {
   static void listen(Invocation& invocation) {
     auto event = invocation.take_string("event");
     if (!event) return invocation.reject(event.error());
-    auto id = invocation.app()->events().listen(invocation.window_label(), *event);
+    auto id =
+        invocation.app()->events().listen(invocation.window_label(), invocation.document(), *event);
     if (!id) return invocation.reject(id.error());
     invocation.resolve(*id);
   }
@@ -134,13 +138,14 @@ class EventModule final : public Plugin {
     if (!is_valid_event_name(*event)) return invocation.reject(kInvalidEventNameText);
     auto payload = invocation.take_value("payload");
     if (!payload) return invocation.reject(payload.error());
+    std::optional<std::string> target;
     if (to_one_window) {
       auto label = target_label(invocation);
       if (!label) return invocation.reject(label.error());
-      invocation.app()->emit_to(std::move(*label), std::move(*event), *payload);
-    } else {
-      invocation.app()->emit(std::move(*event), *payload);
+      target = std::move(*label);
     }
+    invocation.app()->emit_from_page(invocation.window_label(), std::move(target),
+                                     std::move(*event), *payload);
     invocation.resolve(nullptr);
   }
 };
