@@ -1,12 +1,19 @@
 #include "services/transfer/chunk_upload.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <semaphore>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "lumra/core/container/constants.h"
 #include "lumra/core/container/encoder.h"
@@ -39,7 +46,7 @@ bool is_worth_retrying(long status) {
 }
 
 ChunkOutcome post_frame(const TransferClient& transfer, const std::string& url, std::uint32_t index,
-                        const core::Bytes& frame) {
+                        std::span<const std::uint8_t> frame) {
   ContainerError failure = network_error({});
   for (unsigned attempt = 0; attempt < kChunkAttempts; ++attempt) {
     auto status = transfer.client.post(url, kFrameContentType, frame);
@@ -55,25 +62,103 @@ ChunkOutcome post_frame(const TransferClient& transfer, const std::string& url, 
   return unexpected(std::move(failure));
 }
 
+// Memory for the chunk tasks: a chunk and room for its frame per task that may run at
+// once (never more tasks than chunks), mapped in one piece with every page already present. A fresh
+// page costs a fault on its first touch, which in some virtual machines is dearer than sealing the
+// page, and tasks of a phase would otherwise each fault in two fresh megabytes; populated up front
+// it is one call, and every later task reuses the same pages.
+class FrameBuffers {
+ public:
+  // One task's share.
+  struct Set {
+    std::span<std::uint8_t> chunk;
+    std::span<std::uint8_t> room;
+  };
+
+  [[nodiscard]] static Result<std::shared_ptr<FrameBuffers>, ContainerError> create(
+      std::size_t sets, bool compressed) {
+    const std::size_t room_bytes = core::frame_room_bytes(core::kChunkSize, compressed);
+    const std::size_t set_bytes = core::kChunkSize + room_bytes;
+    void* mapping = ::mmap(nullptr, sets * set_bytes, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (mapping == MAP_FAILED) return unexpected(ContainerError::os_error(errno));
+    auto buffers = std::shared_ptr<FrameBuffers>(new FrameBuffers(mapping, sets * set_bytes));
+    auto* next = static_cast<std::uint8_t*>(mapping);
+    for (std::size_t i = 0; i < sets; ++i, next += set_bytes) {
+      buffers->free_.push_back({{next, core::kChunkSize}, {next + core::kChunkSize, room_bytes}});
+    }
+    return buffers;
+  }
+  FrameBuffers(const FrameBuffers&) = delete;
+  FrameBuffers& operator=(const FrameBuffers&) = delete;
+  ~FrameBuffers() { ::munmap(mapping_, mapped_); }
+
+  // A set nobody uses. Tasks give theirs back before their permits, so one is always free
+  // for a task that holds a permit; the wait is only a safeguard.
+  [[nodiscard]] Set take() {
+    std::unique_lock lock(mutex_);
+    returned_.wait(lock, [&] { return !free_.empty(); });
+    const Set set = free_.back();
+    free_.pop_back();
+    return set;
+  }
+
+  void give_back(Set set) {
+    {
+      const std::lock_guard lock(mutex_);
+      free_.push_back(set);
+    }
+    returned_.notify_one();
+  }
+
+ private:
+  FrameBuffers(void* mapping, std::size_t mapped) : mapping_(mapping), mapped_(mapped) {}
+
+  void* const mapping_;
+  const std::size_t mapped_;
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<Set> free_;
+};
+
+// One set of FrameBuffers, held for the life of a task. It holds whatever the last task
+// left there; a task reads only what it has written itself.
+class BorrowedBuffers {
+ public:
+  explicit BorrowedBuffers(std::shared_ptr<FrameBuffers> buffers)
+      : buffers_(std::move(buffers)), set_(buffers_->take()) {}
+  BorrowedBuffers(const BorrowedBuffers&) = delete;
+  BorrowedBuffers& operator=(const BorrowedBuffers&) = delete;
+  ~BorrowedBuffers() { buffers_->give_back(set_); }
+
+  [[nodiscard]] std::span<std::uint8_t> chunk() const { return set_.chunk; }
+  [[nodiscard]] std::span<std::uint8_t> room() const { return set_.room; }
+
+ private:
+  std::shared_ptr<FrameBuffers> buffers_;
+  FrameBuffers::Set set_;
+};
+
 // Rebuilds frame `index` from the file as it is now. A file that changed since the
 // manifest was built would give frames that no longer match it, and a box nobody can
 // open; such a frame is never sent.
-ChunkOutcome upload_chunk(const ChunkUploadJob& job, std::uint32_t index) {
-  core::Bytes chunk(core::kChunkSize);
-  auto read = read_at(job.file.get(), chunk, std::uint64_t{index} * core::kChunkSize);
+ChunkOutcome upload_chunk(const ChunkUploadJob& job, const BorrowedBuffers& buffers,
+                          std::uint32_t index) {
+  auto read = read_at(job.file.get(), buffers.chunk(), std::uint64_t{index} * core::kChunkSize);
   if (!read) return unexpected(ContainerError::with_text(Kind::Io, std::move(read.error())));
-  chunk.resize(*read);
 
   const core::AesKey key(job.key.span().data(), core::kAesKeyBytes);
-  auto frame = core::seal_chunk(key, index, chunk, job.compressed);
-  if (!frame) return unexpected(std::move(frame.error()));
-  if (!core::constant_time_equal(core::sha256_hex(*frame), job.frame_digests.at(index))) {
+  auto length = core::seal_chunk_into(key, index, buffers.chunk().first(*read), job.compressed,
+                                      buffers.room());
+  if (!length) return unexpected(std::move(length.error()));
+  const std::span<const std::uint8_t> frame = buffers.room().first(*length);
+  if (!core::constant_time_equal(core::sha256_hex(frame), job.frame_digests.at(index))) {
     return unexpected(ContainerError::with_text(
         Kind::Io, "file changed during upload (" + chunk_label(index) + ")"));
   }
   const std::string url =
       job.transfer.base_url + "/api/box/" + job.box_id + "/chunks/" + std::to_string(index);
-  return post_frame(job.transfer, url, index, *frame);
+  return post_frame(job.transfer, url, index, frame);
 }
 
 // Gives the permit back however the task ends.
@@ -92,14 +177,18 @@ class PermitReturn {
 // through the future, also when no thread could be started.
 std::future<ChunkOutcome> spawn_chunk_task(const std::shared_ptr<const ChunkUploadJob>& job,
                                            const std::shared_ptr<Permits>& permits,
+                                           const std::shared_ptr<FrameBuffers>& buffers,
                                            std::uint32_t index) {
   auto promise = std::make_shared<std::promise<ChunkOutcome>>();
   std::future<ChunkOutcome> outcome = promise->get_future();
   try {
-    std::thread([job, permits, promise, index] {
+    std::thread([job, permits, buffers, promise, index] {
       const PermitReturn permit(permits);
       try {
-        promise->set_value(upload_chunk(*job, index));
+        // Given back before the permit, so that the task that permit starts next finds a
+        // free set.
+        const BorrowedBuffers borrowed(buffers);
+        promise->set_value(upload_chunk(*job, borrowed, index));
       } catch (const std::exception& error) {
         promise->set_value(unexpected(network_error(chunk_label(index) + ": " + error.what())));
       }
@@ -119,6 +208,9 @@ Result<void, ContainerError> upload_chunks(std::shared_ptr<const ChunkUploadJob>
   const auto permit_count = static_cast<std::ptrdiff_t>(std::clamp(max_tasks, 1U, kMaxChunkTasks));
   auto permits = std::make_shared<Permits>(permit_count);
   const auto chunk_count = static_cast<std::uint32_t>(job->frame_digests.size());
+  auto buffers = FrameBuffers::create(
+      std::min<std::size_t>(static_cast<std::size_t>(permit_count), chunk_count), job->compressed);
+  if (!buffers) return unexpected(std::move(buffers.error()));
 
   // Every task is started before any outcome is looked at, so a failure never keeps
   // later chunks from being sent.
@@ -126,7 +218,7 @@ Result<void, ContainerError> upload_chunks(std::shared_ptr<const ChunkUploadJob>
   outcomes.reserve(chunk_count);
   for (std::uint32_t index = 0; index < chunk_count; ++index) {
     permits->acquire();
-    outcomes.push_back(spawn_chunk_task(job, permits, index));
+    outcomes.push_back(spawn_chunk_task(job, permits, *buffers, index));
   }
 
   std::uint64_t done = 0;
