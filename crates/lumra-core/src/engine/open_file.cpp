@@ -125,7 +125,9 @@ class FileOpener {
   // its chunk, which is done only once the frame authenticated. The file it goes to is
   // handed out only once the whole-file digest matched.
   Result<void, EngineError> open(std::uint32_t index, OpenSlot& slot) const {
-    if (auto checked = check_in_slot(header_, key_, index, slot.frame.size(), slot); !checked) {
+    if (auto checked =
+            check_in_slot(header_, key_, index, slot.frame.size(), sha256(slot.frame), slot);
+        !checked) {
       return unexpected(content(std::move(checked.error())));
     }
     if (auto opened = open_in_slot(header_, key_, index, slot); !opened) {

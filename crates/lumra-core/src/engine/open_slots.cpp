@@ -40,9 +40,10 @@ OpenSlot& OpenSlots::filled_next(std::size_t slot) noexcept {
 }
 
 Result<void, ContainerError> check_in_slot(const InnerHeader& header, AesKey key,
-                                           std::uint32_t index, std::size_t size, OpenSlot& slot) {
+                                           std::uint32_t index, std::size_t size,
+                                           const Sha256Digest& digest, OpenSlot& slot) {
   const auto frame = slot.room.first(size);
-  auto nonce = check_frame(header, key, index, frame);
+  auto nonce = check_frame(header, key, index, frame, digest);
   if (!nonce) return unexpected(std::move(nonce.error()));
   slot.frame = frame;
   slot.nonce = *nonce;

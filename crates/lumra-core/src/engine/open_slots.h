@@ -11,6 +11,7 @@
 #include "lumra/core/container/error.h"
 #include "lumra/core/container/inner_header.h"
 #include "lumra/core/crypto/aes_gcm.h"
+#include "lumra/core/crypto/sha256.h"
 #include "lumra/core/result.h"
 
 namespace lumra::core {
@@ -41,10 +42,11 @@ class OpenSlots {
   std::vector<OpenSlot> slots_;
 };
 
-// Checks frame `index`, which lies at the start of the slot's room, as check_frame does
-// before any decryption; on success it is the slot's frame.
+// Checks frame `index`, which lies at the start of the slot's room and has the SHA-256
+// `digest`, as check_frame does before any decryption; on success it is the slot's frame.
 [[nodiscard]] Result<void, ContainerError> check_in_slot(const InnerHeader& header, AesKey key,
                                                          std::uint32_t index, std::size_t size,
+                                                         const Sha256Digest& digest,
                                                          OpenSlot& slot);
 
 // Decrypts and, for gzip, inflates the slot's checked frame `index`; on success the

@@ -2,6 +2,7 @@
 
 #include "chunk_pipeline.h"
 #include "lumra/core/container/decoder.h"
+#include "lumra/core/crypto/sha256.h"
 #include "open_slots.h"
 
 namespace lumra::core {
@@ -50,10 +51,29 @@ class StreamOpener {
  private:
   // The frame from the source and its digest check; the next frame is asked for as soon
   // as this one passed, while it is opened.
-  Result<void, EngineError> receive(std::uint32_t index, OpenSlot& slot) const {
-    auto received = next_frame_(index, slot.room.first(header_.chunkFrameSizes[index]));
-    if (!received) return unexpected(EngineError::input(std::move(received.error())));
-    if (auto checked = check_in_slot(header_, key_, index, *received, slot); !checked) {
+  Result<void, EngineError> receive(std::uint32_t index, OpenSlot& slot) {
+    const auto room = slot.room.first(header_.chunkFrameSizes[index]);
+    std::size_t digested = 0;
+    const auto digest_up_to = [&](std::size_t filled) {
+      if (filled <= digested || filled > room.size()) return;
+      frame_digest_.update(room.subspan(digested, filled - digested));
+      digested = filled;
+    };
+    const FrameArrival arrived = digest_up_to;
+    auto received = next_frame_(index, room, arrived);
+    if (!received) {
+      static_cast<void>(frame_digest_.finish());
+      return unexpected(EngineError::input(std::move(received.error())));
+    }
+    if (*received > room.size()) {
+      static_cast<void>(frame_digest_.finish());
+      return unexpected(
+          EngineError::content(ContainerError::chunk(ContainerError::Kind::FrameSize, index)));
+    }
+    // A source that reported more than it put in the room gets a digest that cannot match.
+    digest_up_to(*received);
+    const Sha256Digest digest = frame_digest_.finish();
+    if (auto checked = check_in_slot(header_, key_, index, *received, digest, slot); !checked) {
       return unexpected(EngineError::content(std::move(checked.error())));
     }
     return {};
@@ -85,6 +105,7 @@ class StreamOpener {
   const InnerHeader& header_;
   const FrameSource& next_frame_;
   const ChunkSink& take_chunk_;
+  Sha256 frame_digest_;  // of the frame being received
 };
 
 }  // namespace
