@@ -6,11 +6,16 @@
 // For each row the medians of wall time, CPU time, peak RSS and page faults come from
 // the kernel (wait4).
 //
-//   container_bench [--dir DIR] [--size-mib N] [--samples N] [--seed N] [--sweep]
+//   container_bench [--dir DIR] [--size-mib N] [--samples N] [--seed N] [--sweep] [--only-sweep]
 //
-// --sweep adds the engine's peak memory for files of 64 MiB to 1 GiB. The driver stays
-// small: a child's peak RSS as the kernel reports it is at least the driver's at the
-// fork, which is printed with the figures.
+// --sweep adds the targets from 64 MiB to 1 GiB of random input, every size's samples
+// interleaved in one run: the engine's seal beside a single pass of SHA-256 over the same
+// file (the floor: the whole-file digest cannot be split) and beside `age`, on disk at equal
+// durability too (the engine's committed seal beside `age` followed by `sync` of its
+// output); its open beside `age`; its default worker count beside fixed counts; its peak
+// memory. --only-sweep leaves out the table of --size-mib. The driver stays small: a
+// child's peak RSS as the kernel reports it is at least the driver's at the fork, which is
+// printed with the figures.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -54,6 +59,7 @@ struct Options {
   std::uint64_t seed =
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   bool sweep = false;
+  bool only_sweep = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -74,6 +80,9 @@ Options parse(int argc, char** argv) {
       options.seed = std::stoull(value());
     } else if (arg == "--sweep") {
       options.sweep = true;
+    } else if (arg == "--only-sweep") {
+      options.sweep = true;
+      options.only_sweep = true;
     } else {
       fail("unknown argument " + arg);
     }
@@ -271,16 +280,21 @@ std::vector<Job> jobs_for(const Bench& bench, const Input& in) {
                {sample, "open", sealed, out.string(), bench.key(), std::move(workers)},
                expect_digest(out / "opened.bin")};
   };
+  const fs::path aged = out / "x.age";
   return {
       engine_seal("engine seal", "0"),
+      engine_seal("engine seal, 8 threads", "8"),
       engine_seal("engine seal, 4 threads", "4"),
+      engine_seal("engine seal, 2 threads", "2"),
       engine_seal("engine seal, 1 thread", "1"),
       {"engine seal + fsync",
        in.content,
        {sample, "durable", plain, out.string(), bench.key()},
        engine_opens(bench.key())},
       engine_open("engine open", "0"),
+      engine_open("engine open, 8 threads", "8"),
       engine_open("engine open, 4 threads", "4"),
+      engine_open("engine open, 2 threads", "2"),
       engine_open("engine open, 1 thread", "1"),
       {"streaming seal",
        in.content,
@@ -300,13 +314,19 @@ std::vector<Job> jobs_for(const Bench& bench, const Input& in) {
        expect_digest(out / "opened.bin")},
       {"age -e",
        in.content,
-       {"age", "-e", "-r", bench.recipient(), "-o", (out / "x.age").string(), plain},
+       {"age", "-e", "-r", bench.recipient(), "-o", aged.string(), plain},
+       age_opens},
+      {"age -e + sync",
+       in.content,
+       {"sh", "-c", R"(age -e -r "$1" -o "$2" "$3" && sync "$2")", "sh", bench.recipient(),
+        aged.string(), plain},
        age_opens},
       {"age -d",
        in.content,
        {"age", "-d", "-i", bench.age_key(), "-o", (out / "x.bin").string(), in.aged.string()},
        expect_digest(out / "x.bin")},
       {"floor seal", in.content, {sample, "floor-seal", plain, in.text ? "1" : "0"}, [] {}},
+      {"SHA-256 pass", in.content, {sample, "hash", plain}, [] {}},
       {"floor open", in.content, {sample, "floor-open", plain}, [] {}},
   };
 }
@@ -377,6 +397,7 @@ void print_ratios(const Results& results, const std::string& content) {
   };
   const Ratio ratios[] = {
       {"engine seal", "age -e"},         {"engine seal, 4 threads", "age -e"},
+      {"engine seal", "SHA-256 pass"},   {"engine seal + fsync", "age -e + sync"},
       {"engine seal", "floor seal"},     {"engine seal, 1 thread", "floor seal"},
       {"engine seal", "streaming seal"}, {"engine seal", "whole-file seal"},
       {"engine open", "age -d"},         {"engine open, 4 threads", "age -d"},
@@ -406,16 +427,8 @@ std::string load_average() {
   return line;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Options options = parse(argc, argv);
-  const Bench bench(options);
-  std::printf("container_bench: %zu MiB inputs, %d samples per row, seed %llu, %u CPUs\n",
-              options.size_mib, options.samples, static_cast<unsigned long long>(options.seed),
-              std::thread::hardware_concurrency());
-  std::printf("load average before: %s\n", load_average().c_str());
-
+// The table of --size-mib: every row on random and on text input.
+void table(const Bench& bench, const Options& options) {
   const std::size_t bytes = options.size_mib * kMiB;
   const Input inputs[] = {prepare(bench, options, "random", bytes, false),
                           prepare(bench, options, "text", bytes, true)};
@@ -433,21 +446,97 @@ int main(int argc, char** argv) {
     print_table(results, in.content, row_names);
     print_ratios(results, in.content);
   }
+}
 
-  if (options.sweep) {
-    std::printf("\nengine peak memory by file size (random input, median of 3)\n");
-    for (const std::size_t mib : {std::size_t{64}, std::size_t{256}, std::size_t{1024}}) {
-      const Input in = prepare(bench, options, "random", mib * kMiB, false);
-      std::vector<Job> engine;
-      for (Job& job : jobs_for(bench, in)) {
-        if (job.row == "engine seal" || job.row == "engine open") engine.push_back(std::move(job));
+// The rows of the sweep, and which of them are the default and the fixed worker counts.
+constexpr const char* kSweepRows[] = {"engine seal",
+                                      "engine seal, 1 thread",
+                                      "engine seal, 2 threads",
+                                      "engine seal, 4 threads",
+                                      "engine seal, 8 threads",
+                                      "SHA-256 pass",
+                                      "age -e",
+                                      "engine seal + fsync",
+                                      "age -e + sync",
+                                      "engine open",
+                                      "engine open, 1 thread",
+                                      "engine open, 2 threads",
+                                      "engine open, 4 threads",
+                                      "engine open, 8 threads",
+                                      "age -d"};
+
+// The fastest fixed worker count of `operation` ("engine seal"): its median wall time and
+// its row.
+std::pair<double, std::string> best_fixed(const Results& results, const std::string& content,
+                                          const std::string& operation) {
+  std::pair<double, std::string> best{1e300, ""};
+  for (const char* suffix : {", 1 thread", ", 2 threads", ", 4 threads", ", 8 threads"}) {
+    const double wall = median_of(results.at({content, operation + suffix})).wall;
+    if (wall < best.first) best = {wall, operation + suffix};
+  }
+  return best;
+}
+
+void print_sweep_size(const Results& results, const std::string& content) {
+  const auto wall = [&](const char* row) { return median_of(results.at({content, row})).wall; };
+  const auto peak = [&](const char* row) { return median_of(results.at({content, row})).rss_mib; };
+  std::printf("\n%s (random input)\n", content.c_str());
+  std::printf(
+      "  seal %.3f s: %.2fx the SHA-256 pass of %.3f s (target <= 1.15x); %.2fx as fast "
+      "as age -e (%.3f s)\n",
+      wall("engine seal"), wall("engine seal") / wall("SHA-256 pass"), wall("SHA-256 pass"),
+      wall("age -e") / wall("engine seal"), wall("age -e"));
+  std::printf(
+      "  on disk, both synced: seal + fsync %.3f s, %.2fx as fast as age -e + sync "
+      "(%.3f s)\n",
+      wall("engine seal + fsync"), wall("age -e + sync") / wall("engine seal + fsync"),
+      wall("age -e + sync"));
+  std::printf("  open %.3f s: %.2fx as fast as age -d (%.3f s) (target >= 2x)\n",
+              wall("engine open"), wall("age -d") / wall("engine open"), wall("age -d"));
+  for (const char* operation : {"engine seal", "engine open"}) {
+    const auto [best, row] = best_fixed(results, content, operation);
+    std::printf("  %s: default workers %.3f s, best fixed count %.3f s (%s): %.2fx\n", operation,
+                wall(operation), best, row.c_str(), wall(operation) / best);
+  }
+  std::printf("  peak RSS: seal %.1f MiB, open %.1f MiB\n", peak("engine seal"),
+              peak("engine open"));
+}
+
+// The targets from 64 MiB to 1 GiB, every sample of every size interleaved in one run.
+void sweep(const Bench& bench, const Options& options) {
+  std::vector<Job> rows;
+  std::vector<std::string> sizes;
+  for (const std::size_t mib : {std::size_t{64}, std::size_t{256}, std::size_t{1024}}) {
+    sizes.push_back(std::to_string(mib) + " MiB");
+    const Input in = prepare(bench, options, "random", mib * kMiB, false);
+    for (Job& job : jobs_for(bench, in)) {
+      if (std::find(std::begin(kSweepRows), std::end(kSweepRows), job.row) ==
+          std::end(kSweepRows)) {
+        continue;
       }
-      const Results swept = run_interleaved(bench, engine, 3, options.seed);
-      for (const char* row : {"engine seal", "engine open"}) {
-        const Figures f = median_of(swept.at({"random", row}));
-        std::printf("  %5zu MiB %-12s wall %.3f s, peak %.1f MiB\n", mib, row, f.wall, f.rss_mib);
-      }
+      job.content = sizes.back();
+      rows.push_back(std::move(job));
     }
   }
+  std::printf("\nsweep: %d samples per row, output on %s (%s)\n", options.samples,
+              fs::absolute(options.dir).c_str(), "page cache unless synced");
+  std::printf("load average before: %s\n", load_average().c_str());
+  const Results results = run_interleaved(bench, rows, options.samples, options.seed);
+  std::printf("load average after: %s\n", load_average().c_str());
+  for (const std::string& size : sizes) print_sweep_size(results, size);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  const Bench bench(options);
+  std::printf("container_bench: %zu MiB inputs, %d samples per row, seed %llu, %u CPUs\n",
+              options.size_mib, options.samples, static_cast<unsigned long long>(options.seed),
+              std::thread::hardware_concurrency());
+  std::printf("load average before: %s\n", load_average().c_str());
+
+  if (!options.only_sweep) table(bench, options);
+
+  if (options.sweep) sweep(bench, options);
   return 0;
 }

@@ -1,18 +1,25 @@
-// Download throughput and memory against the command-line curl, on one loopback box
-// server.
+// Download throughput and memory against the command-line curl, from one loopback box
+// server that answers frames from memory, so that the server is never what is measured
+// (its raw rate, one frame after another to a client that only reads, is printed).
 //
-// Each file is uploaded once; every round then downloads its box with the program's own
-// download code, in a fresh child process (so its memory figures start from an idle
-// process), and has curl GET the same frames from the same server over one kept-alive
-// connection; the two alternate, so that both see the same machine. curl throws the
-// frames away where the download decrypts, checks and writes them. The child reports its
-// resident memory when idle and its peak during the download. Figures are printed with
-// their targets and never fail the run.
+// Each file is sealed once and its box served; every round then downloads the box with
+// the program's own download code, in a fresh child process (so its memory figures start
+// from an idle process), and has curl GET the same frames one after another over one
+// kept-alive connection into one file in the same folder; both sync that file before they
+// end. The two alternate, so that both see the same machine. The child reports its resident
+// memory when idle and its peak during the download. Figures are printed with their
+// targets and never fail the run.
 //
 //   download_bench                               the whole comparison
 //   download_bench --child BOX KEY FOLDER BASE   one download (the child's side)
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,9 +28,10 @@
 #include <string_view>
 #include <vector>
 
+#include "lumra/core/container/encoder.h"
+#include "lumra/core/text/base64.h"
 #include "services/transfer/box_download.h"
-#include "services/transfer/box_upload.h"
-#include "support/box_server.h"
+#include "static_box_server.h"
 #include "support/content.h"
 #include "support/temp_dir.h"
 #include "transfer_bench_support.h"
@@ -32,7 +40,7 @@ namespace lumra::bench {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::BoxServer;
+using testing_support::Content;
 
 services::TransferClient loopback_client(const std::string& base_url) {
   return services::build_transfer_client(base_url, std::nullopt, {.allow_plain_http = true})
@@ -58,44 +66,169 @@ int run_child(std::string_view box_id, std::string_view key_text, const fs::path
   return 0;
 }
 
-std::optional<double> curl_frames(const BoxServer& server, const std::string& box_id,
-                                  std::uint64_t frames) {
-  const std::string urls =
-      server.base_url() + "/api/box/" + box_id + "/chunks/[0-" + std::to_string(frames - 1) + "]";
-  return time_program(
-      {"curl", "--silent", "--show-error", "--fail", "--output", "/dev/null", urls});
+// A box being served, and what a download of it needs.
+struct ServedBox {
+  std::string id;
+  std::string key;  // base64url
+  std::uint64_t frames = 0;
+};
+
+// Seals `bytes` in memory and hands the server its manifest answer and frames.
+std::optional<ServedBox> serve_box(StaticBoxServer& server, const std::string& id,
+                                   std::vector<std::uint8_t> bytes) {
+  auto encoded = core::encode_container(bytes, id + ".bin");
+  if (!encoded) return std::nullopt;
+  bytes = {};
+  const nlohmann::ordered_json manifest = {
+      {"outerHeaderBase64", core::base64_encode(encoded->outerHeader)},
+      {"encryptedManifestBase64", core::base64_encode(encoded->sealedInnerHeader)}};
+  std::vector<std::string> frames;
+  for (core::Bytes& frame : encoded->frames) {
+    frames.emplace_back(frame.begin(), frame.end());
+    frame = {};
+  }
+  server.add_box(id, manifest.dump(), std::move(frames));
+  return ServedBox{id, core::base64url_encode(encoded->fileKey.span()), encoded->header.chunkCount};
+}
+
+std::string frame_urls(const StaticBoxServer& server, const ServedBox& box) {
+  return server.base_url() + "/api/box/" + box.id + "/chunks/[0-" + std::to_string(box.frames - 1) +
+         "]";
+}
+
+// curl fetching every frame over one connection into one file, which it then syncs.
+std::optional<double> curl_frames(const StaticBoxServer& server, const ServedBox& box,
+                                  const fs::path& out) {
+  const auto seconds =
+      time_program({"sh", "-c", R"(curl --silent --show-error --fail "$1" > "$2" && sync "$2")",
+                    "sh", frame_urls(server, box), out.string()});
+  fs::remove(out);
+  return seconds;
+}
+
+// The server's own rate: every frame asked for in turn over one connection by a client
+// that reads each answer into one buffer and keeps nothing. MiB/s, none on any fault.
+std::optional<double> raw_rate(const StaticBoxServer& server, const ServedBox& box,
+                               std::size_t mib) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string base = server.base_url();
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))));
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<char> buffer(std::size_t{2} << 20);
+  const auto started = Clock::now();
+  bool whole = true;
+  for (std::uint64_t index = 0; whole && index < box.frames; ++index) {
+    const std::string request = "GET /api/box/" + box.id + "/chunks/" + std::to_string(index) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    whole = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size());
+    std::size_t held = 0;
+    std::size_t expected = 0;
+    while (whole && (expected == 0 || held < expected)) {
+      const ssize_t got = ::recv(fd, buffer.data() + held, buffer.size() - held, 0);
+      whole = got > 0;
+      if (!whole) break;
+      held += static_cast<std::size_t>(got);
+      const std::string_view head(buffer.data(), held);
+      const std::size_t end = head.find("\r\n\r\n");
+      const std::size_t at = head.find("Content-Length: ");
+      if (expected == 0 && end != std::string_view::npos && at != std::string_view::npos) {
+        std::size_t length = 0;
+        std::from_chars(head.data() + at + 16, head.data() + end, length);
+        expected = end + 4 + length;
+      }
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  ::close(fd);
+  if (!whole) return std::nullopt;
+  return static_cast<double>(mib) / seconds;
+}
+
+struct Row {
+  std::size_t mib;
+  Content content;
+  int rounds;
+};
+constexpr Row kRows[] = {{64, Content::Random, 5},
+                         {64, Content::Compressible, 5},
+                         {256, Content::Random, 5},
+                         {256, Content::Compressible, 5},
+                         {1024, Content::Random, 3}};
+
+struct RowFigures {
+  double ratio = 0;
+  double peak_mib = 0;
+};
+
+// Interleaved rounds of one row; prints its line.
+std::optional<RowFigures> measure(const Row& row, const std::string& self,
+                                  const StaticBoxServer& server, const ServedBox& box,
+                                  const fs::path& dir) {
+  std::vector<double> ours;
+  std::vector<double> curls;
+  long idle = 0;
+  long peak = 0;
+  for (int round = 0; round < row.rounds; ++round) {
+    const auto sample =
+        run_sample({self, "--child", box.id, box.key, dir.string(), server.base_url()});
+    const auto curl_seconds = curl_frames(server, box, dir / "curl.out");
+    if (!sample || !curl_seconds) {
+      std::fprintf(stderr, "download_bench: a run failed (%s)\n", sample ? "curl" : "download");
+      return std::nullopt;
+    }
+    ours.push_back(static_cast<double>(row.mib) / sample->seconds);
+    curls.push_back(static_cast<double>(row.mib) / *curl_seconds);
+    idle = std::max(idle, sample->idle_kib);
+    peak = std::max(peak, sample->peak_kib - sample->idle_kib);
+  }
+  const auto raw = raw_rate(server, box, row.mib);
+  const double ratio = median(ours) / median(curls);
+  const std::string name =
+      std::to_string(row.mib) + " MiB " + testing_support::content_name(row.content);
+  std::printf("%-22s %5.0f MiB/s %5.0f MiB/s %6.0f%% %7.1f MiB %7.1f MiB %6.0f MiB/s\n",
+              name.c_str(), median(ours), median(curls), 100 * ratio, mib_of_kib(idle),
+              mib_of_kib(peak), raw.value_or(0));
+  return RowFigures{ratio, mib_of_kib(peak)};
 }
 
 int run_comparison(const std::string& self) {
   // The environment's proxies would measure someone else's network.
   ::setenv("NO_PROXY", "127.0.0.1", 1);
   testing_support::TempDir dir;
-  BoxServer server(BoxServer::Connections::KeepAlive);
-
-  TransferTable table("download");
-  for (const TransferRow& row : kTransferRows) {
-    const fs::path file = dir.path() / (testing_support::content_name(row.content) + ".bin");
-    write_bytes(file, testing_support::make_content(row.content, row.mib * core::kChunkSize,
-                                                    core::kChunkSize));
-    NoEvents events;
-    const auto uploaded = services::upload_to_box(file.string(), loopback_client(server.base_url()),
-                                                  events, services::kUploadChunkTasks, false);
-    fs::remove(file);
-    if (!uploaded) {
-      std::fprintf(stderr, "download_bench: upload failed: %s\n",
-                   uploaded.error().message().c_str());
+  StaticBoxServer server;
+  std::printf("%-22s %11s %11s %7s %11s %11s %12s\n", "file", "download", "curl+sync", "ratio",
+              "idle RSS", "peak-idle", "server raw");
+  std::vector<RowFigures> figures;
+  for (const Row& row : kRows) {
+    const std::string id = std::to_string(row.mib) + testing_support::content_name(row.content);
+    const auto box = serve_box(
+        server, id,
+        testing_support::make_content(row.content, row.mib * core::kChunkSize, core::kChunkSize));
+    if (!box) {
+      std::fprintf(stderr, "download_bench: sealing %s failed\n", id.c_str());
       return 1;
     }
-    const bool measured = table.measure(
-        row,
-        [&] {
-          return run_sample({self, "--child", uploaded->boxId, uploaded->fileKeyB64url,
-                             dir.path().string(), server.base_url()});
-        },
-        [&] { return curl_frames(server, uploaded->boxId, uploaded->chunkCount); });
+    const auto measured = measure(row, self, server, *box, dir.path());
     if (!measured) return 1;
+    figures.push_back(*measured);
   }
-  table.print_targets();
+  const double highest = std::max_element(figures.begin(), figures.end(), [](auto& a, auto& b) {
+                           return a.peak_mib < b.peak_mib;
+                         })->peak_mib;
+  std::printf("\ntargets (medians of interleaved rounds, on %s; never a failure):\n",
+              dir.path().parent_path().c_str());
+  std::printf("  256 MiB at >= 70%% of curl's throughput:  %.0f%% random, %.0f%% compressible\n",
+              100 * figures[2].ratio, 100 * figures[3].ratio);
+  std::printf("  peak memory < 32 MiB above the idle process:  %.1f MiB at most\n", highest);
+  std::printf("  flat from 64 MiB to 1 GiB (random):  %.1f -> %.1f -> %.1f MiB\n",
+              figures[0].peak_mib, figures[2].peak_mib, figures[4].peak_mib);
   return 0;
 }
 

@@ -43,8 +43,8 @@ class RecordingSource {
   explicit RecordingSource(const ContainerParts& parts) : parts_(parts) {}
 
   FrameSource source(std::optional<std::uint32_t> failing = std::nullopt) {
-    return [this, failing](std::uint32_t index,
-                           std::span<std::uint8_t> room) -> Result<std::size_t, ContainerError> {
+    return [this, failing](std::uint32_t index, std::span<std::uint8_t> room,
+                           const FrameArrival& arrived) -> Result<std::size_t, ContainerError> {
       const int in_flight = ++in_flight_;
       most_in_flight_ = std::max(most_in_flight_.load(), in_flight);
       {
@@ -55,9 +55,13 @@ class RecordingSource {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       --in_flight_;
       if (failing == index) return unexpected(ContainerError::with_text(Kind::Network, "gone"));
+      // In two pieces, the first reported as it lands, as a network source reports them.
       const Bytes& frame = parts_.frames[index];
       const std::size_t size = std::min(frame.size(), room.size());
-      std::copy_n(frame.begin(), size, room.begin());
+      std::copy_n(frame.begin(), size / 2, room.begin());
+      arrived(size / 2);
+      std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(size / 2), size - size / 2,
+                  room.begin() + static_cast<std::ptrdiff_t>(size / 2));
       return size;
     };
   }
@@ -186,9 +190,8 @@ TEST(FrameStream, TheSourcesAndTheSinksFailuresAreAnsweredUnchangedOnTheirSide) 
 // a short frame; the whole-file digest is still checked at the end.
 TEST(FrameStream, AShortFrameAndAWrongFileDigestAreRefused) {
   ContainerParts parts = parts_of(testing_support::random_content(2 * C + 9, 8));
-  const FrameSource short_second =
-      [&](std::uint32_t index,
-          std::span<std::uint8_t> room) -> Result<std::size_t, ContainerError> {
+  const FrameSource short_second = [&](std::uint32_t index, std::span<std::uint8_t> room,
+                                       const FrameArrival&) -> Result<std::size_t, ContainerError> {
     const std::size_t size = index == 1 ? 100 : parts.frames[index].size();
     std::copy_n(parts.frames[index].begin(), size, room.begin());
     return size;

@@ -1,6 +1,7 @@
 #include "services/http/http_client.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <array>
 #include <atomic>
@@ -45,7 +46,17 @@ using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 void init_curl_once() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // libcurl 7.88 copies the trusted roots (about 220 KB) twice for every request, even on
+    // a kept-alive connection, and frees them at its end; with glibc's default thresholds
+    // the freed heap top of the requesting thread then goes back to the kernel, so every
+    // request faulted some eighty fresh pages in, which cost a download of one frame after
+    // another more than a third of its time. Fixed thresholds keep such buffers on the
+    // heap, which may then hold up to 2 MiB free per thread arena.
+    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 // One easy handle with its error buffer, which libcurl writes through a pointer to it.

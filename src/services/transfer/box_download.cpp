@@ -80,9 +80,11 @@ Result<core::InnerHeader, ContainerError> open_manifest(core::AesKey key,
 
 // One frame into `room`, which has the size the header gave it: a longer body is refused
 // as soon as it goes past, so a server cannot make the download hold more than a frame.
+// Each piece is reported as it lands, so the frame's digest is taken while it arrives.
 Result<std::size_t, ContainerError> fetch_frame(const TransferClient& transfer,
                                                 std::string_view box_id, std::uint32_t index,
-                                                std::span<std::uint8_t> room) {
+                                                std::span<std::uint8_t> room,
+                                                const core::FrameArrival& arrived) {
   const std::string url = box_url(transfer, box_id) + "/chunks/" + std::to_string(index);
   std::size_t filled = 0;
   bool too_large = false;
@@ -94,6 +96,7 @@ Result<std::size_t, ContainerError> fetch_frame(const TransferClient& transfer,
     }
     std::copy(piece.begin(), piece.end(), room.begin() + static_cast<std::ptrdiff_t>(filled));
     filled += piece.size();
+    arrived(filled);
     return true;
   };
   // No accept header: the requests carry no headers of their own.
@@ -122,8 +125,9 @@ Result<core::Bytes, ContainerError> receive_frames(const TransferClient& transfe
                                                    EventSink& events) {
   const std::uint64_t chunk_count = header.chunkCount;
   core::Bytes sample;
-  const core::FrameSource next_frame = [&](std::uint32_t index, std::span<std::uint8_t> room) {
-    return fetch_frame(transfer, box_id, index, room);
+  const core::FrameSource next_frame = [&](std::uint32_t index, std::span<std::uint8_t> room,
+                                           const core::FrameArrival& arrived) {
+    return fetch_frame(transfer, box_id, index, room, arrived);
   };
   const core::ChunkSink take_chunk =
       [&](std::uint32_t index,

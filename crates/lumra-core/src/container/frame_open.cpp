@@ -22,11 +22,18 @@ using Kind = ContainerError::Kind;
 Result<GcmNonce, ContainerError> check_frame(const InnerHeader& header, AesKey key,
                                              std::uint32_t index,
                                              std::span<const std::uint8_t> frame) {
+  return check_frame(header, key, index, frame, sha256(frame));
+}
+
+Result<GcmNonce, ContainerError> check_frame(const InnerHeader& header, AesKey key,
+                                             std::uint32_t index,
+                                             std::span<const std::uint8_t> frame,
+                                             const Sha256Digest& digest) {
   if (frame.size() < kFrameOverheadBytes || frame.size() > frame_cap(header) ||
       frame.size() != header.chunkFrameSizes[index]) {
     return unexpected(ContainerError::chunk(Kind::FrameSize, index));
   }
-  if (!constant_time_equal(sha256_hex(frame), header.ciphertextHashList[index])) {
+  if (!constant_time_equal(hex_lower_32(digest), header.ciphertextHashList[index])) {
     return unexpected(ContainerError::chunk(Kind::HashMismatch, index));
   }
   if (load_big_endian<kFrameIndexBytes>(frame.data()) != index) {

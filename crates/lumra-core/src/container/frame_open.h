@@ -11,12 +11,20 @@
 #include "lumra/core/container/error.h"
 #include "lumra/core/container/inner_header.h"
 #include "lumra/core/crypto/aes_gcm.h"
+#include "lumra/core/crypto/sha256.h"
 #include "lumra/core/result.h"
 
 namespace lumra::core {
 
 // Frame size, digest, stored index and stored nonce: everything judged before any
-// decryption. Answers the chunk's nonce.
+// decryption, with `digest` the frame's SHA-256, taken as it arrived. Answers the chunk's
+// nonce.
+[[nodiscard]] Result<GcmNonce, ContainerError> check_frame(const InnerHeader& header, AesKey key,
+                                                           std::uint32_t index,
+                                                           std::span<const std::uint8_t> frame,
+                                                           const Sha256Digest& digest);
+
+// The same, digesting the frame first.
 [[nodiscard]] Result<GcmNonce, ContainerError> check_frame(const InnerHeader& header, AesKey key,
                                                            std::uint32_t index,
                                                            std::span<const std::uint8_t> frame);

@@ -1,6 +1,7 @@
 #include "chunk_pipeline.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,135 +15,164 @@
 namespace lumra::core {
 namespace {
 
-StepResult run_inline(std::uint32_t first, std::uint32_t end, const ChunkSteps& steps) {
+// As many as a core does, on the machines the engine was measured on: past it, more
+// threads only contend for the output file and the memory bus.
+constexpr unsigned kDefaultEngineWorkers = 4;
+
+unsigned bit(std::size_t stage) {
+  return 1u << stage;
+}
+
+StepResult run_inline(std::uint32_t first, std::uint32_t end, std::span<const ChunkStage> stages) {
   for (std::uint32_t index = first; index < end; ++index) {
-    const auto announce = [&] {
-      if (steps.on_input) steps.on_input(index, 0);
-    };
-    if (auto done = steps.work(index, 0, announce); !done) return done;
-    if (auto taken = steps.accept(index, 0); !taken) return taken;
+    for (const ChunkStage& stage : stages) {
+      if (auto done = stage.step(index, 0); !done) return done;
+    }
   }
   return {};
 }
 
-// What the workers and the calling thread share, under one lock. Workers wait for a
-// free slot, the calling thread for its next chunk; each side wakes only the other.
+// What every thread of the run shares, under one lock. Each stage waits on a condition of
+// its own and is woken only when a chunk it waits for may have become ready.
 class Pipeline {
  public:
-  Pipeline(std::uint32_t first, std::uint32_t end, std::size_t window, const ChunkSteps& steps)
+  Pipeline(std::uint32_t first, std::uint32_t end, std::size_t window,
+           std::span<const ChunkStage> stages)
       : end_(end),
-        window_(window),
-        steps_(steps),
-        next_start_(first),
-        next_accept_(first),
-        next_input_(first),
-        slots_(window) {}
+        stages_(stages),
+        every_stage_(bit(stages.size()) - 1),
+        slots_(window),
+        next_(stages.size(), first),
+        wake_(stages.size()) {}
 
-  // A worker's life: take the next chunk whose slot is free, work on it, report it.
-  void serve() {
+  // The life of a thread of `stage`: the stage's next chunk, as soon as it may start,
+  // until there is none left before the end or a failure.
+  void serve(std::size_t stage) {
     std::unique_lock lock(mutex_);
     while (true) {
-      slot_freed_.wait(lock, [&] {
-        return stopped_ || next_start_ >= end_ || next_start_ - next_accept_ < window_;
-      });
-      if (stopped_ || next_start_ >= end_) return;
-      const std::uint32_t index = next_start_++;
-      const std::size_t slot = index % window_;
-      lock.unlock();
-      const auto announce = [&] { report(slot, [](Slot& s) { s.announced = true; }); };
-      StepResult result = steps_.work(index, slot, announce);
-      report(slot, [&](Slot& s) { s.finished = std::move(result); });
-      lock.lock();
-    }
-  }
-
-  // The calling thread's turn with chunk `index`: it waits for the chunk's end, and
-  // meanwhile takes the input of this chunk and of the ones after it, in order, as soon
-  // as each is announced; so the work that must see every chunk in order never waits
-  // for a chunk's heavy part, only for its input.
-  StepResult take(std::uint32_t index) {
-    std::unique_lock lock(mutex_);
-    Slot& state = slots_[index % window_];
-    while (true) {
-      const bool failed = state.finished && !state.finished->has_value();
-      if (failed || (state.finished && (!steps_.on_input || next_input_ > index))) break;
-      if (steps_.on_input && next_input_ < next_start_ && slots_[next_input_ % window_].announced) {
-        const std::uint32_t input = next_input_++;
-        lock.unlock();
-        steps_.on_input(input, input % window_);
-        lock.lock();
-        continue;
+      wake_[stage].wait(lock,
+                        [&] { return stopped_ || (opened_ && (done(stage) || can_start(stage))); });
+      if (stopped_ || done(stage)) return;
+      const std::uint32_t index = next_[stage]++;
+      Slot& slot = slot_of(index);
+      if (stage == 0) slot = Slot{index, 0};
+      // Another worker of the stage may take the chunk after this one at once.
+      if (stages_[stage].runs == ChunkStage::Runs::OnWorkers && can_start(stage)) {
+        wake_[stage].notify_one();
       }
-      chunk_ready_.wait(lock);
+      lock.unlock();
+      StepResult result = stages_[stage].step(index, index % slots_.size());
+      lock.lock();
+      finish(stage, index, std::move(result));
     }
-    StepResult result = std::move(*state.finished);
-    state = Slot{};
-    return result;
   }
 
-  void release(std::uint32_t index) {
+  // Lets the threads start on the chunks, once every one of them runs.
+  void open() {
     {
       const std::lock_guard lock(mutex_);
-      next_accept_ = index + 1;
+      opened_ = true;
     }
-    slot_freed_.notify_one();
+    for (std::condition_variable& wake : wake_) wake.notify_all();
   }
 
+  // Ends every thread's wait; threads in a step end after it.
   void stop() {
     {
       const std::lock_guard lock(mutex_);
       stopped_ = true;
     }
-    slot_freed_.notify_all();
+    for (std::condition_variable& wake : wake_) wake.notify_all();
+  }
+
+  [[nodiscard]] bool opened() {
+    const std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+  [[nodiscard]] StepResult answer() {
+    const std::lock_guard lock(mutex_);
+    if (failure_) return unexpected(std::move(failure_->error));
+    return {};
   }
 
  private:
   struct Slot {
-    bool announced = false;
-    std::optional<StepResult> finished;
+    std::optional<std::uint32_t> index;
+    unsigned finished = 0;
+  };
+  struct Failure {
+    std::uint32_t index;
+    std::size_t stage;
+    EngineError error;
   };
 
-  template <class Change>
-  void report(std::size_t slot, Change change) {
-    {
-      const std::lock_guard lock(mutex_);
-      change(slots_[slot]);
+  Slot& slot_of(std::uint32_t index) { return slots_[index % slots_.size()]; }
+
+  // The first chunk no stage may start.
+  [[nodiscard]] std::uint32_t limit() const { return failure_ ? failure_->index : end_; }
+  [[nodiscard]] bool done(std::size_t stage) const { return next_[stage] >= limit(); }
+
+  [[nodiscard]] bool can_start(std::size_t stage) {
+    const std::uint32_t index = next_[stage];
+    if (index >= limit()) return false;
+    const Slot& slot = slot_of(index);
+    // Stage 0 takes the slot once its chunk before has passed every stage.
+    if (stage == 0) return !slot.index || slot.finished == every_stage_;
+    const unsigned after = stages_[stage].after;
+    return slot.index == index && (slot.finished & after) == after;
+  }
+
+  void finish(std::size_t stage, std::uint32_t index, StepResult result) {
+    if (!result) {
+      if (!failure_ || index < failure_->index ||
+          (index == failure_->index && stage < failure_->stage)) {
+        failure_.emplace(Failure{index, stage, std::move(result.error())});
+      }
+      for (std::condition_variable& wake : wake_) wake.notify_all();
+      return;
     }
-    chunk_ready_.notify_one();
+    Slot& slot = slot_of(index);
+    slot.finished |= bit(stage);
+    for (std::size_t later = 1; later < stages_.size(); ++later) {
+      if ((stages_[later].after & bit(stage)) != 0) wake_[later].notify_one();
+    }
+    if (slot.finished == every_stage_) wake_[0].notify_one();
   }
 
   const std::uint32_t end_;
-  const std::size_t window_;
-  const ChunkSteps& steps_;
+  const std::span<const ChunkStage> stages_;
+  const unsigned every_stage_;
   std::mutex mutex_;
-  std::condition_variable slot_freed_;
-  std::condition_variable chunk_ready_;
-  std::uint32_t next_start_;
-  std::uint32_t next_accept_;
-  std::uint32_t next_input_;  // the next chunk whose input goes to on_input
-  bool stopped_ = false;
   std::vector<Slot> slots_;
+  std::vector<std::uint32_t> next_;  // by stage: the next chunk it starts
+  std::vector<std::condition_variable> wake_;
+  std::optional<Failure> failure_;
+  bool opened_ = false;
+  bool stopped_ = false;
 };
 
-// Stops the pipeline and joins every worker however the calling thread leaves.
-class Workers {
+// Stops the pipeline and joins every thread however the calling thread leaves.
+class Threads {
  public:
-  explicit Workers(Pipeline& pipeline) : pipeline_(pipeline) {}
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-  ~Workers() {
+  explicit Threads(Pipeline& pipeline) : pipeline_(pipeline) {}
+  Threads(const Threads&) = delete;
+  Threads& operator=(const Threads&) = delete;
+  ~Threads() {
     pipeline_.stop();
     for (std::thread& thread : threads_) thread.join();
   }
 
-  // Starts up to `count` workers and answers how many run: a system short of threads
-  // runs the chunks on fewer.
-  std::size_t start(unsigned count) {
+  // Starts `count` threads serving `stage`; false when the system has no more threads.
+  bool start(std::size_t stage, unsigned count) {
     try {
-      for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { pipeline_.serve(); });
+      for (unsigned i = 0; i < count; ++i) {
+        threads_.emplace_back([this, stage] { pipeline_.serve(stage); });
+      }
     } catch (const std::system_error&) {
+      return false;
     }
-    return threads_.size();
+    return true;
   }
 
  private:
@@ -168,27 +198,51 @@ std::span<std::uint8_t> SlotArena::take(std::size_t bytes) noexcept {
   return piece;
 }
 
+void SlotArena::prepare(std::span<std::uint8_t> buffer) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  // madvise wants a page-aligned start; the page before a buffer's start is the arena's
+  // too (or, for the first buffer, where the mapping begins).
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data()) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(buffer.data() + buffer.size());
+  ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#else
+  static_cast<void>(buffer);
+#endif
+}
+
 PoolShape pool_shape(const EngineOptions& options, std::uint64_t chunk_count) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned wanted = options.workers != 0 ? options.workers : cores;
+  const unsigned wanted =
+      options.workers != 0 ? options.workers : std::min(cores, kDefaultEngineWorkers);
   const auto workers = static_cast<unsigned>(std::min<std::uint64_t>(
       {wanted, kMaxEngineWorkers, std::max<std::uint64_t>(chunk_count, 1)}));
   if (workers <= 1) return {};
-  return {workers, std::size_t{workers} + (options.queue != 0 ? options.queue : workers)};
+  const std::size_t window = std::size_t{workers} + (options.queue != 0 ? options.queue : workers);
+  return {workers, static_cast<std::size_t>(std::min<std::uint64_t>(window, chunk_count))};
 }
 
 StepResult run_chunk_pipeline(std::uint32_t first, std::uint32_t end, PoolShape shape,
-                              const ChunkSteps& steps) {
-  if (shape.workers <= 1 || end - first <= 1) return run_inline(first, end, steps);
-  Pipeline pipeline(first, end, shape.window, steps);
-  Workers workers(pipeline);
-  if (workers.start(shape.workers) == 0) return run_inline(first, end, steps);
-  for (std::uint32_t index = first; index < end; ++index) {
-    if (auto done = pipeline.take(index); !done) return done;
-    if (auto taken = steps.accept(index, index % shape.window); !taken) return taken;
-    pipeline.release(index);
+                              std::span<const ChunkStage> stages) {
+  if (shape.workers <= 1 || end - first <= 1) return run_inline(first, end, stages);
+  Pipeline pipeline(first, end, shape.window, stages);
+  {
+    Threads threads(pipeline);
+    const std::size_t last = stages.size() - 1;
+    bool started = true;
+    for (std::size_t stage = 0; started && stage < last; ++stage) {
+      const bool on_workers = stages[stage].runs == ChunkStage::Runs::OnWorkers;
+      started = threads.start(stage, on_workers ? shape.workers : 1);
+    }
+    // A system short of threads runs the chunks on the calling thread alone; the threads
+    // that did start end without a step.
+    if (started) {
+      pipeline.open();
+      pipeline.serve(last);
+    }
   }
-  return {};
+  if (!pipeline.opened()) return run_inline(first, end, stages);
+  return pipeline.answer();
 }
 
 }  // namespace lumra::core

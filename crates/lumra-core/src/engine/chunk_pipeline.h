@@ -1,9 +1,12 @@
 #pragma once
 
-// The engine's worker pool; private to src/engine. Chunks are worked on by a few threads
-// at once and handed to the calling thread strictly in index order, so that what must
-// run in order (the whole-file digest, appending frames) stays on one thread while the
-// heavy work of every chunk runs in parallel.
+// The engine's worker pool; private to src/engine. Every chunk passes a few stages in a
+// fixed order of dependence, each stage on its own thread or on the pool's workers, so
+// that what must see the chunks in index order (a request after a checked frame, the
+// whole-file digest, appending to a file) runs on a thread that does nothing else, while
+// the heavy work of every chunk runs on several threads at once. A chunk stays in one
+// slot from its first stage to its last; buffers are handed from stage to stage by slot
+// and never copied.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,11 +20,13 @@
 namespace lumra::core {
 
 // The buffers of every slot of one run, in one mapping of their own, made once, reused
-// for every chunk and returned whole when the run ends. Fresh pages cost a fault each on
-// their first touch (in some virtual machines more than sealing the page), so nothing
-// is zero-filled: every byte is written before it is read. Huge pages are not asked for:
-// where the kernel compacts memory to grant them, a fault can stall for tens of
-// milliseconds.
+// for every chunk and returned whole when the run ends. Nothing is zero-filled: every
+// byte is written before it is read. A fresh page costs a fault on its first touch, which
+// in some virtual machines costs more than sealing the page; so a buffer is filled with
+// pages in one call before its first use (prepare), which costs a fraction of faulting
+// them in one by one, and no more is asked of the kernel than the run touches. Huge pages
+// are not asked for: where the kernel compacts memory to grant them, a fault can stall for
+// tens of milliseconds.
 class SlotArena {
  public:
   explicit SlotArena(std::size_t bytes);
@@ -37,6 +42,10 @@ class SlotArena {
   // The next `bytes` of the arena; the room_for of all of them is at most its size.
   [[nodiscard]] std::span<std::uint8_t> take(std::size_t bytes) noexcept;
 
+  // Gives the buffer its pages before its first use; a kernel that cannot leaves them to
+  // be faulted in on first touch, as they would be anyway.
+  static void prepare(std::span<std::uint8_t> buffer) noexcept;
+
  private:
   // Buffers start on cache lines, so that two threads never write to one line.
   static constexpr std::size_t kAlignment = 64;
@@ -46,8 +55,8 @@ class SlotArena {
   std::uint8_t* next_ = nullptr;
 };
 
-// How many threads work and how many chunks may be under way at once. Chunk i works in
-// slot i % window; a chunk starts only once its slot's previous chunk was accepted.
+// How many threads work on the pool's stage and how many chunks may be under way at once:
+// chunk i works in slot i % window.
 struct PoolShape {
   unsigned workers = 1;
   std::size_t window = 1;
@@ -55,27 +64,34 @@ struct PoolShape {
 
 inline constexpr unsigned kMaxEngineWorkers = 8;
 
+// The shape of a run of `chunk_count` chunks: `workers` threads (by default as many as the
+// machine has cores, at most four), and a window of one slot per worker plus the queue.
+// One worker runs everything inline.
 [[nodiscard]] PoolShape pool_shape(const EngineOptions& options, std::uint64_t chunk_count);
 
 using StepResult = Result<void, EngineError>;
 
-// What is done with each chunk. `work` runs on a worker; it may call `announce` once, as
-// soon as the chunk's input lies in its slot, and `on_input` then runs on the calling
-// thread (in index order) while `work` goes on, so that what must see every chunk in
-// order can start before the chunk's heavy work ends. Both may only read the input then.
-// `accept` runs on the calling thread, in index order, once `work` succeeded.
-struct ChunkSteps {
-  std::function<StepResult(std::uint32_t index, std::size_t slot,
-                           const std::function<void()>& announce)>
-      work;
-  std::function<void(std::uint32_t index, std::size_t slot)> on_input;  // may be empty
-  std::function<StepResult(std::uint32_t index, std::size_t slot)> accept;
+// One stage of the pipeline. It starts a chunk once every stage named in `after` (bit s
+// for stage s, each before it in the list) has finished that chunk. An InOrder stage runs
+// on one thread, chunk after chunk in index order; the OnWorkers stage runs on the pool's
+// workers, each taking the next chunk in index order, several at once.
+struct ChunkStage {
+  enum class Runs { InOrder, OnWorkers };
+
+  Runs runs;
+  unsigned after;
+  std::function<StepResult(std::uint32_t index, std::size_t slot)> step;
 };
 
-// Runs the steps for every index from `first` to `end` - 1, on the calling thread alone
-// for one worker. The first failure in index order, of `work` or `accept`, is the answer;
-// chunks past it are abandoned. Every thread is joined before this returns.
+// Runs every stage for every index from `first` to `end` - 1. Stage 0 runs in order and
+// takes chunk i into its slot once the chunk before it there has passed every stage; the
+// last stage runs in order on the calling thread and comes, through its `after`, after
+// every other. At most one stage runs on workers. With one worker, or one chunk, every
+// step runs on the calling thread, stage after stage and chunk after chunk. The first
+// failure in index order (of two at one chunk, the earlier stage's) is the answer; no
+// stage starts a chunk at or past a failed one. Every thread is joined before this
+// returns.
 [[nodiscard]] StepResult run_chunk_pipeline(std::uint32_t first, std::uint32_t end, PoolShape shape,
-                                            const ChunkSteps& steps);
+                                            std::span<const ChunkStage> stages);
 
 }  // namespace lumra::core

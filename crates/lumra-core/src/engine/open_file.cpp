@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "../container/frame_open.h"
 #include "../container/inner_header_sizes.h"
 #include "chunk_pipeline.h"
 #include "file_io.h"
@@ -18,6 +17,10 @@ namespace lumra::core {
 namespace {
 
 using Kind = ContainerError::Kind;
+
+// Stages of a frame: read in order, checked and opened and written on the workers, then
+// taken by the decoder in order.
+enum Stage : unsigned { kRead, kOpen, kTake };
 
 EngineError content(ContainerError error) {
   return EngineError::content(std::move(error));
@@ -86,15 +89,19 @@ class FileOpener {
   Result<void, EngineError> run() {
     const PoolShape shape = pool_shape(options_, header_.chunkCount);
     OpenSlots slots(header_, shape.window);
-    const ChunkSteps steps{
-        [&](std::uint32_t index, std::size_t slot, const std::function<void()>&) {
-          return open(index, slots[slot]);
-        },
-        {},
-        [&](std::uint32_t, std::size_t slot) { return take(slots[slot]); },
+    using Runs = ChunkStage::Runs;
+    const ChunkStage stages[] = {
+        {Runs::InOrder, 0,
+         [&](std::uint32_t index, std::size_t slot) {
+           return read(index, slots.filled_next(slot));
+         }},
+        {Runs::OnWorkers, 1u << kRead,
+         [&](std::uint32_t index, std::size_t slot) { return open(index, slots[slot]); }},
+        {Runs::InOrder, 1u << kOpen,
+         [&](std::uint32_t, std::size_t slot) { return take(slots[slot]); }},
     };
     if (auto opened =
-            run_chunk_pipeline(0, static_cast<std::uint32_t>(header_.chunkCount), shape, steps);
+            run_chunk_pipeline(0, static_cast<std::uint32_t>(header_.chunkCount), shape, stages);
         !opened) {
       return opened;
     }
@@ -108,15 +115,22 @@ class FileOpener {
   [[nodiscard]] std::span<const std::uint8_t> head() const noexcept { return head_; }
 
  private:
+  // Frames are read in order, one thread reading ahead of the workers.
+  Result<void, EngineError> read(std::uint32_t index, OpenSlot& slot) const {
+    slot.frame = slot.room.first(header_.chunkFrameSizes[index]);
+    return read_container(in_fd_, slot.room.first(slot.frame.size()), frame_at_[index]);
+  }
+
   // A worker's part: the frame's every check, its decryption and inflation, and writing
   // its chunk, which is done only once the frame authenticated. The file it goes to is
   // handed out only once the whole-file digest matched.
   Result<void, EngineError> open(std::uint32_t index, OpenSlot& slot) const {
-    const auto frame = slot.frame.first(header_.chunkFrameSizes[index]);
-    if (auto read = read_container(in_fd_, frame, frame_at_[index]); !read) return read;
-    auto nonce = check_frame(header_, key_, index, frame);
-    if (!nonce) return unexpected(content(std::move(nonce.error())));
-    if (auto opened = open_in_slot(header_, key_, index, *nonce, frame, slot); !opened) {
+    if (auto checked =
+            check_in_slot(header_, key_, index, slot.frame.size(), sha256(slot.frame), slot);
+        !checked) {
+      return unexpected(content(std::move(checked.error())));
+    }
+    if (auto opened = open_in_slot(header_, key_, index, slot); !opened) {
       return unexpected(content(std::move(opened.error())));
     }
     if (auto put = write_at(out_.fd(), slot.chunk, std::uint64_t{index} * header_.chunkSize);

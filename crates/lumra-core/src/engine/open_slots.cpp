@@ -23,19 +23,43 @@ OpenSlots::OpenSlots(const InnerHeader& header, std::size_t window)
     : arena_(window * (SlotArena::room_for(largest_frame(header)) +
                        SlotArena::room_for(inflated_bytes(header)))) {
   for (std::size_t i = 0; i < window; ++i) {
-    slots_.push_back({arena_.take(largest_frame(header)), arena_.take(inflated_bytes(header)), {}});
+    OpenSlot& slot = slots_.emplace_back();
+    slot.room = arena_.take(largest_frame(header));
+    slot.inflated = arena_.take(inflated_bytes(header));
   }
 }
 
+OpenSlot& OpenSlots::filled_next(std::size_t slot) noexcept {
+  OpenSlot& next = slots_[slot];
+  if (!next.prepared) {
+    SlotArena::prepare(next.room);
+    SlotArena::prepare(next.inflated);
+    next.prepared = true;
+  }
+  return next;
+}
+
+Result<void, ContainerError> check_in_slot(const InnerHeader& header, AesKey key,
+                                           std::uint32_t index, std::size_t size,
+                                           const Sha256Digest& digest, OpenSlot& slot) {
+  const auto frame = slot.room.first(size);
+  auto nonce = check_frame(header, key, index, frame, digest);
+  if (!nonce) return unexpected(std::move(nonce.error()));
+  slot.frame = frame;
+  slot.nonce = *nonce;
+  return {};
+}
+
 Result<void, ContainerError> open_in_slot(const InnerHeader& header, AesKey key,
-                                          std::uint32_t index, const GcmNonce& nonce,
-                                          std::span<const std::uint8_t> frame, OpenSlot& slot) {
+                                          std::uint32_t index, OpenSlot& slot) {
   const std::uint64_t length = chunk_plaintext_size(header, index);
   // A stored frame's payload is exactly its chunk, so the room holds it in place.
-  const auto chunk = slot.inflated.empty() ? slot.frame.subspan(kFramePrefixBytes, length)
+  const auto chunk = slot.inflated.empty() ? slot.room.subspan(kFramePrefixBytes, length)
                                            : slot.inflated.first(length);
-  const auto payload = slot.frame.subspan(kFramePrefixBytes, frame.size() - kFrameOverheadBytes);
-  if (auto opened = open_checked_frame(header, key, index, nonce, frame, payload, chunk); !opened) {
+  const auto payload =
+      slot.room.subspan(kFramePrefixBytes, slot.frame.size() - kFrameOverheadBytes);
+  if (auto opened = open_checked_frame(header, key, index, slot.nonce, slot.frame, payload, chunk);
+      !opened) {
     return opened;
   }
   slot.chunk = chunk;

@@ -1,55 +1,15 @@
 #include "lumra/core/engine/open_stream.h"
 
-#include <condition_variable>
-#include <mutex>
-
-#include "../container/frame_open.h"
 #include "chunk_pipeline.h"
 #include "lumra/core/container/decoder.h"
+#include "lumra/core/crypto/sha256.h"
 #include "open_slots.h"
 
 namespace lumra::core {
 namespace {
 
-// Whose turn it is to ask the source for a frame. A frame is asked for once the one
-// before it passed its digest check; after any failure nobody's turn comes again.
-class SourceTurn {
- public:
-  // Waits for the turn of frame `index`; false once the stream failed.
-  [[nodiscard]] bool wait_for(std::uint32_t index) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return failed_ || next_ == index; });
-    return !failed_;
-  }
-
-  void pass_after(std::uint32_t index) {
-    change([&] { next_ = index + 1; });
-  }
-  void fail() {
-    change([&] { failed_ = true; });
-  }
-
- private:
-  template <class Change>
-  void change(Change apply) {
-    {
-      const std::lock_guard lock(mutex_);
-      apply();
-    }
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint32_t next_ = 0;
-  bool failed_ = false;
-};
-
-// What a frame waiting for its turn answers once an earlier one failed. Never reported:
-// the pipeline answers with the first failure in index order, which came before it.
-EngineError abandoned() {
-  return EngineError::input(ContainerError::with_text(ContainerError::Kind::Io, "abandoned"));
-}
+// Stages of a frame: received and checked, opened, hashed in order, handed to the sink.
+enum Stage : unsigned { kReceive, kOpen, kHash, kSink };
 
 class StreamOpener {
  public:
@@ -64,15 +24,21 @@ class StreamOpener {
   Result<void, EngineError> run(const EngineOptions& options) {
     const PoolShape shape = pool_shape(options, header_.chunkCount);
     OpenSlots slots(header_, shape.window);
-    const ChunkSteps steps{
-        [&](std::uint32_t index, std::size_t slot, const std::function<void()>&) {
-          return open(index, slots[slot]);
-        },
-        {},
-        [&](std::uint32_t index, std::size_t slot) { return take(index, slots[slot]); },
+    using Runs = ChunkStage::Runs;
+    const ChunkStage stages[] = {
+        {Runs::InOrder, 0,
+         [&](std::uint32_t index, std::size_t slot) {
+           return receive(index, slots.filled_next(slot));
+         }},
+        {Runs::OnWorkers, 1u << kReceive,
+         [&](std::uint32_t index, std::size_t slot) { return open(index, slots[slot]); }},
+        {Runs::InOrder, 1u << kOpen,
+         [&](std::uint32_t, std::size_t slot) { return hash(slots[slot]); }},
+        {Runs::InOrder, 1u << kHash,
+         [&](std::uint32_t index, std::size_t slot) { return sink(index, slots[slot]); }},
     };
     if (auto opened =
-            run_chunk_pipeline(0, static_cast<std::uint32_t>(header_.chunkCount), shape, steps);
+            run_chunk_pipeline(0, static_cast<std::uint32_t>(header_.chunkCount), shape, stages);
         !opened) {
       return opened;
     }
@@ -83,37 +49,55 @@ class StreamOpener {
   }
 
  private:
-  // A worker's part: the frame from the source in its turn, its digest check, which hands
-  // the turn on, then its decryption and inflation while the next frame arrives.
-  Result<void, EngineError> open(std::uint32_t index, OpenSlot& slot) {
-    if (!turn_.wait_for(index)) return unexpected(abandoned());
-    auto received = next_frame_(index, slot.frame.first(header_.chunkFrameSizes[index]));
-    if (!received) return fail(EngineError::input(std::move(received.error())));
-    const auto frame = slot.frame.first(*received);
-    auto nonce = check_frame(header_, key_, index, frame);
-    if (!nonce) return fail(EngineError::content(std::move(nonce.error())));
-    turn_.pass_after(index);
-    if (auto opened = open_in_slot(header_, key_, index, *nonce, frame, slot); !opened) {
-      return fail(EngineError::content(std::move(opened.error())));
+  // The frame from the source and its digest check; the next frame is asked for as soon
+  // as this one passed, while it is opened.
+  Result<void, EngineError> receive(std::uint32_t index, OpenSlot& slot) {
+    const auto room = slot.room.first(header_.chunkFrameSizes[index]);
+    std::size_t digested = 0;
+    const auto digest_up_to = [&](std::size_t filled) {
+      if (filled <= digested || filled > room.size()) return;
+      frame_digest_.update(room.subspan(digested, filled - digested));
+      digested = filled;
+    };
+    const FrameArrival arrived = digest_up_to;
+    auto received = next_frame_(index, room, arrived);
+    if (!received) {
+      static_cast<void>(frame_digest_.finish());
+      return unexpected(EngineError::input(std::move(received.error())));
+    }
+    if (*received > room.size()) {
+      static_cast<void>(frame_digest_.finish());
+      return unexpected(
+          EngineError::content(ContainerError::chunk(ContainerError::Kind::FrameSize, index)));
+    }
+    // A source that reported more than it put in the room gets a digest that cannot match.
+    digest_up_to(*received);
+    const Sha256Digest digest = frame_digest_.finish();
+    if (auto checked = check_in_slot(header_, key_, index, *received, digest, slot); !checked) {
+      return unexpected(EngineError::content(std::move(checked.error())));
     }
     return {};
   }
 
-  // The calling thread's part, in index order: the decoder's count and whole-file digest,
-  // then the caller's sink.
-  Result<void, EngineError> take(std::uint32_t index, const OpenSlot& slot) {
+  Result<void, EngineError> open(std::uint32_t index, OpenSlot& slot) const {
+    if (auto opened = open_in_slot(header_, key_, index, slot); !opened) {
+      return unexpected(EngineError::content(std::move(opened.error())));
+    }
+    return {};
+  }
+
+  Result<void, EngineError> hash(const OpenSlot& slot) {
     if (auto taken = decoder_.accept_chunk(slot.chunk); !taken) {
-      return fail(EngineError::content(std::move(taken.error())));
-    }
-    if (auto given = take_chunk_(index, slot.chunk); !given) {
-      return fail(EngineError::output(std::move(given.error())));
+      return unexpected(EngineError::content(std::move(taken.error())));
     }
     return {};
   }
 
-  Result<void, EngineError> fail(EngineError error) {
-    turn_.fail();
-    return unexpected(std::move(error));
+  Result<void, EngineError> sink(std::uint32_t index, const OpenSlot& slot) const {
+    if (auto given = take_chunk_(index, slot.chunk); !given) {
+      return unexpected(EngineError::output(std::move(given.error())));
+    }
+    return {};
   }
 
   const AesKey key_;
@@ -121,7 +105,7 @@ class StreamOpener {
   const InnerHeader& header_;
   const FrameSource& next_frame_;
   const ChunkSink& take_chunk_;
-  SourceTurn turn_;
+  Sha256 frame_digest_;  // of the frame being received
 };
 
 }  // namespace

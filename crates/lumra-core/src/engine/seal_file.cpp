@@ -123,14 +123,19 @@ struct SealSlot {
   std::span<const std::uint8_t> plaintext;
   std::span<const std::uint8_t> frame;
   Sha256Digest digest{};
+  bool prepared = false;
 };
 
-// Seals a file chunk by chunk on the pool. Each chunk is read by a worker and its
-// plaintext handed to the calling thread for the whole-file digest at once, while the
-// worker goes on to compress, seal and hash the frame; so the digest, the one part that
-// cannot be split, runs from the first chunk on. Chunk 0's worker takes the container's
-// decisions (content type, compression, layout); the others read meanwhile and wait for
-// them before they seal.
+// Stages of a chunk: read in order, hashed in order into the whole-file digest while the
+// workers seal it, then recorded in the inner header's lists in order.
+enum Stage : unsigned { kRead, kHash, kSeal, kRecord };
+
+// Seals a file chunk by chunk on the pool. Each chunk is read in order and its plaintext
+// hashed into the whole-file digest on a thread of its own while the workers compress,
+// seal and hash its frame; so the digest, the one part that cannot be split, runs from the
+// first chunk on and never waits for a worker. Chunk 0's worker takes the container's
+// decisions (content type, compression, layout); the others wait for them before they
+// seal.
 class FileSealer {
  public:
   // `file_size` passed the chunk count check.
@@ -150,14 +155,22 @@ class FileSealer {
     SlotArena arena(shape.window * SealSlot::arena_bytes());
     slots_.reserve(shape.window);
     for (std::size_t i = 0; i < shape.window; ++i) slots_.emplace_back(arena);
-    const ChunkSteps steps{
-        [&](std::uint32_t index, std::size_t slot, const std::function<void()>& announce) {
-          return seal(index, slots_[slot], announce);
-        },
-        [&](std::uint32_t, std::size_t slot) { sealer_.add_plaintext(slots_[slot].plaintext); },
-        [&](std::uint32_t index, std::size_t slot) { return record(index, slots_[slot]); },
+    using Runs = ChunkStage::Runs;
+    const ChunkStage stages[] = {
+        {Runs::InOrder, 0,
+         [&](std::uint32_t index, std::size_t slot) { return read_chunk(index, slots_[slot]); }},
+        {Runs::InOrder, 1u << kRead,
+         [&](std::uint32_t, std::size_t slot) -> StepResult {
+           sealer_.add_plaintext(slots_[slot].plaintext);
+           return {};
+         }},
+        {Runs::OnWorkers, 1u << kRead,
+         [&](std::uint32_t index, std::size_t slot) { return seal(index, slots_[slot]); }},
+        {Runs::InOrder, (1u << kHash) | (1u << kSeal),
+         [&](std::uint32_t index, std::size_t slot) { return record(index, slots_[slot]); }},
     };
-    if (auto sealed = run_chunk_pipeline(0, static_cast<std::uint32_t>(chunk_count_), shape, steps);
+    if (auto sealed =
+            run_chunk_pipeline(0, static_cast<std::uint32_t>(chunk_count_), shape, stages);
         !sealed) {
       return unexpected(std::move(sealed.error()));
     }
@@ -171,10 +184,9 @@ class FileSealer {
 
  private:
   // A worker's part: everything of a chunk that does not depend on the chunks before it.
-  StepResult seal(std::uint32_t index, SealSlot& slot, const std::function<void()>& announce) {
+  StepResult seal(std::uint32_t index, SealSlot& slot) {
     // The others wait for chunk 0's decisions, so every way out of it tells them.
-    if (index == 0) return publish_decisions(read_and_decide(slot, announce));
-    if (auto read = read_chunk(index, slot, announce); !read) return read;
+    if (index == 0) return publish_decisions(decide(slot));
     if (!await_decisions()) return unexpected(abandoned());
     auto length = seal_chunk_into(key_, index, slot.plaintext, compressed_, slot.room);
     if (!length) return unexpected(EngineError::content(std::move(length.error())));
@@ -184,20 +196,22 @@ class FileSealer {
     return {};
   }
 
-  StepResult read_chunk(std::uint32_t index, SealSlot& slot,
-                        const std::function<void()>& announce) const {
+  StepResult read_chunk(std::uint32_t index, SealSlot& slot) const {
+    if (!slot.prepared) {
+      SlotArena::prepare(slot.chunk);
+      SlotArena::prepare(slot.room);
+      slot.prepared = true;
+    }
     const auto chunk = slot.chunk.first(chunk_length(file_size_, index));
     auto read = read_at(in_fd_, chunk, std::uint64_t{index} * kChunkSize);
     if (!read) return unexpected(read_failed(read.error()));
     if (*read != chunk.size()) return unexpected(source_changed());
     slot.plaintext = chunk;
-    announce();
     return {};
   }
 
   // Chunk 0: the content type, the compression and so the layout of the frames.
-  StepResult read_and_decide(SealSlot& slot, const std::function<void()>& announce) {
-    if (auto read = read_chunk(0, slot, announce); !read) return read;
+  StepResult decide(SealSlot& slot) {
     auto first = seal_first_chunk_into(key_, slot.plaintext, options_.allow_compression, slot.room);
     if (!first) return unexpected(EngineError::content(std::move(first.error())));
     first_ = *first;

@@ -19,13 +19,19 @@
 
 namespace lumra::core {
 
+// Told by a source, as a frame arrives, that the first `filled` bytes of the room are in
+// place and stay as they are; the engine digests them while the rest is on its way, so
+// that the next frame can be asked for as soon as the last byte of this one is in.
+using FrameArrival = std::function<void(std::size_t filled)>;
+
 // Puts frame `index` into `room`, which has exactly the size the header gives that frame,
 // and answers how many bytes it put there; a frame that does not fit is the source's own
-// failure. Called for 0, 1, 2, … from the engine's threads, never twice at once, and for
-// a frame only once every earlier frame passed its digest check: no frame is asked for
-// after one that failed.
+// failure. It may call `arrived` with growing counts as the bytes come in; whatever it did
+// not report is digested once it returns. Called for 0, 1, 2, … from the engine's threads,
+// never twice at once, and for a frame only once every earlier frame passed its digest
+// check: no frame is asked for after one that failed.
 using FrameSource = std::function<Result<std::size_t, ContainerError>(
-    std::uint32_t index, std::span<std::uint8_t> room)>;
+    std::uint32_t index, std::span<std::uint8_t> room, const FrameArrival& arrived)>;
 
 // Takes chunk `index`, on the calling thread and in index order, once its frame
 // authenticated. The bytes are valid only during the call.
