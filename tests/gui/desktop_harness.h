@@ -23,8 +23,8 @@ namespace lumra::testing_support {
 
 // Spins the main loop until the condition holds; false when it still does not after a
 // generous bound, so a broken run fails instead of hanging.
-inline bool wait_until(const std::function<bool()>& condition) {
-  const gint64 give_up_at = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+inline bool wait_until(const std::function<bool()>& condition, gint64 seconds = 30) {
+  const gint64 give_up_at = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
   // Wakes the loop now and then, so the bound is checked even when nothing happens.
   const guint ticker = g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool holds = condition();

@@ -85,6 +85,22 @@ std::string refused(const std::string& text) {
   return R"({"ok":false,"error":)" + shell::Json(text).dump() + "}";
 }
 
+// A menu pops up only while its page's window has the focus, and the display is shared with
+// other window tests, any of which may take the focus as its window shows: the popup is
+// asked for again, with the window focused again, until the focus holds long enough.
+std::string popup_in_focused_window(shell::WebViewWindow& window, const std::string& args_js) {
+  const std::string unfocused =
+      refused("a menu pops up only while its page's window has the focus");
+  std::string answer = unfocused;
+  for (int attempt = 0; attempt < 20 && answer == unfocused; ++attempt) {
+    window.focus();
+    if (!wait_until([&] { return gtk_window_is_active(window.gtk_window()) != FALSE; }, 2))
+      continue;
+    answer = invoke_from_page(window.web_view(), "plugin:menu|popup", args_js);
+  }
+  return answer;
+}
+
 TEST(PageModules, ImagesComeFromPixelsBytesAndRegularFilesOnly) {
   TempDir files;
   const auto png = png_bytes(3, 2);
@@ -292,9 +308,10 @@ TEST(PageModules, MenusAreRealGtkMenusAndTheirItemsReportActivations) {
             {"plugin:menu|remove", "{rid: 1, kind: 'Menu', item: [7, 'MenuItem']}", ok("null")},
             {"plugin:menu|remove_at", "{rid: 1, kind: 'Menu', position: 0}",
              ok(R"([2,"open","MenuItem"])")},
-            {"plugin:menu|popup", "{rid: 1, kind: 'Menu', at: {Logical: {x: 10, y: 20}}}",
-             ok("null")},
         });
+    EXPECT_EQ(
+        popup_in_focused_window(main, "{rid: 1, kind: 'Menu', at: {Logical: {x: 10, y: 20}}}"),
+        ok("null"));
     EXPECT_EQ(item_labels(gtk_menu), (std::vector<std::string>{"Mute", "", "More"}));
     EXPECT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gtk_menu)) != FALSE; }));
     gtk_menu_popdown(gtk_menu);
@@ -665,12 +682,13 @@ std::size_t resident_bytes() {
 }
 
 // The page's script runs `call` `times` times in a row and counts each outcome: "made",
-// or the refusal's text.
-std::string count_outcomes(WebKitWebView* web_view, int times, const std::string& call) {
-  return run_js(web_view, "const seen = {}; for (let i = 0; i < " + std::to_string(times) +
-                              "; ++i) { const outcome = await " + call +
-                              ".then(() => 'made', e => e); seen[outcome] = (seen[outcome] || "
-                              "0) + 1; } return seen;");
+// or the refusal's text. The counts are compared whatever outcome came first.
+nlohmann::json count_outcomes(WebKitWebView* web_view, int times, const std::string& call) {
+  return nlohmann::json::parse(
+      run_js(web_view, "const seen = {}; for (let i = 0; i < " + std::to_string(times) +
+                           "; ++i) { const outcome = await " + call +
+                           ".then(() => 'made', e => e); seen[outcome] = (seen[outcome] || "
+                           "0) + 1; } return seen;"));
 }
 
 TEST(PageOwnership, AChatPagesObjectsStayWithinItsBudgetsAndGoWhenItLeaves) {
@@ -686,21 +704,21 @@ TEST(PageOwnership, AChatPagesObjectsStayWithinItsBudgetsAndGoWhenItLeaves) {
       const std::size_t held_before = resources->bytes_held();
       const std::size_t resident_before = resident_bytes();
 
-      const shell::Json images = shell::Json::parse(
-          count_outcomes(main.web_view(), 1000, "NativeBridge.image.fromBytes(" + png + ")"));
-      EXPECT_EQ(images, (shell::Json{{"made", 128},
-                                     {"too many image bytes: close some images before making "
-                                      "more (at most 33554432 bytes)",
-                                      872}}));
+      const nlohmann::json images =
+          count_outcomes(main.web_view(), 1000, "NativeBridge.image.fromBytes(" + png + ")");
+      EXPECT_EQ(images, (nlohmann::json{{"made", 128},
+                                        {"too many image bytes: close some images before making "
+                                         "more (at most 33554432 bytes)",
+                                         872}}));
       EXPECT_EQ(resources->bytes_held(), held_before + shell::ResourceTable::kMaxBytesPerPage);
       EXPECT_LT(resident_bytes(), resident_before + 32 * kMiB + 64 * kMiB);
       // Objects without pixels run into the bound on live objects.
-      const shell::Json items = shell::Json::parse(count_outcomes(
-          main.web_view(), 500, "NativeBridge.menu.new('MenuItem', {text: 'item'})"));
-      EXPECT_EQ(
-          items,
-          (shell::Json{{"made", 384},
-                       {"too many resources: close some before making more (at most 512)", 116}}));
+      const nlohmann::json items =
+          count_outcomes(main.web_view(), 500, "NativeBridge.menu.new('MenuItem', {text: 'item'})");
+      EXPECT_EQ(items,
+                (nlohmann::json{
+                    {"made", 384},
+                    {"too many resources: close some before making more (at most 512)", 116}}));
 
       ASSERT_TRUE(navigate_to_page(main, kGrantedServiceOrigin + "/chat"));
       EXPECT_EQ(resources->bytes_held(), held_before);
@@ -787,9 +805,7 @@ TEST(PageOwnership, AChatPagesMenuPopsUpOnlyWhileItsWindowHasTheFocus) {
                 refused("a menu pops up only while its page's window has the focus"));
       EXPECT_FALSE(gtk_widget_get_mapped(GTK_WIDGET(menu)));
 
-      main.focus();
-      ASSERT_TRUE(wait_until([&] { return gtk_window_is_active(main.gtk_window()) != FALSE; }));
-      EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:menu|popup", "{rid: 1}"), ok("null"));
+      EXPECT_EQ(popup_in_focused_window(main, "{rid: 1}"), ok("null"));
       EXPECT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(menu)) != FALSE; }));
       gtk_menu_popdown(menu);
     });
