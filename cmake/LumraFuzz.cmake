@@ -10,7 +10,8 @@ if(LUMRA_FUZZ)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
-  # Fuzzes every target for LUMRA_FUZZ_SECONDS, one after another.
+  # Fuzzes every target for LUMRA_FUZZ_SECONDS, as many at once as the build runs jobs:
+  # each fuzzer keeps one core busy.
   add_custom_target(fuzz_run)
 endif()
 
@@ -32,7 +33,6 @@ function(lumra_add_fuzz_target name source corpus_dir)
       COMMAND "${CMAKE_COMMAND}" -E copy_directory "${corpus_dir}" "${scratch}"
       COMMAND fuzz_${name} -max_total_time=${LUMRA_FUZZ_SECONDS} -print_final_stats=1 "${scratch}"
       DEPENDS fuzz_${name}
-      USES_TERMINAL
       COMMENT "Fuzzing ${name} for ${LUMRA_FUZZ_SECONDS} seconds")
     add_dependencies(fuzz_run fuzz_run_${name})
   endif()
