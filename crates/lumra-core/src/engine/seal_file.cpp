@@ -143,10 +143,10 @@ struct SealSlot {
   bool room_prepared = false;
 };
 
-// Chunk 0's gzip trial, made on a thread of its own over a copy of the chunk. Chunk 0 of
-// a large file is mostly already compressed or random, and its trial costs as long as
-// sealing a dozen chunks; so while it runs, the file is sealed as if gzip were turned
-// down, and sealed again from the start in the rare case it is kept.
+// Chunk 0's gzip trial, made on a thread of its own over a copy of the chunk. Most large
+// files (media, archives) turn gzip down, and a trial costs as long as hashing a dozen
+// chunks; so while it runs the file is sealed as if gzip were turned down, and sealed
+// again from the start, with the trial's frame for chunk 0, when gzip is kept.
 class CompressionTrial {
  public:
   explicit CompressionTrial(SlotArena& arena)
