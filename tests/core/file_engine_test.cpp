@@ -407,6 +407,32 @@ TEST(FileEngine, AFullDestinationLeavesNothing) {
   }
 }
 
+// A destination with room for a gzip container but not for the same file stored: the
+// frames sealed without gzip while chunk 0's gzip trial runs fail to be written, and the
+// container the trial asks for is made all the same.
+TEST(SealFile, ADestinationWithRoomOnlyForTheGzipContainerTakesIt) {
+  const ByteVector input = testing_support::make_content(Content::Compressible, 12 * C, C);
+  const auto encoded = encode_container(input, "a.bin");
+  ASSERT_TRUE(encoded);
+  const Bytes expected = build_container_bytes(*encoded);
+  ASSERT_LT(expected.size(), C);
+  EngineFixture at;
+  const UniqueFd source = at.source_with(input);
+  const UniqueFd out = at.out_fd();
+  const FileSizeLimit limit(expected.size());
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    SealOptions options;
+    options.workers = shape.workers;
+    options.queue = shape.queue;
+    auto sealed = seal_file(source.get(), key_of(*encoded), "a.bin", out.get(), options);
+    ASSERT_TRUE(sealed) << sealed.error().message();
+    ASSERT_EQ(sealed->file.commit_new("a.bin.lumra"), true);
+    EXPECT_TRUE(read_file(at.out() / "a.bin.lumra") == expected);
+    fs::remove(at.out() / "a.bin.lumra");
+  }
+}
+
 // The same on a real full file system: a small tmpfs, in a mount namespace of the test's
 // own.
 TEST(FileEngine, ANoSpaceFileSystemLeavesNothing) {

@@ -1,10 +1,16 @@
 #include "lumra/core/engine/seal_file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "../container/header_layout.h"
@@ -14,6 +20,7 @@
 #include "lumra/core/container/inner_header.h"
 #include "lumra/core/crypto/sha256.h"
 #include "lumra/core/safety/filename.h"
+#include "lumra/core/safety/mime.h"
 
 namespace lumra::core {
 namespace {
@@ -79,6 +86,13 @@ class FrameDestination {
     return {};
   }
 
+  // Drops the frames written so far, before the frames are sealed again from the start.
+  [[nodiscard]] Result<void, EngineError> restart() {
+    if (out_ == nullptr) return {};
+    if (::ftruncate(out_->fd(), 0) != 0) return unexpected(write_failed(errno));
+    return {};
+  }
+
   [[nodiscard]] Result<void, EngineError> finish(const SealedHeaders& headers) {
     if (out_ == nullptr) return {};
     const std::uint64_t frames_at = kOuterHeaderBytes + headers.sealedInnerHeader.size();
@@ -123,7 +137,106 @@ struct SealSlot {
   std::span<const std::uint8_t> plaintext;
   std::span<const std::uint8_t> frame;
   Sha256Digest digest{};
-  bool prepared = false;
+  // The chunk's pages are given by the reader, the room's by the worker that first seals
+  // in the slot, so that the reader, which the whole-file digest waits for, does half.
+  bool chunk_prepared = false;
+  bool room_prepared = false;
+};
+
+// Chunk 0's gzip trial, made on a thread of its own over a copy of the chunk. Most large
+// files (media, archives) turn gzip down, and a trial costs as long as hashing a dozen
+// chunks; so while it runs the file is sealed as if gzip were turned down, and sealed
+// again from the start, with the trial's frame for chunk 0, when gzip is kept.
+class CompressionTrial {
+ public:
+  explicit CompressionTrial(SlotArena& arena)
+      : buffer_(arena.take(kChunkSize)), room_(arena.take(SealSlot::room_bytes())) {}
+  CompressionTrial(const CompressionTrial&) = delete;
+  CompressionTrial& operator=(const CompressionTrial&) = delete;
+  ~CompressionTrial() { end(); }
+
+  // Starts the thread, which readies its buffers while chunk 0 is read; false when the
+  // system has no more threads.
+  [[nodiscard]] bool start(AesKey key) {
+    try {
+      thread_ = std::thread([this, key] { run(key); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Hands chunk 0 over; it must stay as it is until await_copy returns.
+  void offer(std::span<const std::uint8_t> chunk) {
+    {
+      const std::lock_guard lock(mutex_);
+      offered_ = chunk;
+    }
+    changed_.notify_all();
+  }
+
+  void await_copy() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return copied_; });
+  }
+
+  // Whether the trial has kept gzip or failed, so that frames sealed without gzip are of
+  // no use.
+  [[nodiscard]] bool overturned() const noexcept {
+    return overturned_.load(std::memory_order_acquire);
+  }
+
+  // Waits for the trial's chunk 0 frame and decisions; none when chunk 0 was never
+  // offered.
+  [[nodiscard]] const std::optional<Result<FirstFrame, ContainerError>>& outcome() {
+    end();
+    return outcome_;
+  }
+
+  // Valid once outcome() has answered a frame.
+  [[nodiscard]] const FirstFrame& first() const { return outcome_->value(); }
+  [[nodiscard]] std::span<const std::uint8_t> chunk() const noexcept { return chunk_; }
+  [[nodiscard]] std::span<const std::uint8_t> frame() const noexcept {
+    return room_.first(outcome_->value().frameLength);
+  }
+
+ private:
+  void run(AesKey key) {
+    SlotArena::prepare(buffer_);
+    SlotArena::prepare(room_);
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return offered_ || ended_; });
+      if (!offered_) return;
+      chunk_ = buffer_.first(offered_->size());
+      std::ranges::copy(*offered_, chunk_.begin());
+      copied_ = true;
+    }
+    changed_.notify_all();
+    outcome_ = seal_first_chunk_into(key, chunk_, true, room_);
+    overturned_.store(!*outcome_ || (*outcome_)->compressed, std::memory_order_release);
+  }
+
+  void end() {
+    {
+      const std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const std::span<std::uint8_t> buffer_;
+  const std::span<std::uint8_t> room_;
+  std::span<std::uint8_t> chunk_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::span<const std::uint8_t>> offered_;
+  bool copied_ = false;
+  bool ended_ = false;
+  std::atomic<bool> overturned_ = false;
+  std::optional<Result<FirstFrame, ContainerError>> outcome_;
+  std::thread thread_;
 };
 
 // Stages of a chunk: read in order, hashed in order into the whole-file digest while the
@@ -135,7 +248,8 @@ enum Stage : unsigned { kRead, kHash, kSeal, kRecord };
 // seal and hash its frame; so the digest, the one part that cannot be split, runs from the
 // first chunk on and never waits for a worker. Chunk 0's worker takes the container's
 // decisions (content type, compression, layout); the others wait for them before they
-// seal.
+// seal. With several workers and gzip allowed, every chunk is first sealed without gzip
+// while chunk 0's trial runs beside them (see CompressionTrial).
 class FileSealer {
  public:
   // `file_size` passed the chunk count check.
@@ -152,9 +266,33 @@ class FileSealer {
   Result<SealedHeaders, EngineError> run(std::string_view name) {
     filename_ = sanitize_filename(name);
     const PoolShape shape = pool_shape(options_, chunk_count_);
-    SlotArena arena(shape.window * SealSlot::arena_bytes());
+    const bool may_speculate = options_.allow_compression && shape.workers > 1;
+    SlotArena arena((shape.window + (may_speculate ? 1 : 0)) * SealSlot::arena_bytes());
     slots_.reserve(shape.window);
     for (std::size_t i = 0; i < shape.window; ++i) slots_.emplace_back(arena);
+    std::optional<CompressionTrial> trial;
+    if (may_speculate) {
+      trial.emplace(arena);
+      if (trial->start(key_)) trial_ = &*trial;
+    }
+    speculating_ = trial_ != nullptr;
+    auto sealed = seal_frames(shape);
+    if (speculating_) {
+      if (auto settled = settle_speculation(shape, sealed); !settled) {
+        return unexpected(std::move(settled.error()));
+      }
+    }
+    if (!sealed) return unexpected(std::move(sealed.error()));
+    auto headers = std::move(sealer_).finish(std::move(filename_), file_size_);
+    if (!headers) return unexpected(EngineError::content(std::move(headers.error())));
+    if (auto finished = destination_.finish(*headers); !finished) {
+      return unexpected(std::move(finished.error()));
+    }
+    return std::move(*headers);
+  }
+
+ private:
+  StepResult seal_frames(PoolShape shape) {
     using Runs = ChunkStage::Runs;
     const ChunkStage stages[] = {
         {Runs::InOrder, 0,
@@ -169,25 +307,37 @@ class FileSealer {
         {Runs::InOrder, (1u << kHash) | (1u << kSeal),
          [&](std::uint32_t index, std::size_t slot) { return record(index, slots_[slot]); }},
     };
-    if (auto sealed =
-            run_chunk_pipeline(0, static_cast<std::uint32_t>(chunk_count_), shape, stages);
-        !sealed) {
-      return unexpected(std::move(sealed.error()));
-    }
-    auto headers = std::move(sealer_).finish(std::move(filename_), file_size_);
-    if (!headers) return unexpected(EngineError::content(std::move(headers.error())));
-    if (auto finished = destination_.finish(*headers); !finished) {
-      return unexpected(std::move(finished.error()));
-    }
-    return std::move(*headers);
+    return run_chunk_pipeline(0, static_cast<std::uint32_t>(chunk_count_), shape, stages);
   }
 
- private:
+  // Once the frames were sealed without gzip: a failed trial is the answer, as chunk 0's
+  // failure comes first; a trial that keeps gzip has every chunk sealed again, with the
+  // trial's frame for chunk 0; otherwise `sealed` stands, whether it failed or not.
+  StepResult settle_speculation(PoolShape shape, StepResult& sealed) {
+    speculating_ = false;
+    const auto& outcome = trial_->outcome();
+    if (!outcome) return {};
+    if (!*outcome) return unexpected(EngineError::content(outcome->error()));
+    if (!(*outcome)->compressed) return {};
+    if (auto restarted = destination_.restart(); !restarted) return restarted;
+    sealer_ = ContainerSealer(key_, chunk_count_, options_.allow_compression);
+    progress_shown_ = done_;
+    done_ = 0;
+    sealed = seal_frames(shape);
+    return {};
+  }
+
   // A worker's part: everything of a chunk that does not depend on the chunks before it.
   StepResult seal(std::uint32_t index, SealSlot& slot) {
-    // The others wait for chunk 0's decisions, so every way out of it tells them.
-    if (index == 0) return publish_decisions(decide(slot));
-    if (!await_decisions()) return unexpected(abandoned());
+    if (!slot.room_prepared) {
+      SlotArena::prepare(slot.room);
+      slot.room_prepared = true;
+    }
+    if (!speculating_) {
+      // The others wait for chunk 0's decisions, so every way out of it tells them.
+      if (index == 0) return publish_decisions(decide(slot));
+      if (!await_decisions()) return unexpected(abandoned());
+    }
     auto length = seal_chunk_into(key_, index, slot.plaintext, compressed_, slot.room);
     if (!length) return unexpected(EngineError::content(std::move(length.error())));
     slot.frame = slot.room.first(*length);
@@ -196,33 +346,53 @@ class FileSealer {
     return {};
   }
 
-  StepResult read_chunk(std::uint32_t index, SealSlot& slot) const {
-    if (!slot.prepared) {
+  StepResult read_chunk(std::uint32_t index, SealSlot& slot) {
+    if (!slot.chunk_prepared) {
       SlotArena::prepare(slot.chunk);
-      SlotArena::prepare(slot.room);
-      slot.prepared = true;
+      slot.chunk_prepared = true;
     }
     const auto chunk = slot.chunk.first(chunk_length(file_size_, index));
     auto read = read_at(in_fd_, chunk, std::uint64_t{index} * kChunkSize);
     if (!read) return unexpected(read_failed(read.error()));
     if (*read != chunk.size()) return unexpected(source_changed());
     slot.plaintext = chunk;
+    if (index == 0 && speculating_) return speculate(slot);
     return {};
   }
 
-  // Chunk 0: the content type, the compression and so the layout of the frames.
-  StepResult decide(SealSlot& slot) {
-    auto first = seal_first_chunk_into(key_, slot.plaintext, options_.allow_compression, slot.room);
-    if (!first) return unexpected(EngineError::content(std::move(first.error())));
-    first_ = *first;
-    compressed_ = first_.compressed;
+  // Lays the frames out for a container without gzip, before any worker seals one, and
+  // hands chunk 0 to the trial.
+  StepResult speculate(const SealSlot& slot) {
+    first_ = FirstFrame{sniff_mime(slot.plaintext), false, 0};
+    if (auto started = lay_out(); !started) return started;
+    trial_->offer(slot.plaintext);
+    return {};
+  }
+
+  StepResult lay_out() {
     const std::uint64_t stored_frames_at =
         compressed_
             ? 0
             : kOuterHeaderBytes + stored_sealed_header_length(filename_, first_.mime, file_size_);
-    if (auto started = destination_.start(compressed_, stored_frames_at); !started) {
-      return started;
+    return destination_.start(compressed_, stored_frames_at);
+  }
+
+  // Chunk 0's frame and decisions, taken from the trial when it was made on the same bytes.
+  Result<FirstFrame, ContainerError> seal_first(SealSlot& slot) {
+    if (trial_ != nullptr && std::ranges::equal(slot.plaintext, trial_->chunk())) {
+      std::ranges::copy(trial_->frame(), slot.room.begin());
+      return trial_->first();
     }
+    return seal_first_chunk_into(key_, slot.plaintext, options_.allow_compression, slot.room);
+  }
+
+  // Chunk 0: the content type, the compression and so the layout of the frames.
+  StepResult decide(SealSlot& slot) {
+    auto first = seal_first(slot);
+    if (!first) return unexpected(EngineError::content(std::move(first.error())));
+    first_ = *first;
+    compressed_ = first_.compressed;
+    if (auto started = lay_out(); !started) return started;
     slot.frame = slot.room.first(first_.frameLength);
     slot.digest = sha256(slot.frame);
     if (destination_.written_in_parallel()) return destination_.write(0, slot.frame);
@@ -252,13 +422,22 @@ class FileSealer {
 
   // The calling thread's part, in index order: the lists of the inner header.
   StepResult record(std::uint32_t index, const SealSlot& slot) {
+    if (speculating_) {
+      // Frames sealed without gzip are no use once the trial keeps it.
+      if (trial_->overturned()) return unexpected(abandoned());
+      // Chunk 0's slot is taken by another chunk once this step returns.
+      if (index == 0) trial_->await_copy();
+    }
     if (index == 0) sealer_.take_decisions(first_);
     sealer_.record_frame(slot.digest, slot.frame.size());
     if (!destination_.written_in_parallel()) {
       if (auto written = destination_.write(index, slot.frame); !written) return written;
     }
     done_ += slot.plaintext.size();
-    if (options_.progress) options_.progress(done_, file_size_);
+    // Sealing again from the start does not take the progress shown back.
+    if (options_.progress && (!progress_shown_ || done_ > *progress_shown_)) {
+      options_.progress(done_, file_size_);
+    }
     return {};
   }
 
@@ -272,6 +451,10 @@ class FileSealer {
   std::string filename_;
   std::vector<SealSlot> slots_;
   std::uint64_t done_ = 0;
+  std::optional<std::uint64_t> progress_shown_;
+  // While set, every chunk is sealed without gzip beside chunk 0's trial.
+  bool speculating_ = false;
+  CompressionTrial* trial_ = nullptr;
   // Set by chunk 0's worker before it tells the others.
   FirstFrame first_;
   bool compressed_ = false;
