@@ -731,10 +731,9 @@ TEST(PageOwnership, AChatPagesMenusLeaveRoomForEveryOtherPagesMenus) {
     DesktopHarness desktop(kTestCommands);
     desktop.run([&] {
       shell::WebViewWindow& main = desktop.main_window();
-      ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+      ASSERT_TRUE(leave_start_page_for(main, kGrantedChatOrigin + "/chat"));
       shell::WebViewWindow* control = open_control_center(desktop);
       ASSERT_NE(control, nullptr);
-      ASSERT_TRUE(navigate_to_page(main, kGrantedChatOrigin + "/chat"));
       auto resources = desktop.app().state<shell::ResourceTable>();
       const std::size_t held_before = resources->menu_nodes_held();
       // Sixteen submenus of 255 items each: the page's whole bound of menus and items.
