@@ -3,7 +3,6 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
