@@ -314,7 +314,8 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
       .manage<services::BootstrapClient>(std::move(config.bootstrap))
       .plugin(shell::make_dialog_plugin())
       .plugin(std::make_unique<shell::NotificationPlugin>("Lumra"))
-      .plugin(std::make_unique<shell::UpdaterPlugin>(commands::handle_updater_plugin_command))
+      .plugin(std::make_unique<shell::UpdaterPlugin>(
+          commands::updater_plugin_commands(std::move(config.page_updater))))
       .manage<shell::ResourceTable>()
       .manage<shell::ChosenFiles>()
       .plugin(shell::make_image_plugin())

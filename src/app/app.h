@@ -5,6 +5,7 @@
 #include <span>
 
 #include "commands/dispatcher.h"
+#include "commands/update_commands.h"
 #include "lumra/manifest/page_table.h"
 #include "services/bootstrap/bootstrap_client.h"
 #include "shell/application.h"
@@ -27,6 +28,8 @@ struct AppConfig {
   std::unique_ptr<shell::TrayBackend> tray;
   // Where a page's download is saved; none: the desktop's save dialog.
   shell::DownloadDestinationChooser choose_download_destination;
+  // The updater of the pages' update commands; none: the program's own feed and key.
+  commands::UpdaterSource page_updater;
 };
 
 // The program's own configuration: the embedded pages and every command.

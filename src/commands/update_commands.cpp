@@ -13,9 +13,9 @@
 #include "lumra/core/engine/live_temporaries.h"
 #include "lumra/manifest/deployment.h"
 #include "shell/application.h"
+#include "shell/page_api/updater_plugin.h"
 #include "shell/plugin_arguments.h"
 #include "shell/resource_table.h"
-#include "shell/page_api/updater_plugin.h"
 
 namespace lumra::commands {
 namespace {
@@ -105,75 +105,68 @@ std::shared_ptr<shell::ResourceTable> resources_of(const shell::Invocation& invo
   return invocation.app()->state<shell::ResourceTable>();
 }
 
-// Each command runs on its own thread and gets the page that called it, taken when the
-// call arrived: a page that left meanwhile is given nothing.
-Outcome plugin_check(const shell::Invocation& invocation, const shell::PageId& page) {
-  const auto updater = updater_of(*invocation.app());
-  if (!updater) return unexpected("updater init error: " + updater.error());
-  auto offer = updater->check();
+// What each command runs with on its own thread: the page that called it, taken when the
+// call arrived, its operation and its updater. A page that left meanwhile is given nothing,
+// and a download it started ends when it leaves.
+struct PluginCall {
+  const shell::Invocation& invocation;
+  const shell::PageId& page;
+  const shell::UpdaterOperation& operation;
+  const services::Updater& updater;
+};
+
+Outcome plugin_check(const PluginCall& call) {
+  auto offer = call.updater.check();
   if (!offer) return unexpected("update check failed: " + offer.error());
   if (!*offer) return shell::Json(nullptr);
   shell::Json found = shell::Json::object();
   found["currentVersion"] = manifest::kVersion;
   found["version"] = (*offer)->version;
   found["body"] = (*offer)->notes ? shell::Json(*(*offer)->notes) : shell::Json();
-  auto rid =
-      resources_of(invocation)->add(page, std::make_shared<OfferResource>(std::move(**offer)));
+  auto rid = resources_of(call.invocation)
+                 ->add(call.page, std::make_shared<OfferResource>(std::move(**offer)));
   if (!rid) return unexpected(rid.error());
   found["rid"] = *rid;
   return found;
 }
 
-Result<std::shared_ptr<OfferResource>, std::string> offer_of(const shell::Invocation& invocation,
-                                                             const shell::PageId& page) {
-  auto rid = shell::take_rid(invocation);
+Result<services::DownloadedUpdate, std::string> download_offer(const PluginCall& call) {
+  auto rid = shell::take_rid(call.invocation);
   if (!rid) return unexpected(rid.error());
-  return resources_of(invocation)->get<OfferResource>(page, *rid);
-}
-
-Result<services::DownloadedUpdate, std::string> download_offer(const shell::Invocation& invocation,
-                                                               const shell::PageId& page,
-                                                               const services::Updater& updater) {
-  auto offer = offer_of(invocation, page);
+  auto offer = resources_of(call.invocation)->get<OfferResource>(call.page, *rid);
   if (!offer) return unexpected(offer.error());
-  const ProgressReport report = progress_report(emit_to_pages(invocation.app()));
-  auto downloaded = updater.download((*offer)->offer, report.on_chunk, report.on_finish);
+  const ProgressReport report = progress_report(emit_to_pages(call.invocation.app()));
+  auto downloaded = call.updater.download((*offer)->offer, report.on_chunk, report.on_finish,
+                                          call.operation.cancelled());
   if (!downloaded) return unexpected("update download failed: " + downloaded.error());
   return downloaded;
 }
 
-Outcome plugin_download(const shell::Invocation& invocation, const shell::PageId& page) {
-  const auto updater = updater_of(*invocation.app());
-  if (!updater) return unexpected("updater init error: " + updater.error());
-  auto downloaded = download_offer(invocation, page, *updater);
+Outcome plugin_download(const PluginCall& call) {
+  auto downloaded = download_offer(call);
   if (!downloaded) return unexpected(downloaded.error());
   // A page that left meanwhile is refused here, and the package goes with its resource.
-  auto rid = resources_of(invocation)
-                 ->add(page, std::make_shared<DownloadResource>(std::move(*downloaded)));
+  auto rid = resources_of(call.invocation)
+                 ->add(call.page, std::make_shared<DownloadResource>(std::move(*downloaded)));
   if (!rid) return unexpected(rid.error());
   return shell::Json(*rid);
 }
 
-Outcome plugin_install(const shell::Invocation& invocation, const shell::PageId& page) {
-  const auto updater = updater_of(*invocation.app());
-  if (!updater) return unexpected("updater init error: " + updater.error());
-  auto rid = shell::take_rid(invocation, "bytesRid");
+Outcome plugin_install(const PluginCall& call) {
+  auto rid = shell::take_rid(call.invocation, "bytesRid");
   if (!rid) return unexpected(rid.error());
-  auto download = resources_of(invocation)->get<DownloadResource>(page, *rid);
+  auto download = resources_of(call.invocation)->get<DownloadResource>(call.page, *rid);
   if (!download) return unexpected(download.error());
-  if (auto installed = updater->install((*download)->update); !installed) {
+  if (auto installed = call.updater.install((*download)->update); !installed) {
     return unexpected("update install failed: " + installed.error());
   }
   return shell::Json(nullptr);
 }
 
-Outcome plugin_download_and_install(const shell::Invocation& invocation,
-                                    const shell::PageId& page) {
-  const auto updater = updater_of(*invocation.app());
-  if (!updater) return unexpected("updater init error: " + updater.error());
-  auto downloaded = download_offer(invocation, page, *updater);
+Outcome plugin_download_and_install(const PluginCall& call) {
+  auto downloaded = download_offer(call);
   if (!downloaded) return unexpected(downloaded.error());
-  if (auto installed = updater->install(*downloaded); !installed) {
+  if (auto installed = call.updater.install(*downloaded); !installed) {
     return unexpected("update install failed: " + installed.error());
   }
   return shell::Json(nullptr);
@@ -181,7 +174,7 @@ Outcome plugin_download_and_install(const shell::Invocation& invocation,
 
 struct PluginCommand {
   std::string_view name;
-  Outcome (*body)(const shell::Invocation&, const shell::PageId&);
+  Outcome (*body)(const PluginCall&);
   bool restarts;  // after an installed update, once the page has its answer
 };
 
@@ -192,26 +185,36 @@ constexpr PluginCommand kPluginCommands[] = {
     {"download_and_install", plugin_download_and_install, true},
 };
 
+Outcome run_plugin_command(const PluginCommand& row, const shell::Invocation& invocation,
+                           const shell::PageId& page, const shell::UpdaterOperation& operation,
+                           const UpdaterSource& source) {
+  const auto updater = source ? source(*invocation.app()) : updater_of(*invocation.app());
+  if (!updater) return unexpected("updater init error: " + updater.error());
+  return row.body(PluginCall{invocation, page, operation, *updater});
+}
+
 }  // namespace
 
-bool handle_updater_plugin_command(std::string_view command, shell::Invocation& invocation,
-                                   shell::UpdaterOperation operation) {
-  for (const PluginCommand& row : kPluginCommands) {
-    if (row.name != command) continue;
-    const shell::PageId page = shell::caller_page(invocation);
-    // The feed and the package come over the network: never on the main loop.
-    auto call = std::make_shared<shell::Invocation>(std::move(invocation));
-    auto started = start_command_thread([row, call, page, operation]() mutable {
-      const Outcome outcome = row.body(*call, page);
-      // Before the answer, so that the page's next call finds its window free.
-      operation.finish();
-      shell::answer(*call, outcome);
-      if (outcome && row.restarts) call->app()->restart();
-    });
-    if (!started) call->reject("failed to spawn thread: " + started.error());
-    return true;
-  }
-  return false;
+shell::UpdaterCommands updater_plugin_commands(UpdaterSource source) {
+  return [source = std::move(source)](std::string_view command, shell::Invocation& invocation,
+                                      shell::UpdaterOperation operation) {
+    for (const PluginCommand& row : kPluginCommands) {
+      if (row.name != command) continue;
+      const shell::PageId page = shell::caller_page(invocation);
+      // The feed and the package come over the network: never on the main loop.
+      auto call = std::make_shared<shell::Invocation>(std::move(invocation));
+      auto started = start_command_thread([row, call, page, operation, source]() mutable {
+        const Outcome outcome = run_plugin_command(row, *call, page, operation, source);
+        // Before the answer, so that the page's next call finds its window free.
+        operation.finish();
+        shell::answer(*call, outcome);
+        if (outcome && row.restarts) call->app()->restart();
+      });
+      if (!started) call->reject("failed to spawn thread: " + started.error());
+      return true;
+    }
+    return false;
+  };
 }
 
 shell::Json updater_progress_json(const UpdaterProgress& progress) {

@@ -53,6 +53,11 @@ using EmitProgress = std::function<void(const UpdaterProgress&)>;
 [[nodiscard]] Result<shell::Json, std::string> install_update_command(
     const shell::Invocation& invocation);
 
+// Makes the updater that the page commands use. None: the program's own, from the
+// plug-in's feed and key and the way this copy of the program was installed.
+using UpdaterSource =
+    std::function<Result<services::Updater, std::string>(const shell::Application& app)>;
+
 // The updater plug-in's page commands (plugin:updater|...), each on a thread of its own:
 //
 // | command                        | answer                                              |
@@ -65,10 +70,8 @@ using EmitProgress = std::function<void(const UpdaterProgress&)>;
 // Progress goes to the pages as "lumra-updater-progress" events. The feed, the key and
 // the transport are the program's own: options a page sends (headers, proxy, target,
 // time-out) are not taken.
-// A window runs one of them at a time: `operation` is held until the command has its
-// answer.
-[[nodiscard]] bool handle_updater_plugin_command(std::string_view command,
-                                                 shell::Invocation& invocation,
-                                                 shell::UpdaterOperation operation);
+// A window runs one of them at a time: the operation is held until the command has its
+// answer, and a download ends when the page that started it leaves its window.
+[[nodiscard]] shell::UpdaterCommands updater_plugin_commands(UpdaterSource source = {});
 
 }  // namespace lumra::commands

@@ -75,14 +75,16 @@ Result<ResourceId, std::string> ResourceTable::id_of(const PageId& page,
 
 Result<MemoryCharge, std::string> ResourceTable::charge(const PageId& page, std::size_t bytes) {
   const std::lock_guard lock(mutex_);
-  auto present = present_page(page);
-  if (!present) return unexpected(present.error());
-  const std::size_t held = *(*present)->bytes;
-  if (bytes > kMaxBytesPerPage - std::min(held, kMaxBytesPerPage)) {
-    return unexpected("too many image bytes: close some images before making more (at most " +
-                      std::to_string(kMaxBytesPerPage) + " bytes)");
-  }
-  return MemoryCharge((*present)->bytes, total_bytes_, bytes);
+  return charge_locked(page, &Page::bytes, total_bytes_, bytes, kMaxBytesPerPage,
+                       "too many image bytes: close some images before making more (at most " +
+                           std::to_string(kMaxBytesPerPage) + " bytes)");
+}
+
+Result<MemoryCharge, std::string> ResourceTable::charge_menu_node(const PageId& page) {
+  const std::lock_guard lock(mutex_);
+  return charge_locked(
+      page, &Page::menu_nodes, total_menu_nodes_, 1, kMaxMenuNodesPerPage,
+      "too many menus and menu items: at most " + std::to_string(kMaxMenuNodesPerPage));
 }
 
 void ResourceTable::close_page(const PageId& page) {
@@ -114,6 +116,16 @@ Result<ResourceTable::Page*, std::string> ResourceTable::present_page(const Page
     return unexpected(std::string("the page has left its window"));
   }
   return &pages_[page];
+}
+
+Result<MemoryCharge, std::string> ResourceTable::charge_locked(
+    const PageId& page, Budget budget, const std::shared_ptr<MemoryCharge::Counter>& total,
+    std::size_t amount, std::size_t limit, std::string refusal) {
+  auto present = present_page(page);
+  if (!present) return unexpected(present.error());
+  const std::shared_ptr<MemoryCharge::Counter>& held = (*present)->*budget;
+  if (amount > limit - std::min<std::size_t>(*held, limit)) return unexpected(std::move(refusal));
+  return MemoryCharge(held, total, amount);
 }
 
 Result<ResourceId, std::string> ResourceTable::add_locked(

@@ -21,9 +21,10 @@ class Resource {
   virtual ~Resource() = default;
 };
 
-// Bytes counted against a page's budget for as long as the charge lives. The object that
-// holds the bytes holds the charge, so the count stays up wherever the object is kept (an
-// image shown as a menu's icon after its id was closed) and falls when it goes.
+// What an object takes of one of its page's budgets (an image's bytes, one menu or menu
+// item), counted for as long as the charge lives. The object holds its charge, so the count
+// stays up wherever the object is kept (an image shown as a menu's icon after its id was
+// closed, an item inside a menu) and falls when it goes.
 class MemoryCharge {
  public:
   MemoryCharge() = default;
@@ -56,6 +57,7 @@ class ResourceTable {
   // instead of into the memory of the process. A chat page needs a few icons and menus.
   static constexpr std::size_t kMaxResourcesPerPage = 512;
   static constexpr std::size_t kMaxBytesPerPage = std::size_t{32} << 20;
+  static constexpr std::size_t kMaxMenuNodesPerPage = 4096;
 
   [[nodiscard]] Result<ResourceId, std::string> add(const PageId& page,
                                                     std::shared_ptr<Resource> resource);
@@ -84,24 +86,35 @@ class ResourceTable {
 
   // Counts `bytes` against the page's budget, or refuses when they do not fit in it.
   [[nodiscard]] Result<MemoryCharge, std::string> charge(const PageId& page, std::size_t bytes);
+  // Counts one more menu or menu item against the page's bound, or refuses at the bound.
+  [[nodiscard]] Result<MemoryCharge, std::string> charge_menu_node(const PageId& page);
 
   // The page has left its window: its objects go, and nothing more is taken for it.
   void close_page(const PageId& page);
 
   // The bytes every page's objects hold now, wherever they are kept.
   [[nodiscard]] std::size_t bytes_held() const { return *total_bytes_; }
+  // The menus and menu items every page made that live now.
+  [[nodiscard]] std::size_t menu_nodes_held() const { return *total_menu_nodes_; }
 
  private:
   struct Page {
     std::map<ResourceId, std::shared_ptr<Resource>> resources;
     ResourceId next = 1;
     std::shared_ptr<MemoryCharge::Counter> bytes = std::make_shared<MemoryCharge::Counter>(0);
+    std::shared_ptr<MemoryCharge::Counter> menu_nodes = std::make_shared<MemoryCharge::Counter>(0);
   };
+  using Budget = std::shared_ptr<MemoryCharge::Counter> Page::*;
 
   [[nodiscard]] static std::string invalid_rid(ResourceId rid);
   // Under the lock.
   [[nodiscard]] const std::shared_ptr<Resource>* find(const PageId& page, ResourceId rid) const;
   [[nodiscard]] Result<Page*, std::string> present_page(const PageId& page);
+  // Counts `amount` in the page's `budget`, or refuses with `refusal` when it would pass
+  // `limit`.
+  [[nodiscard]] Result<MemoryCharge, std::string> charge_locked(
+      const PageId& page, Budget budget, const std::shared_ptr<MemoryCharge::Counter>& total,
+      std::size_t amount, std::size_t limit, std::string refusal);
   // Takes no ownership of a refused object, which must not die under the lock.
   [[nodiscard]] Result<ResourceId, std::string> add_locked(
       const PageId& page, const std::shared_ptr<Resource>& resource);
@@ -112,6 +125,8 @@ class ResourceTable {
   // below it has left.
   std::map<std::string, std::uint64_t, std::less<>> first_present_;
   std::shared_ptr<MemoryCharge::Counter> total_bytes_ = std::make_shared<MemoryCharge::Counter>(0);
+  std::shared_ptr<MemoryCharge::Counter> total_menu_nodes_ =
+      std::make_shared<MemoryCharge::Counter>(0);
 };
 
 }  // namespace lumra::shell

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "commands/update_commands.h"
 #include "lumra/manifest/ui_page_table.h"
 #include "shell/application.h"
 #include "support/loopback_server.h"
@@ -58,12 +59,14 @@ class RecordingTray final : public shell::TrayBackend {
 
 // The real program, built by start-up with a test command table and a recording tray, in
 // a temporary HOME so WebKit's data never touches the real one. A download destination
-// chooser stands in for the save dialog when given.
+// chooser stands in for the save dialog when given, and an updater for the program's own
+// in the pages' update commands.
 class DesktopHarness {
  public:
   explicit DesktopHarness(std::span<const commands::CommandRow> commands,
                           services::BootstrapClientSettings bootstrap = {},
-                          shell::DownloadDestinationChooser download_chooser = {}) {
+                          shell::DownloadDestinationChooser download_chooser = {},
+                          commands::UpdaterSource page_updater = {}) {
     setenv("HOME", home_.path().c_str(), 1);
     for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) unsetenv(variable);
     app::AppConfig config;
@@ -73,6 +76,7 @@ class DesktopHarness {
     config.open_vault_folder = [this] { ++vault_folder_opened_; };
     config.tray = std::make_unique<RecordingTray>(tray_);
     config.choose_download_destination = std::move(download_chooser);
+    config.page_updater = std::move(page_updater);
     app_ = app::build_application(std::move(config));
   }
 

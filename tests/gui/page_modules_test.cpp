@@ -10,12 +10,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/handlers.h"
+#include "commands/update_commands.h"
 #include "desktop_harness.h"
+#include "lumra/core/engine/live_temporaries.h"
 #include "shell/page_api/menu_plugin.h"
 #include "shell/page_api/tray_plugin.h"
 #include "shell/page_api/updater_plugin.h"
@@ -24,6 +28,9 @@
 #include "support/loopback_server.h"
 #include "support/scoped_environment.h"
 #include "support/silent_listener.h"
+#include "support/temp_dir.h"
+#include "support/trickling_server.h"
+#include "support/update_feed.h"
 #include "test_commands.h"
 
 namespace lumra::testing_support {
@@ -682,13 +689,15 @@ std::size_t resident_bytes() {
 }
 
 // The page's script runs `call` `times` times in a row and counts each outcome: "made",
-// or the refusal's text. The counts are compared whatever outcome came first.
+// or the refusal's text. Unordered: the page's object need not keep its keys in the order
+// they came.
 nlohmann::json count_outcomes(WebKitWebView* web_view, int times, const std::string& call) {
   return nlohmann::json::parse(
       run_js(web_view, "const seen = {}; for (let i = 0; i < " + std::to_string(times) +
                            "; ++i) { const outcome = await " + call +
                            ".then(() => 'made', e => e); seen[outcome] = (seen[outcome] || "
-                           "0) + 1; } return seen;"));
+                           "0) + 1; } return seen;"),
+      nullptr, false);
 }
 
 TEST(PageOwnership, AChatPagesObjectsStayWithinItsBudgetsAndGoWhenItLeaves) {
@@ -730,6 +739,40 @@ TEST(PageOwnership, AChatPagesObjectsStayWithinItsBudgetsAndGoWhenItLeaves) {
                        {"plugin:image|size", "{rid: 1}", refused("resource id 1 is invalid")},
                        {"plugin:image|from_bytes", "{bytes: " + png + "}", ok("1")},
                    });
+    });
+  });
+}
+
+TEST(PageOwnership, AChatPagesMenusLeaveRoomForEveryOtherPagesMenus) {
+  run_with_granted_origins(serve_chat_page, [] {
+    DesktopHarness desktop(kTestCommands);
+    desktop.run([&] {
+      shell::WebViewWindow& main = desktop.main_window();
+      ASSERT_TRUE(leave_start_page_for(main, kGrantedChatOrigin + "/chat"));
+      shell::WebViewWindow* control = open_control_center(desktop);
+      ASSERT_NE(control, nullptr);
+      auto resources = desktop.app().state<shell::ResourceTable>();
+      const std::size_t held_before = resources->menu_nodes_held();
+      // Sixteen submenus of 255 items each: the page's whole bound of menus and items.
+      const nlohmann::json made = count_outcomes(
+          main.web_view(), 16,
+          "NativeBridge.menu.new('Submenu', {items: Array.from({length: 255}, () => ({text: "
+          "'x'}))})");
+      ASSERT_EQ(made, (nlohmann::json{{"made", 16}}));
+      EXPECT_EQ(resources->menu_nodes_held(),
+                held_before + shell::ResourceTable::kMaxMenuNodesPerPage);
+      const std::string full = refused("too many menus and menu items: at most 4096");
+      expect_calls(main.web_view(), {{"plugin:menu|new", "{kind: 'MenuItem'}", full}});
+      // The control center's page still makes its menus.
+      expect_calls(
+          control->web_view(),
+          {{"plugin:menu|new", "{kind: 'Menu', options: {id: 'vault'}}", ok(R"([1,"vault"])")}});
+
+      ASSERT_TRUE(navigate_to_page(main, kGrantedServiceOrigin + "/chat"));
+      EXPECT_EQ(resources->menu_nodes_held(), held_before + 1);
+      expect_calls(
+          main.web_view(),
+          {{"plugin:menu|new", "{kind: 'MenuItem', options: {id: 'next'}}", ok(R"([1,"next"])")}});
     });
   });
 }
@@ -845,6 +888,61 @@ TEST(PageOwnership, AWindowRunsOneUpdateOperationAtATime) {
                         .starts_with(R"({"ok":false,"error":"update check failed: )"))
             << window->label();
       }
+    });
+  });
+}
+
+// The names in `folder` that begin with `prefix`.
+std::vector<std::string> names_starting(const std::filesystem::path& folder,
+                                        std::string_view prefix) {
+  std::vector<std::string> names = names_in(folder);
+  std::erase_if(names, [&](const std::string& name) { return !name.starts_with(prefix); });
+  return names;
+}
+
+TEST(PageOwnership, AnUpdateDownloadEndsWhenItsPageLeaves) {
+  run_with_granted_origins(serve_chat_page, [] {
+    TempDir temp;
+    const ScopedEnvironmentVariable tmpdir("TMPDIR", temp.path().string());
+    const TricklingServer trickling;
+    MinisignSigner signer;
+    UpdateFeed feed;
+    feed.offer("99.0.0", signer.signature_file("unused"));
+    for (auto& [key, entry] : feed.feed["platforms"].items()) entry["url"] = trickling.url();
+    const commands::UpdaterSource loopback_updater = [&](const shell::Application&) {
+      services::UpdaterSettings settings;
+      settings.endpoints = {feed.feed_url()};
+      settings.pubkey = signer.public_key_base64();
+      settings.current_version = "0.1.0";
+      settings.download_parent = core::temp_directory();
+      settings.trust = {.allow_plain_http = true};
+      return services::Updater::create(std::move(settings));
+    };
+    DesktopHarness desktop(kTestCommands, {}, {}, loopback_updater);
+    desktop.run([&] {
+      shell::WebViewWindow& main = desktop.main_window();
+      ASSERT_TRUE(leave_start_page_for(main, kGrantedChatOrigin + "/chat"));
+      ASSERT_EQ(run_js(main.web_view(),
+                       "window.download = NativeBridge.updater.check().then(update => "
+                       "NativeBridge.updater.download(update.rid)); return true;"),
+                "true");
+      // Under way: some of the package is on disk.
+      ASSERT_TRUE(wait_until([&] {
+        for (const std::string& name : names_starting(temp.path(), "lumra-update-")) {
+          std::error_code error;
+          if (std::filesystem::file_size(temp.path() / name / "package", error) > 0) return true;
+        }
+        return false;
+      }));
+
+      ASSERT_TRUE(navigate_to_page(main, kGrantedServiceOrigin + "/chat"));
+      EXPECT_TRUE(wait_until([&] { return trickling.left_early() == 1; }));
+      EXPECT_TRUE(wait_until([&] { return names_starting(temp.path(), "lumra-update-").empty(); }));
+      // The window is free for the next page's update operation.
+      EXPECT_TRUE(wait_until([&] {
+        return invoke_from_page(main.web_view(), "plugin:updater|check", "{}") !=
+               refused(std::string(shell::kUpdaterBusyText));
+      }));
     });
   });
 }

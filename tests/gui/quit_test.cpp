@@ -171,19 +171,22 @@ TEST(Quit, SignalsTakeTheTrayIconFolderAway) {
   }
 }
 
-TEST(Quit, APageTrayIconsFolderGoesOnANormalQuit) {
-  TempDir home;
-  TempDir temp;
+TEST(Quit, APageTrayIconsFolderGoesOnEveryQuit) {
   const std::string script =
       "const image = await " +
       js_call("plugin:image|new", {{"rgba", {255, 0, 0, 255}}, {"width", 1}, {"height", 1}}) +
       "; await NativeBridge.core.invoke('plugin:tray|new', {options: {id: 'chat', icon: image}});"
       " return 0;";
-  ProgramRun probe(LUMRA_QUIT_PROBE, {script}, home.path(), temp.path());
-  ASSERT_TRUE(wait_until([&] { return !tray_folders(temp.path()).empty(); }));
+  for (const QuitBy how : {QuitBy::Tray, QuitBy::Sigterm, QuitBy::Sigint}) {
+    SCOPED_TRACE(name_of(how));
+    TempDir home;
+    TempDir temp;
+    ProgramRun probe(LUMRA_QUIT_PROBE, {script}, home.path(), temp.path());
+    ASSERT_TRUE(wait_until([&] { return !tray_folders(temp.path()).empty(); }));
 
-  quit_and_expect_clean_exit(probe, QuitBy::Tray);
-  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{});
+    quit_and_expect_clean_exit(probe, how);
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{});
+  }
 }
 
 // Held with an exclusive flock, as a running instance holds its temporaries.

@@ -1,5 +1,6 @@
-// Cancelling every transfer of the process, as quitting does: a transfer waiting for a head
-// or in the middle of a body ends at once with a clear error, and no later one starts.
+// Cancelling every transfer of the process, as quitting does, or the transfers given one
+// flag, as a page's leaving does: a transfer waiting for a head or in the middle of a body
+// ends at once with a clear error, and no later one starts.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "support/forked_child.h"
 #include "support/loopback_server.h"
 #include "support/silent_listener.h"
+#include "support/trickling_server.h"
 
 namespace lumra::services {
 namespace {
@@ -18,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::LoopbackServer;
 using testing_support::SilentListener;
+using testing_support::TricklingServer;
 
 std::string outcome_of(const Result<long, HttpError>& result) {
   if (result) return "status " + std::to_string(*result);
@@ -76,6 +79,53 @@ TEST(HttpCancel, EndsWaitingAndStreamingTransfersAndRefusesLaterOnes) {
   EXPECT_EQ(answer->output,
             "streaming: body: transfer cancelled; waiting: transfer cancelled; later: send: "
             "transfer cancelled");
+}
+
+TEST(HttpCancel, AFlagEndsTheTransfersGivenItAndNoOther) {
+  const TricklingServer trickling;
+  const std::string url = trickling.url();
+  const HttpClient client =
+      HttpClient::create({60s, "LumraTest/1", {.allow_plain_http = true}}).value();
+  std::atomic<bool> cancelled = false;
+  std::atomic<int> flagged_pieces = 0;
+  std::atomic<int> other_pieces = 0;
+  const auto counting = [](std::atomic<int>& pieces) {
+    return [&pieces](std::span<const std::uint8_t>, auto) {
+      ++pieces;
+      return true;
+    };
+  };
+  std::string flagged;
+  std::thread flagged_reader([&] {
+    flagged = outcome_of(client.get_streaming(url, {}, counting(flagged_pieces), &cancelled));
+  });
+  // The transfer without the flag runs until its own sink stops it.
+  std::atomic<bool> other_done = false;
+  std::string other;
+  std::thread other_reader([&] {
+    other = outcome_of(client.get_streaming(url, {}, [&](std::span<const std::uint8_t>, auto) {
+      ++other_pieces;
+      return !other_done;
+    }));
+  });
+  while (flagged_pieces == 0 || other_pieces == 0) std::this_thread::sleep_for(10ms);
+
+  cancelled = true;
+  flagged_reader.join();
+  EXPECT_EQ(flagged, "body: transfer cancelled");
+  // The server learns that the request ended, and the transfer without the flag goes on.
+  EXPECT_TRUE(trickling.wait_for_left_early(1));
+  EXPECT_EQ(trickling.left_early(), 1);
+  const int other_so_far = other_pieces;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (other_pieces == other_so_far && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GT(other_pieces, other_so_far);
+  EXPECT_EQ(outcome_of(client.get_streaming(url, {}, counting(flagged_pieces), &cancelled)),
+            "send: transfer cancelled");
+  other_done = true;
+  other_reader.join();
+  EXPECT_EQ(other, "body: stopped");
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/process/spawn.h"
@@ -22,6 +25,7 @@
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/trickling_server.h"
 #include "support/update_feed.h"
 
 namespace lumra::testing_support {
@@ -297,6 +301,32 @@ TEST_F(UpdaterTest, DownloadsFirstAndInstallsLaterOrLeavesNothingWhenDropped) {
   EXPECT_EQ(read_file(target_), "old program");
   ASSERT_TRUE(checked.install(*downloaded));
   EXPECT_EQ(read_file(target_), feed_.package);
+}
+
+TEST_F(UpdaterTest, ACancelledDownloadEndsItsRequestAndLeavesNothing) {
+  const TricklingServer trickling;
+  const services::UpdateOffer offer{.version = "0.2.0",
+                                    .notes = std::nullopt,
+                                    .url = trickling.url(),
+                                    .signature = base64_of(signer_.signature_file("unused")),
+                                    .size = std::nullopt};
+  std::atomic<bool> cancelled = false;
+  std::atomic<bool> started = false;
+  std::optional<Result<services::DownloadedUpdate, std::string>> downloaded;
+  std::thread downloading([&] {
+    downloaded.emplace(updater().download(
+        offer, [&](std::uint64_t, std::optional<std::uint64_t>) { started = true; }, [] {},
+        &cancelled));
+  });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(std::filesystem::is_empty(downloads_.path()));
+
+  cancelled = true;
+  downloading.join();
+  ASSERT_TRUE(downloaded && !*downloaded);
+  EXPECT_EQ(downloaded->error(), "transfer cancelled");
+  EXPECT_TRUE(trickling.wait_for_left_early(1));
+  expect_nothing_installed_or_left();
 }
 
 TEST_F(UpdaterTest, InstallsNothingUnlessSignatureKeyIdAndTrustedCommentAllVerify) {

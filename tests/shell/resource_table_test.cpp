@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace lumra::shell {
 namespace {
@@ -86,6 +87,23 @@ TEST(ResourceTable, BytesCountWhileTheirObjectLivesWhoeverHoldsIt) {
   loaf.reset();
   EXPECT_EQ(table.bytes_held(), 0U);
   EXPECT_TRUE(table.charge(kChat, budget));
+}
+
+TEST(ResourceTable, EachPageHasItsOwnBoundOfMenusAndItems) {
+  ResourceTable table;
+  std::vector<MemoryCharge> items;
+  for (std::size_t i = 0; i < ResourceTable::kMaxMenuNodesPerPage; ++i)
+    items.push_back(table.charge_menu_node(kChat).value());
+  EXPECT_EQ(table.charge_menu_node(kChat).error(), "too many menus and menu items: at most 4096");
+  // A page at its bound takes nothing from the others.
+  EXPECT_TRUE(table.charge_menu_node(kControl));
+  EXPECT_EQ(table.menu_nodes_held(), ResourceTable::kMaxMenuNodesPerPage);
+  items.pop_back();
+  EXPECT_TRUE(table.charge_menu_node(kChat));
+  items.clear();
+  EXPECT_EQ(table.menu_nodes_held(), 0U);
+  table.close_page(kChat);
+  EXPECT_EQ(table.charge_menu_node(kChat).error(), "the page has left its window");
 }
 
 TEST(ResourceTable, APageThatLeftKeepsNothingAndGetsNothingMore) {

@@ -71,6 +71,7 @@ struct Transfer {
   std::size_t max_body_bytes;
   bool keep_body;
   const HttpClient::BodySink* sink;
+  const std::atomic<bool>* cancelled;
   bool follows_redirects;
   std::chrono::milliseconds stall_timeout;
   HttpResponse response{};
@@ -85,11 +86,16 @@ struct Transfer {
   bool stalled = false;
 };
 
+bool is_cancelled(const std::atomic<bool>* cancelled) {
+  return transfers_cancelled.load(std::memory_order_relaxed) ||
+         (cancelled != nullptr && cancelled->load(std::memory_order_relaxed));
+}
+
 // libcurl calls this often while data moves and about once a second while a transfer
 // waits, so a cancelled or stalled transfer ends within about a second.
 int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
-  if (transfers_cancelled.load(std::memory_order_relaxed)) return 1;
   auto* transfer = static_cast<Transfer*>(user);
+  if (is_cancelled(transfer == nullptr ? nullptr : transfer->cancelled)) return 1;
   if (transfer == nullptr || transfer->stall_timeout.count() == 0) return 0;
   const Clock::time_point now = Clock::now();
   if (downloaded + uploaded != transfer->moved_bytes) {
@@ -284,6 +290,7 @@ struct HttpClient::Request {
   bool keep_body = true;
   std::size_t max_body_bytes = 0;
   const BodySink* sink = nullptr;  // takes the body instead of `body`
+  const std::atomic<bool>* cancelled = nullptr;
 };
 
 HttpClient::HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -305,7 +312,7 @@ Result<HttpClient, std::string> HttpClient::create(const HttpClientOptions& opti
 
 Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url,
                                                     const Request& request) const {
-  if (transfers_cancelled.load(std::memory_order_relaxed)) {
+  if (is_cancelled(request.cancelled)) {
     return unexpected(HttpError{HttpFailureStage::Send, std::string(kCancelled)});
   }
   auto handle = shared_->take_handle();
@@ -318,6 +325,7 @@ Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url,
                     .max_body_bytes = request.max_body_bytes,
                     .keep_body = request.keep_body,
                     .sink = request.sink,
+                    .cancelled = request.cancelled,
                     .follows_redirects = follow,
                     .stall_timeout = shared_->options.stall_timeout};
   (*handle)->error_buffer[0] = '\0';
@@ -367,15 +375,17 @@ Result<HttpResponse, HttpError> HttpClient::get(const std::string& url,
 }
 
 Result<long, HttpError> HttpClient::get_streaming(const std::string& url, std::string_view accept,
-                                                  const BodySink& sink) const {
+                                                  const BodySink& sink,
+                                                  const std::atomic<bool>* cancelled) const {
   CurlSlistPtr headers;
   if (!accept.empty()) {
     const std::string accept_header = "accept: " + std::string(accept);
     headers.reset(curl_slist_append(nullptr, accept_header.c_str()));
     if (!headers) return unexpected(HttpError{HttpFailureStage::Send, "out of memory"});
   }
-  auto answered =
-      perform(url, Request{.headers = headers.get(), .keep_body = false, .sink = &sink});
+  auto answered = perform(
+      url,
+      Request{.headers = headers.get(), .keep_body = false, .sink = &sink, .cancelled = cancelled});
   if (!answered) return unexpected(std::move(answered.error()));
   return answered->status;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -70,12 +71,14 @@ class HttpClient {
   // size the response announced (its Content-Length, when it gave one) and returns false
   // to stop the transfer there. Any other status is answered without a piece reaching
   // the sink. Gives the final status; a stop by the sink is the error "stopped". An empty
-  // `accept` sends no accept header.
+  // `accept` sends no accept header. Once `cancelled` (when given; it must outlive the call)
+  // is set, from any thread, the transfer ends within about a second with the error
+  // "transfer cancelled", as cancel_all_transfers ends them all.
   using BodySink = std::function<bool(std::span<const std::uint8_t> piece,
                                       std::optional<std::uint64_t> announced_size)>;
-  [[nodiscard]] Result<long, HttpError> get_streaming(const std::string& url,
-                                                      std::string_view accept,
-                                                      const BodySink& sink) const;
+  [[nodiscard]] Result<long, HttpError> get_streaming(
+      const std::string& url, std::string_view accept, const BodySink& sink,
+      const std::atomic<bool>* cancelled = nullptr) const;
 
   // Sends `body` with this content type and gives the final status. The response body is
   // read and dropped; once the final head has arrived, a failure while reading the body

@@ -267,7 +267,8 @@ DownloadedUpdate::~DownloadedUpdate() = default;
 
 Result<DownloadedUpdate, std::string> Updater::download(const UpdateOffer& offer,
                                                         const ChunkCallback& on_chunk,
-                                                        const FinishCallback& on_finish) const {
+                                                        const FinishCallback& on_finish,
+                                                        const std::atomic<bool>* cancelled) const {
   auto signature = parse_minisign_signature(offer.signature);
   if (!signature) return unexpected(std::move(signature.error()));
   // A package signed with another key could never verify, so it is not even requested.
@@ -310,7 +311,7 @@ Result<DownloadedUpdate, std::string> Updater::download(const UpdateOffer& offer
     received += piece.size();
     return true;
   };
-  auto status = http_.get_streaming(offer.url, "application/octet-stream", keep_piece);
+  auto status = http_.get_streaming(offer.url, "application/octet-stream", keep_piece, cancelled);
   if (!status) return unexpected(failure.empty() ? status.error().message : failure);
   if (*status < 200 || *status > 299) {
     return unexpected("`Download request failed with status: " + http_status_text(*status) + "`");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -90,10 +91,11 @@ class Updater {
   [[nodiscard]] Result<std::optional<UpdateOffer>, std::string> check() const;
 
   // Downloads the offer into a private temporary file and verifies its signature. On
-  // failure every temporary file is gone when this returns.
+  // failure every temporary file is gone when this returns. Setting `cancelled` (when
+  // given) ends the download within about a second, as a failure.
   [[nodiscard]] Result<DownloadedUpdate, std::string> download(
-      const UpdateOffer& offer, const ChunkCallback& on_chunk,
-      const FinishCallback& on_finish) const;
+      const UpdateOffer& offer, const ChunkCallback& on_chunk, const FinishCallback& on_finish,
+      const std::atomic<bool>* cancelled = nullptr) const;
 
   // Installs a verified package over this program.
   [[nodiscard]] Result<void, std::string> install(const DownloadedUpdate& update) const;

@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,9 +34,7 @@ class MenuNode final : public MenuResource {
       : kind_(kind),
         id_(std::move(id)),
         widget_(GTK_WIDGET(g_object_ref_sink(widget))),
-        submenu_(submenu == nullptr ? nullptr : GTK_WIDGET(g_object_ref(submenu))) {
-    ++live_nodes;
-  }
+        submenu_(submenu == nullptr ? nullptr : GTK_WIDGET(g_object_ref(submenu))) {}
   ~MenuNode() override {
     end_bar();
     while (!children_.empty()) (void)remove_at(children_.size() - 1);
@@ -47,12 +44,9 @@ class MenuNode final : public MenuResource {
     }
     gtk_widget_destroy(widget_);
     g_object_unref(widget_);
-    --live_nodes;
   }
   MenuNode(const MenuNode&) = delete;
   MenuNode& operator=(const MenuNode&) = delete;
-
-  static inline std::atomic<std::size_t> live_nodes{0};
 
   GtkMenu* gtk_menu() const override {
     if (kind_ == MenuKind::Menu) return GTK_MENU(widget_);
@@ -65,6 +59,8 @@ class MenuNode final : public MenuResource {
 
   std::string accelerator;
   std::shared_ptr<Resource> icon;
+  // The node's place in its page's bound of menus and items, held while the node lives.
+  MemoryCharge counted;
 
   // Whether the items can all go in, checked before any does, so a refused call leaves
   // the menu as it was.

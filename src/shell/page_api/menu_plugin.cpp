@@ -3,7 +3,6 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -131,9 +130,8 @@ class MenuPlugin final : public Plugin {
 
   Result<NodePtr, std::string> build(const Invocation& invocation, MenuKind kind,
                                      const Json& options, int depth) {
-    if (MenuNode::live_nodes >= kMaxMenuNodes) {
-      return unexpected("too many menus and menu items: at most " + std::to_string(kMaxMenuNodes));
-    }
+    auto counted = resources_->charge_menu_node(caller_page(invocation));
+    if (!counted) return unexpected(counted.error());
     if (depth > kMaxNesting)
       return unexpected("menus nest at most " + std::to_string(kMaxNesting) + " deep");
     auto id = optional_text_value(invocation, options, "id", kMaxMenuText);
@@ -176,6 +174,7 @@ class MenuPlugin final : public Plugin {
         break;
       }
     }
+    node->counted = std::move(*counted);
     const auto enabled = options.find("enabled");
     if (enabled != options.end() && enabled->is_boolean()) {
       gtk_widget_set_sensitive(node->widget(), enabled->get<bool>() ? TRUE : FALSE);

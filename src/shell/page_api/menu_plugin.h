@@ -29,7 +29,8 @@ inline constexpr const char* kMenuEvent = "menu-event";
 // The others ("About" and macOS's own) are refused. Item options: id, text, enabled, accelerator,
 // checked (Check), icon (an image rid, Icon), item (Predefined), items (Menu and Submenu: [rid,
 // kind] pairs or options of new items). Texts hold at most kMaxMenuText bytes, a menu at most
-// kMaxMenuChildren items, and a page at most kMaxMenuNodes menus and items at once.
+// kMaxMenuChildren items, and a page at most ResourceTable::kMaxMenuNodesPerPage menus and
+// items at once, wherever they are kept.
 //
 // | command                       | answer                                          |
 // |-------------------------------|-------------------------------------------------|
@@ -63,7 +64,6 @@ inline constexpr const char* kMenuEvent = "menu-event";
 // on an item is kept with it; GTK 3 menus show none.
 inline constexpr std::size_t kMaxMenuText = 1024;
 inline constexpr std::size_t kMaxMenuChildren = 256;
-inline constexpr std::size_t kMaxMenuNodes = 4096;
 [[nodiscard]] std::unique_ptr<Plugin> make_menu_plugin();
 
 }  // namespace lumra::shell

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "shell/page_namespace.h"
+#include "shell/plugin_arguments.h"
 
 namespace lumra::shell {
 namespace {
@@ -43,9 +44,11 @@ bool UpdaterPlugin::handle(std::string_view command, Invocation& invocation) {
   const bool known = std::ranges::any_of(
       kPageFunctions, [command](const NamespaceFunction& row) { return row.command == command; });
   if (!commands_ || !known) return false;
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
   {
     const std::lock_guard lock(running_->mutex);
-    if (!running_->windows.insert(invocation.window_label()).second) {
+    const Started started{caller_page(invocation), cancelled};
+    if (!running_->windows.try_emplace(invocation.window_label(), started).second) {
       invocation.reject(kUpdaterBusyText);
       return true;
     }
@@ -55,7 +58,14 @@ bool UpdaterPlugin::handle(std::string_view command, Invocation& invocation) {
                                const std::lock_guard lock(running->mutex);
                                running->windows.erase(label);
                              });
-  return commands_(command, invocation, UpdaterOperation(std::move(held)));
+  return commands_(command, invocation, UpdaterOperation(std::move(held), std::move(cancelled)));
+}
+
+void UpdaterPlugin::page_left(const PageId& page) {
+  const std::lock_guard lock(running_->mutex);
+  const auto running = running_->windows.find(page.window);
+  if (running != running_->windows.end() && running->second.page == page)
+    *running->second.cancelled = true;
 }
 
 std::string UpdaterPlugin::page_script() const {

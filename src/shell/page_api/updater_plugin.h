@@ -1,13 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "shell/page_id.h"
 #include "shell/plugin.h"
 
 namespace lumra::shell {
@@ -18,11 +20,16 @@ namespace lumra::shell {
 class UpdaterOperation {
  public:
   void finish() { held_.reset(); }
+  // Set once the page that started the operation has left its window: nobody is left to
+  // take what the operation still fetches, so its transfers end on it.
+  [[nodiscard]] const std::atomic<bool>* cancelled() const { return cancelled_.get(); }
 
  private:
   friend class UpdaterPlugin;
-  explicit UpdaterOperation(std::shared_ptr<void> held) : held_(std::move(held)) {}
+  UpdaterOperation(std::shared_ptr<void> held, std::shared_ptr<std::atomic<bool>> cancelled)
+      : held_(std::move(held)), cancelled_(std::move(cancelled)) {}
   std::shared_ptr<void> held_;
+  std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
 // The page commands of the updater need the network and the installer, which live above
@@ -46,16 +53,22 @@ class UpdaterPlugin final : public Plugin {
                                                     const Json& settings) override;
   [[nodiscard]] std::string page_script() const override;
   [[nodiscard]] bool handle(std::string_view command, Invocation& invocation) override;
+  void page_left(const PageId& page) override;
 
   [[nodiscard]] const std::vector<std::string>& endpoints() const { return endpoints_; }
   [[nodiscard]] const std::string& public_key() const { return public_key_; }
 
  private:
-  // The labels of the windows that run an update operation now. Shared with the
-  // operations, which may end on their threads after the plug-in is gone.
+  // The windows that run an update operation now, with the page that started each and
+  // its cancel flag. Shared with the operations, which may end on their threads after the
+  // plug-in is gone.
+  struct Started {
+    PageId page;
+    std::shared_ptr<std::atomic<bool>> cancelled;
+  };
   struct Running {
     std::mutex mutex;
-    std::set<std::string, std::less<>> windows;
+    std::map<std::string, Started, std::less<>> windows;
   };
 
   std::vector<std::string> endpoints_;
