@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -9,6 +8,7 @@
 #include <string_view>
 
 #include "shell/invocation.h"
+#include "shell/page_id.h"
 
 namespace lumra::shell {
 
@@ -18,31 +18,17 @@ namespace lumra::shell {
 inline constexpr std::string_view kUnchosenFileText =
     "the page may read only files the user chose for it";
 
-// The files the user picked in a window's open dialog, for the document that asked. A
-// choice ends when the window shows another document, so a page that follows in the
-// same window inherits none. Main thread only.
+// The files the user picked in an open dialog, for the page that asked. A choice ends
+// when its page leaves the window, so a page that follows in the same window inherits
+// none. Main thread only.
 class ChosenFiles {
  public:
-  // The document a dialog was opened for. An answer that arrives after the window moved
-  // on grants the new document nothing.
-  struct Asker {
-    std::string window_label;
-    std::uint64_t document = 0;
-  };
-
-  [[nodiscard]] Asker asker(std::string_view window_label) const;
-  void add(const Asker& asker, std::span<const std::string> paths);
-  [[nodiscard]] bool contains(std::string_view window_label, std::string_view path) const;
-  // The window has committed another document, or has gone.
-  void end_document(std::string_view window_label);
+  void add(const PageId& page, std::span<const std::string> paths);
+  [[nodiscard]] bool contains(const PageId& page, std::string_view path) const;
+  void forget(const PageId& page);
 
  private:
-  struct Window {
-    std::uint64_t document = 0;
-    std::set<std::string, std::less<>> paths;
-  };
-
-  std::map<std::string, Window, std::less<>> windows_;
+  std::map<PageId, std::set<std::string, std::less<>>> pages_;
 };
 
 // Whether the calling page may read the file at `path`: the program's own pages may read

@@ -14,6 +14,7 @@
 #include "shell/gobject.h"
 #include "shell/page_api/chosen_files.h"
 #include "shell/page_namespace.h"
+#include "shell/plugin_arguments.h"
 #include "shell/window.h"
 
 namespace lumra::shell {
@@ -41,7 +42,6 @@ T& shared_data(gpointer data) {
 // The message dialogs a window's page has open.
 struct PageDialogs {
   Application* app;
-  std::shared_ptr<ChosenFiles> chosen;
   std::string window_label;
   std::vector<GtkWidget*> open;
   // From the moment the window is sent elsewhere while its page waits for a dialog until
@@ -182,10 +182,7 @@ void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer data) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   PageDialogs& page = shared_data<PageDialogs>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    page.close_all();
-    page.chosen->end_document(page.window_label);
-  }
+  if (event == WEBKIT_LOAD_COMMITTED) page.close_all();
   if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) page.leaving = false;
 }
 
@@ -200,7 +197,9 @@ struct PendingChooser {
   bool multiple;
   // An open dialog for files: the page may read what the user picks.
   bool grants_reading;
-  ChosenFiles::Asker asker;
+  // The page the dialog was opened for: an answer that arrives after it left grants the
+  // page that followed nothing.
+  PageId asker;
   std::shared_ptr<Choosers> choosers;
 };
 
@@ -221,11 +220,13 @@ Json answer_of(const std::vector<std::string>& paths, bool multiple) {
 
 void on_chooser_response(GtkNativeDialog* native, gint response, gpointer data) {
   std::unique_ptr<PendingChooser> pending(static_cast<PendingChooser*>(data));
-  pending->choosers->busy.erase(pending->asker.window_label);
+  pending->choosers->busy.erase(pending->asker.window);
   const std::vector<std::string> paths = response == GTK_RESPONSE_ACCEPT
                                              ? chosen_paths(GTK_FILE_CHOOSER(native))
                                              : std::vector<std::string>{};
-  if (pending->grants_reading) pending->choosers->chosen->add(pending->asker, paths);
+  if (pending->grants_reading && caller_page(pending->invocation) == pending->asker) {
+    pending->choosers->chosen->add(pending->asker, paths);
+  }
   pending->invocation.resolve(answer_of(paths, pending->multiple));
   g_object_unref(native);
 }
@@ -266,9 +267,10 @@ class DialogPlugin final : public Plugin {
     return namespace_script("dialog", kFunctions);
   }
 
+  void page_left(const PageId& page) override { choosers_->chosen->forget(page); }
+
   void attach(WebViewWindow& window) override {
-    const auto page =
-        std::make_shared<PageDialogs>(PageDialogs{app_, choosers_->chosen, window.label(), {}});
+    const auto page = std::make_shared<PageDialogs>(PageDialogs{app_, window.label(), {}});
     connect_shared(window.web_view(), "script-dialog",
                    reinterpret_cast<GCallback>(on_script_dialog), page);
     connect_shared(window.web_view(), "notify::uri", reinterpret_cast<GCallback>(on_uri_changed),
@@ -306,7 +308,7 @@ class DialogPlugin final : public Plugin {
       gtk_file_chooser_set_filename(chooser, path.c_str());
     }
     add_filters(chooser, options.value("filters", Json::array()));
-    ChosenFiles::Asker asker = choosers_->chosen->asker(invocation.window_label());
+    PageId asker = caller_page(invocation);
     g_signal_connect_data(
         native, "response", reinterpret_cast<GCallback>(on_chooser_response),
         new PendingChooser{std::move(invocation), multiple, action == GTK_FILE_CHOOSER_ACTION_OPEN,
