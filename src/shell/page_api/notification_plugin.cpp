@@ -71,16 +71,10 @@ struct ShownNotification {
   std::vector<std::string> action_ids;
 };
 
-// What the document in one window has shown and may name.
+// What one page has shown and may name.
 struct PageNotifications {
-  std::uint64_t document = 0;
   std::vector<ShownNotification> shown;
   std::map<std::string, std::vector<Action>, std::less<>> action_types;
-};
-
-struct PageRef {
-  std::string window_label;
-  std::uint64_t document = 0;
 };
 
 std::string option_text(const Json& options, const char* key) {
@@ -140,27 +134,13 @@ struct NotificationPlugin::Tracker {
     g_dbus_connection_signal_unsubscribe(bus.get(), action_subscription);
   }
 
-  [[nodiscard]] PageRef page_of(const std::string& window_label) {
-    return PageRef{window_label, pages[window_label].document};
-  }
-
-  // The page in that window, when it is still the one that `page` names.
-  [[nodiscard]] PageNotifications* current(const PageRef& page) {
-    const auto found = pages.find(page.window_label);
-    if (found == pages.end() || found->second.document != page.document) return nullptr;
-    return &found->second;
-  }
-
-  void end_document(const std::string& window_label) {
-    PageNotifications& page = pages[window_label];
-    page = PageNotifications{page.document + 1, {}, {}};
-  }
-
-  void record(const PageRef& page, ShownNotification shown) {
-    PageNotifications* owner = current(page);
-    if (owner == nullptr) return;
-    if (owner->shown.size() == kMaxShownPerPage) owner->shown.erase(owner->shown.begin());
-    owner->shown.push_back(std::move(shown));
+  // A notification the server answered for after its page left is not the next page's.
+  void record(const PageId& page, ShownNotification shown) {
+    const WebViewWindow* window = app == nullptr ? nullptr : app->window(page.window);
+    if (window == nullptr || window->page() != page) return;
+    std::vector<ShownNotification>& owned = pages[page].shown;
+    if (owned.size() == kMaxShownPerPage) owned.erase(owned.begin());
+    owned.push_back(std::move(shown));
   }
 
   void forget(std::uint32_t id) {
@@ -172,11 +152,11 @@ struct NotificationPlugin::Tracker {
   // service's word, but the key is checked against what this program sent.
   void deliver_action(std::uint32_t id, const std::string& key) const {
     if (app == nullptr) return;
-    for (const auto& [label, page] : pages) {
+    for (const auto& [page_id, page] : pages) {
       for (const ShownNotification& shown : page.shown) {
         if (shown.id != id || std::ranges::find(shown.action_ids, key) == shown.action_ids.end())
           continue;
-        app->emit_to(label, kNotificationActionEvent,
+        app->emit_to(page_id.window, kNotificationActionEvent,
                      Json{{"actionId", key}, {"notification", describe(shown)}});
         return;
       }
@@ -198,7 +178,8 @@ struct NotificationPlugin::Tracker {
   }
 
   Application* app = nullptr;  // none once the plug-in has gone
-  std::map<std::string, PageNotifications, std::less<>> pages;
+  // The pages that are still in their windows; a page's entry goes when it leaves.
+  std::map<PageId, PageNotifications> pages;
 
  private:
   guint subscribe(const char* member, GDBusSignalCallback callback,
@@ -243,7 +224,7 @@ struct Outgoing {
   std::string title;
   std::string body;
   std::vector<Action> actions;
-  std::optional<PageRef> page;
+  std::optional<PageId> page;
   std::shared_ptr<NotificationPlugin::Tracker> tracker;
 };
 
@@ -298,19 +279,6 @@ void send(Outgoing outgoing) {
   });
 }
 
-// The notifications of a page end with it: the next document in the window neither
-// lists nor closes them, nor hears of their actions.
-struct DocumentWatch {
-  std::shared_ptr<NotificationPlugin::Tracker> tracker;
-  std::string window_label;
-};
-
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
-  const auto* watch = static_cast<const DocumentWatch*>(data);
-  watch->tracker->end_document(watch->window_label);
-}
-
 Result<std::vector<Action>, std::string> actions_of(const Invocation& invocation,
                                                     const Json& type) {
   const auto actions = type.find("actions");
@@ -359,11 +327,12 @@ void NotificationPlugin::attach(WebViewWindow& window) {
       new PermissionAsker{app_, window.label()},
       [](gpointer owned, GClosure*) { delete static_cast<PermissionAsker*>(owned); },
       G_CONNECT_DEFAULT);
-  g_signal_connect_data(
-      window.web_view(), "load-changed", reinterpret_cast<GCallback>(on_load_changed),
-      new DocumentWatch{tracker_, window.label()},
-      [](gpointer owned, GClosure*) { delete static_cast<DocumentWatch*>(owned); },
-      G_CONNECT_DEFAULT);
+}
+
+// The notifications of a page end with it: the next page in the window neither lists nor
+// closes them, nor hears of their actions.
+void NotificationPlugin::page_left(const PageId& page) {
+  tracker_->pages.erase(page);
 }
 
 bool NotificationPlugin::handle(std::string_view command, Invocation& invocation) {
@@ -376,8 +345,7 @@ bool NotificationPlugin::handle(std::string_view command, Invocation& invocation
     answer(invocation, register_action_types(invocation));
   } else if (command == "get_active") {
     Json active = Json::array();
-    const PageRef page = tracker_->page_of(invocation.window_label());
-    for (const ShownNotification& shown : tracker_->current(page)->shown)
+    for (const ShownNotification& shown : tracker_->pages[caller_page(invocation)].shown)
       active.push_back(describe(shown));
     invocation.resolve(active);
   } else if (command == "remove_active") {
@@ -402,8 +370,8 @@ bool NotificationPlugin::handle(std::string_view command, Invocation& invocation
 
 Result<Json, std::string> NotificationPlugin::show_page_notifications(
     const Invocation& invocation, const Json& notifications) const {
-  const PageRef page = tracker_->page_of(invocation.window_label());
-  const PageNotifications& types = *tracker_->current(page);
+  const PageId page = caller_page(invocation);
+  const PageNotifications& types = tracker_->pages[page];
   for (const Json& options : notifications) {
     const auto type = types.action_types.find(option_text(options, "actionTypeId"));
     send(Outgoing{app_name_, option_text(options, "title"), option_text(options, "body"),
@@ -450,7 +418,7 @@ Result<Json, std::string> NotificationPlugin::register_action_types(
     if (!id || !actions) return unexpected(refusal);
     parsed[std::move(*id)] = std::move(*actions);
   }
-  tracker_->current(tracker_->page_of(invocation.window_label()))->action_types = std::move(parsed);
+  tracker_->pages[caller_page(invocation)].action_types = std::move(parsed);
   return Json(nullptr);
 }
 
@@ -461,7 +429,7 @@ Result<Json, std::string> NotificationPlugin::remove_active(const Invocation& in
   if (!notifications.is_array()) {
     return unexpected(argument_refusal(invocation, "notifications", "expected a list of {id}"));
   }
-  PageNotifications& page = *tracker_->current(tracker_->page_of(invocation.window_label()));
+  PageNotifications& page = tracker_->pages[caller_page(invocation)];
   for (const Json& notification : notifications) {
     const Json id = notification.is_object() ? notification.value("id", Json()) : Json();
     if (!id.is_number_unsigned()) {

@@ -50,6 +50,7 @@ class NotificationPlugin final : public Plugin {
                                                     const Json& settings) override;
   [[nodiscard]] std::string page_script() const override;
   void attach(WebViewWindow& window) override;
+  void page_left(const PageId& page) override;
   [[nodiscard]] bool handle(std::string_view command, Invocation& invocation) override;
 
   // Hands one notification to the server; callable from any thread. Failures (no bus,
