@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -173,30 +175,98 @@ class PermitReturn {
   std::shared_ptr<Permits> permits_;
 };
 
-// Starts the task of chunk `index`, which already holds a permit. Its outcome comes
+// The threads the chunk tasks run on. A thread is started only when a task finds none
+// idle, never more than one per permit, and it stays for the next task: each then keeps
+// the pages its first task faulted in (its stack, its compressor's tables, its share of the
+// heap), where a thread per chunk started cold every time and made the chunk phase about
+// half again as slow as the seal it repeats. The threads hold the runner; once the phase has
+// queued its last task they end when the queue is empty, so tasks still running after the
+// phase has answered finish in the background.
+class ChunkTaskRunner : public std::enable_shared_from_this<ChunkTaskRunner> {
+ public:
+  using Task = std::function<void()>;
+
+  explicit ChunkTaskRunner(unsigned max_threads) : max_threads_(max_threads) {}
+
+  // Queues `task`; answers the system's error when it would wait for a thread that could
+  // not be started, and then the task is dropped unrun.
+  [[nodiscard]] Result<void, std::string> submit(Task task) {
+    const std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+    if (queue_.size() <= idle_ || threads_ == max_threads_) {
+      queued_.notify_one();
+      return {};
+    }
+    try {
+      std::thread([runner = shared_from_this()] { runner->serve(); }).detach();
+      ++threads_;
+    } catch (const std::system_error& error) {
+      if (threads_ == 0) {
+        queue_.pop_back();
+        return unexpected(std::string(error.what()));
+      }
+    }
+    return {};
+  }
+
+  // No task comes after this; idle threads end.
+  void close() {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    queued_.notify_all();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ++idle_;
+      queued_.wait(lock, [&] { return !queue_.empty() || closed_; });
+      --idle_;
+      if (queue_.empty()) return;
+      Task task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // let go of its shares before the next wait
+      lock.lock();
+    }
+  }
+
+  const unsigned max_threads_;
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::deque<Task> queue_;
+  unsigned threads_ = 0;
+  std::size_t idle_ = 0;
+  bool closed_ = false;
+};
+
+// Queues the task of chunk `index`, which already holds a permit. Its outcome comes
 // through the future, also when no thread could be started.
-std::future<ChunkOutcome> spawn_chunk_task(const std::shared_ptr<const ChunkUploadJob>& job,
+std::future<ChunkOutcome> spawn_chunk_task(ChunkTaskRunner& runner,
+                                           const std::shared_ptr<const ChunkUploadJob>& job,
                                            const std::shared_ptr<Permits>& permits,
                                            const std::shared_ptr<FrameBuffers>& buffers,
                                            std::uint32_t index) {
   auto promise = std::make_shared<std::promise<ChunkOutcome>>();
   std::future<ChunkOutcome> outcome = promise->get_future();
-  try {
-    std::thread([job, permits, buffers, promise, index] {
-      const PermitReturn permit(permits);
-      try {
-        // Given back before the permit, so that the task that permit starts next finds a
-        // free set.
-        const BorrowedBuffers borrowed(buffers);
-        promise->set_value(upload_chunk(*job, borrowed, index));
-      } catch (const std::exception& error) {
-        promise->set_value(unexpected(network_error(chunk_label(index) + ": " + error.what())));
-      }
-    }).detach();
-  } catch (const std::system_error& error) {
+  auto queued = runner.submit([job, permits, buffers, promise, index] {
+    const PermitReturn permit(permits);
+    try {
+      // Given back before the permit, so that the task that permit starts next finds a
+      // free set.
+      const BorrowedBuffers borrowed(buffers);
+      promise->set_value(upload_chunk(*job, borrowed, index));
+    } catch (const std::exception& error) {
+      promise->set_value(unexpected(network_error(chunk_label(index) + ": " + error.what())));
+    }
+  });
+  if (!queued) {
     permits->release();
-    promise->set_value(
-        unexpected(network_error("failed to spawn thread: " + std::string(error.what()))));
+    promise->set_value(unexpected(network_error("failed to spawn thread: " + queued.error())));
   }
   return outcome;
 }
@@ -212,14 +282,17 @@ Result<void, ContainerError> upload_chunks(std::shared_ptr<const ChunkUploadJob>
       std::min<std::size_t>(static_cast<std::size_t>(permit_count), chunk_count), job->compressed);
   if (!buffers) return unexpected(std::move(buffers.error()));
 
+  auto runner = std::make_shared<ChunkTaskRunner>(static_cast<unsigned>(permit_count));
+
   // Every task is started before any outcome is looked at, so a failure never keeps
   // later chunks from being sent.
   std::vector<std::future<ChunkOutcome>> outcomes;
   outcomes.reserve(chunk_count);
   for (std::uint32_t index = 0; index < chunk_count; ++index) {
     permits->acquire();
-    outcomes.push_back(spawn_chunk_task(job, permits, *buffers, index));
+    outcomes.push_back(spawn_chunk_task(*runner, job, permits, *buffers, index));
   }
+  runner->close();
 
   std::uint64_t done = 0;
   for (std::future<ChunkOutcome>& outcome : outcomes) {
