@@ -182,10 +182,23 @@ class Threads {
 
 }  // namespace
 
-SlotArena::SlotArena(std::size_t bytes) : mapped_(std::max<std::size_t>(bytes, 1)) {
+SlotArena::SlotArena(std::size_t bytes) {
+  const bool huge = bytes >= kHugePage;
+  // Huge pages need a start on a huge page boundary: a huge page more is mapped, and the
+  // arena starts where the first boundary falls.
+  const std::size_t used =
+      huge ? (bytes + kHugePage - 1) & ~(kHugePage - 1) : std::max<std::size_t>(bytes, 1);
+  mapped_ = huge ? used + kHugePage : used;
   mapping_ = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping_ == MAP_FAILED) throw std::bad_alloc();
   next_ = static_cast<std::uint8_t*>(mapping_);
+  if (huge) {
+    const auto start =
+        (reinterpret_cast<std::uintptr_t>(mapping_) + kHugePage - 1) & ~(kHugePage - 1);
+    next_ = reinterpret_cast<std::uint8_t*>(start);
+    // A kernel without huge pages, or with them turned off, leaves small pages.
+    ::madvise(next_, used, MADV_HUGEPAGE);
+  }
 }
 
 SlotArena::~SlotArena() {
