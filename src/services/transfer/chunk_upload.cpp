@@ -1,7 +1,5 @@
 #include "services/transfer/chunk_upload.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -11,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <semaphore>
 #include <system_error>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "lumra/core/container/encoder.h"
 #include "lumra/core/crypto/constant_time.h"
 #include "lumra/core/crypto/sha256.h"
+#include "lumra/core/engine/slot_arena.h"
 
 namespace lumra::services {
 namespace {
@@ -65,10 +65,8 @@ ChunkOutcome post_frame(const TransferClient& transfer, const std::string& url, 
 }
 
 // Memory for the chunk tasks: a chunk and room for its frame per task that may run at
-// once (never more tasks than chunks), mapped in one piece with every page already present. A fresh
-// page costs a fault on its first touch, which in some virtual machines is dearer than sealing the
-// page, and tasks of a phase would otherwise each fault in two fresh megabytes; populated up front
-// it is one call, and every later task reuses the same pages.
+// once (never more tasks than chunks), in one arena, every page given up front in one call
+// per buffer; every later task reuses the same pages.
 class FrameBuffers {
  public:
   // One task's share.
@@ -80,20 +78,24 @@ class FrameBuffers {
   [[nodiscard]] static Result<std::shared_ptr<FrameBuffers>, ContainerError> create(
       std::size_t sets, bool compressed) {
     const std::size_t room_bytes = core::frame_room_bytes(core::kChunkSize, compressed);
-    const std::size_t set_bytes = core::kChunkSize + room_bytes;
-    void* mapping = ::mmap(nullptr, sets * set_bytes, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (mapping == MAP_FAILED) return unexpected(ContainerError::os_error(errno));
-    auto buffers = std::shared_ptr<FrameBuffers>(new FrameBuffers(mapping, sets * set_bytes));
-    auto* next = static_cast<std::uint8_t*>(mapping);
-    for (std::size_t i = 0; i < sets; ++i, next += set_bytes) {
-      buffers->free_.push_back({{next, core::kChunkSize}, {next + core::kChunkSize, room_bytes}});
+    const std::size_t set_bytes =
+        core::SlotArena::room_for(core::kChunkSize) + core::SlotArena::room_for(room_bytes);
+    std::shared_ptr<FrameBuffers> buffers;
+    try {
+      buffers = std::shared_ptr<FrameBuffers>(new FrameBuffers(sets * set_bytes));
+    } catch (const std::bad_alloc&) {
+      return unexpected(ContainerError::os_error(ENOMEM));
+    }
+    for (std::size_t i = 0; i < sets; ++i) {
+      const Set set{buffers->arena_.take(core::kChunkSize), buffers->arena_.take(room_bytes)};
+      core::SlotArena::prepare(set.chunk);
+      core::SlotArena::prepare(set.room);
+      buffers->free_.push_back(set);
     }
     return buffers;
   }
   FrameBuffers(const FrameBuffers&) = delete;
   FrameBuffers& operator=(const FrameBuffers&) = delete;
-  ~FrameBuffers() { ::munmap(mapping_, mapped_); }
 
   // A set nobody uses. Tasks give theirs back before their permits, so one is always free
   // for a task that holds a permit; the wait is only a safeguard.
@@ -114,10 +116,9 @@ class FrameBuffers {
   }
 
  private:
-  FrameBuffers(void* mapping, std::size_t mapped) : mapping_(mapping), mapped_(mapped) {}
+  explicit FrameBuffers(std::size_t bytes) : arena_(bytes) {}
 
-  void* const mapping_;
-  const std::size_t mapped_;
+  core::SlotArena arena_;
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<Set> free_;
