@@ -22,6 +22,14 @@ Result<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes)
   return {};
 }
 
+void WritebackAhead::appended(std::uint64_t bytes) noexcept {
+  end_ += bytes;
+  if (end_ - handed_ < kStep) return;
+  ::sync_file_range(fd_, static_cast<off_t>(handed_), static_cast<off_t>(end_ - handed_),
+                    SYNC_FILE_RANGE_WRITE);
+  handed_ = end_;
+}
+
 Result<void, std::string> sync_file(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return unexpected(core::os_error_text(errno));

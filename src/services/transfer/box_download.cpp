@@ -125,6 +125,7 @@ Result<core::Bytes, ContainerError> receive_frames(const TransferClient& transfe
                                                    EventSink& events) {
   const std::uint64_t chunk_count = header.chunkCount;
   core::Bytes sample;
+  WritebackAhead writeback(staged.fd());
   const core::FrameSource next_frame = [&](std::uint32_t index, std::span<std::uint8_t> room,
                                            const core::FrameArrival& arrived) {
     return fetch_frame(transfer, box_id, index, room, arrived);
@@ -136,6 +137,7 @@ Result<core::Bytes, ContainerError> receive_frames(const TransferClient& transfe
       sample.assign(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(
                                                        std::min(chunk.size(), kSniffSampleBytes)));
     if (auto appended = append(staged, chunk); !appended) return appended;
+    writeback.appended(chunk.size());
     emit_transfer_progress(events, kDownloadProgressEvent, index + 1, chunk_count);
     return {};
   };
