@@ -24,11 +24,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lumra/core/container/encoder.h"
+#include "lumra/core/crypto/sha256.h"
 #include "lumra/core/text/base64.h"
 #include "services/transfer/box_download.h"
 #include "static_box_server.h"
@@ -62,7 +64,6 @@ int run_child(std::string_view box_id, std::string_view key_text, const fs::path
     return 1;
   }
   std::printf("%ld %ld\n", idle, status_kib("VmHWM"));
-  fs::remove(folder / downloaded->filename);
   return 0;
 }
 
@@ -73,10 +74,15 @@ struct ServedBox {
   std::uint64_t frames = 0;
 };
 
+// The name a download of box `id` takes.
+std::string downloaded_name(const std::string& id) {
+  return id + ".bin";
+}
+
 // Seals `bytes` in memory and hands the server its manifest answer and frames.
 std::optional<ServedBox> serve_box(StaticBoxServer& server, const std::string& id,
                                    std::vector<std::uint8_t> bytes) {
-  auto encoded = core::encode_container(bytes, id + ".bin");
+  auto encoded = core::encode_container(bytes, downloaded_name(id));
   if (!encoded) return std::nullopt;
   bytes = {};
   const nlohmann::ordered_json manifest = {
@@ -165,7 +171,22 @@ constexpr Row kRows[] = {{64, Content::Random, 5},
 struct RowFigures {
   double ratio = 0;
   double peak_mib = 0;
+  double curl_seconds = 0;  // median
 };
+
+// The least a download of `plaintext` must do whatever its design: one SHA-256 pass over
+// the whole plaintext, which no thread can share. Seconds, the median of three passes in
+// memory.
+double digest_floor_seconds(std::span<const std::uint8_t> plaintext) {
+  std::vector<double> passes;
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto started = Clock::now();
+    const core::Sha256Digest digest = core::sha256(plaintext);
+    passes.push_back(std::chrono::duration<double>(Clock::now() - started).count());
+    static_cast<void>(digest);
+  }
+  return median(passes);
+}
 
 // Interleaved rounds of one row; prints its line.
 std::optional<RowFigures> measure(const Row& row, const std::string& self,
@@ -178,6 +199,8 @@ std::optional<RowFigures> measure(const Row& row, const std::string& self,
   for (int round = 0; round < row.rounds; ++round) {
     const auto sample =
         run_sample({self, "--child", box.id, box.key, dir.string(), server.base_url()});
+    // Removed untimed, as curl's file is: freeing a file's blocks is no part of receiving it.
+    fs::remove(dir / downloaded_name(box.id));
     const auto curl_seconds = curl_frames(server, box, dir / "curl.out");
     if (!sample || !curl_seconds) {
       std::fprintf(stderr, "download_bench: a run failed (%s)\n", sample ? "curl" : "download");
@@ -195,7 +218,7 @@ std::optional<RowFigures> measure(const Row& row, const std::string& self,
   std::printf("%-22s %5.0f MiB/s %5.0f MiB/s %6.0f%% %7.1f MiB %7.1f MiB %6.0f MiB/s\n",
               name.c_str(), median(ours), median(curls), 100 * ratio, mib_of_kib(idle),
               mib_of_kib(peak), raw.value_or(0));
-  return RowFigures{ratio, mib_of_kib(peak)};
+  return RowFigures{ratio, mib_of_kib(peak), static_cast<double>(row.mib) / median(curls)};
 }
 
 int run_comparison(const std::string& self) {
@@ -206,11 +229,14 @@ int run_comparison(const std::string& self) {
   std::printf("%-22s %11s %11s %7s %11s %11s %12s\n", "file", "download", "curl+sync", "ratio",
               "idle RSS", "peak-idle", "server raw");
   std::vector<RowFigures> figures;
+  double compressible_floor = 0;
   for (const Row& row : kRows) {
     const std::string id = std::to_string(row.mib) + testing_support::content_name(row.content);
-    const auto box = serve_box(
-        server, id,
-        testing_support::make_content(row.content, row.mib * core::kChunkSize, core::kChunkSize));
+    std::vector<std::uint8_t> plaintext =
+        testing_support::make_content(row.content, row.mib * core::kChunkSize, core::kChunkSize);
+    if (row.mib == 256 && row.content == Content::Compressible)
+      compressible_floor = digest_floor_seconds(plaintext);
+    const auto box = serve_box(server, id, std::move(plaintext));
     if (!box) {
       std::fprintf(stderr, "download_bench: sealing %s failed\n", id.c_str());
       return 1;
@@ -226,6 +252,10 @@ int run_comparison(const std::string& self) {
               dir.path().parent_path().c_str());
   std::printf("  256 MiB at >= 70%% of curl's throughput:  %.0f%% random, %.0f%% compressible\n",
               100 * figures[2].ratio, 100 * figures[3].ratio);
+  std::printf(
+      "  256 MiB compressible at 70%% of curl allows %.3f s in all; the plaintext's SHA-256 "
+      "alone takes %.3f s\n",
+      figures[3].curl_seconds / 0.7, compressible_floor);
   std::printf("  peak memory < 32 MiB above the idle process:  %.1f MiB at most\n", highest);
   std::printf("  flat from 64 MiB to 1 GiB (random):  %.1f -> %.1f -> %.1f MiB\n",
               figures[0].peak_mib, figures[2].peak_mib, figures[4].peak_mib);
