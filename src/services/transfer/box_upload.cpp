@@ -40,8 +40,8 @@ Result<core::SealedHeaders, ContainerError> seal_headers(const RegularFile& file
   options.allow_compression = !no_compress;
   // This pass writes nothing, so workers past the engine's default do not contend for an
   // output file; on a compressible file, whose compression is most of the pass, they take
-  // about a fifth off the upload. The chunks under way stay as many as the chunk phase
-  // has buffers, so the upload's memory stays within its budget on any machine.
+  // a tenth or more off the upload. The chunks under way stay eight, as with the engine's
+  // four workers, so the upload's memory stays within its budget on any machine.
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
   options.workers = std::min(cores, kPassOneMaxWorkers);
   options.queue = kPassOneChunksUnderWay - options.workers;
