@@ -18,12 +18,15 @@
 
 #include "lumra/core/container/encoder.h"
 #include "lumra/core/container/inner_header.h"
+#include "lumra/core/engine/live_temporaries.h"
+#include "lumra/core/engine/staged_file.h"
 #include "lumra/core/safety/filename.h"
 #include "services/transfer/box_upload.h"
 #include "services/vault/layout.h"
 #include "support/box_server.h"
 #include "support/content.h"
 #include "support/exfat_mount.h"
+#include "support/failing_folder_sync.h"
 #include "support/folder_contents.h"
 #include "support/recording_events.h"
 #include "support/scoped_environment.h"
@@ -327,8 +330,8 @@ TEST(BoxDownload, ANameOfTheFullLengthIsSavedAndNumbered) {
 }
 
 // A whole, verified download is not thrown away because it cannot take a name: it is kept
-// under a name of its own, or, when that is taken too, under its staged name, and the
-// error says where.
+// under a visible name of its own, numbered when that is taken too, which the start-up
+// sweep of leftovers passes by; and the error says where.
 TEST(BoxDownload, AVerifiedFileThatCannotBeNamedIsKeptAndTheErrorSaysWhere) {
   TempDir dest;
   testing_support::write_file(dest.path() / "a.txt", "");
@@ -339,27 +342,39 @@ TEST(BoxDownload, AVerifiedFileThatCannotBeNamedIsKeptAndTheErrorSaysWhere) {
   const Box box = add_box(server, content, "a.txt");
   const std::string collisions = "I/O error: too many filename collisions; ";
 
-  RecordingEvents events;
-  const auto kept = download(server, box.id, box.key, dest.path(), events);
-  ASSERT_FALSE(kept.has_value());
-  const fs::path kept_path = dest.path() / "a.txt.lumra-download";
-  EXPECT_EQ(kept.error().message(),
-            collisions + "the verified file was kept as " + kept_path.string());
-  EXPECT_TRUE(file_text(kept_path) == text_of(content));
-
-  const auto hidden = download(server, box.id, box.key, dest.path(), events);
-  ASSERT_FALSE(hidden.has_value());
-  const std::string hidden_name = [&] {
-    for (const std::string& name : names_in(dest.path()))
-      if (name.starts_with(".lumra-")) return name;
-    return std::string();
-  }();
-  EXPECT_THAT(hidden_name, testing::MatchesRegex("\\.lumra-[0-9a-f]{16}\\.tmp"));
-  EXPECT_EQ(hidden.error().message(),
-            collisions + "the verified file was kept as " + (dest.path() / hidden_name).string() +
-                " (a temporary name, cleared when the program starts again)");
-  EXPECT_TRUE(file_text(dest.path() / hidden_name) == text_of(content));
+  for (const char* kept_name : {"a.txt.lumra-download", "a (1).txt.lumra-download"}) {
+    RecordingEvents events;
+    const auto kept = download(server, box.id, box.key, dest.path(), events);
+    ASSERT_FALSE(kept.has_value());
+    const fs::path kept_path = dest.path() / kept_name;
+    EXPECT_EQ(kept.error().message(),
+              collisions + "the verified file was kept as " + kept_path.string());
+    EXPECT_TRUE(file_text(kept_path) == text_of(content));
+  }
+  core::remove_leftovers(dest.path(), core::TemporaryKind::File, core::StagedFile::is_hidden_name);
   EXPECT_EQ(names_in(dest.path()).size(), 10002u);
+  EXPECT_TRUE(fs::exists(dest.path() / "a (1).txt.lumra-download"));
+}
+
+// A folder that cannot be synced once the file has its name fails the download: the name
+// may not survive a power cut. The verified file stays, and the error says where.
+TEST(BoxDownload, AFolderThatCannotBeSyncedFailsTheDownloadAndSaysWhereTheFileIs) {
+  TempDir dest;
+  BoxServer server;
+  const std::vector<std::uint8_t> content = testing_support::random_content(kChunk + 10, 3);
+  const Box box = add_box(server, content, "report.bin");
+  RecordingEvents events;
+  const auto result = [&] {
+    const testing_support::FailingFolderSync failing(dest.path());
+    return download(server, box.id, box.key, dest.path(), events);
+  }();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "I/O error: the folder could not be synced: Input/output error (os error 5); the "
+            "verified file was saved as " +
+                (dest.path() / "report.bin").string());
+  EXPECT_TRUE(file_text(dest.path() / "report.bin") == text_of(content));
+  EXPECT_EQ(names_in(dest.path()), std::vector<std::string>{"report.bin"});
 }
 
 // exFAT, as on a USB stick, has neither hard links nor unnamed files: downloads take their

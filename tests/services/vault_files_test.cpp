@@ -20,6 +20,7 @@
 #include "support/bytes.h"
 #include "support/content.h"
 #include "support/exfat_mount.h"
+#include "support/failing_folder_sync.h"
 #include "support/file_size_limit.h"
 #include "support/folder_contents.h"
 #include "support/temp_dir.h"
@@ -137,6 +138,28 @@ TEST(WriteInboxFile, FailedWriteLeavesNothingThatLooksLikeTheFile) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), "failed to write decrypted file: File too large (os error 27)");
   EXPECT_TRUE(names_in(inbox.path()).empty());
+}
+
+// A name that may not survive a power cut is no saved copy: when the Inbox cannot be
+// synced the write fails, and nothing of the file is left, on a stick too.
+TEST(WriteInboxFile, AnInboxThatCannotBeSyncedFailsTheWriteAndKeepsNothing) {
+  const auto attempt = [](const fs::path& inbox) {
+    auto written = [&] {
+      const FailingFolderSync failing(inbox);
+      return services::write_inbox_file(inbox, "note.txt", bytes_of("text"));
+    }();
+    std::string report = written ? "written as " + written->name : written.error();
+    for (const std::string& name : names_in(inbox)) report += "; entry " + name;
+    return report;
+  };
+  const std::string failed = "failed to write decrypted file: Input/output error (os error 5)";
+  TempDir inbox;
+  EXPECT_EQ(attempt(inbox.path()), failed);
+
+  const ExfatImage stick;
+  const auto answer = stick.run_mounted_at(inbox.path(), [&] { return attempt(inbox.path()); });
+  if (const auto why = why_not_run(answer)) GTEST_SKIP() << *why;
+  EXPECT_EQ(*answer, failed);
 }
 
 TEST(WriteInboxFile, MissingInboxCannotTakeTheFile) {

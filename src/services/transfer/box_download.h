@@ -46,8 +46,9 @@ struct DownloadResult {
 // is synced and named: its safe name, or " (n)" added when that name is taken, never
 // replacing an entry, on file systems without hard links too. On every failure before that
 // nothing is left in `folder`. A verified file that can take none of those names is kept
-// under "{safe name}.lumra-download" (or, when even that fails, its hidden name), and the
-// I/O error says where. One progress event follows every frame written.
+// under "{safe name}.lumra-download" or its first free " (n)" form, and the I/O error says
+// where; so does the error of a folder that could not be synced once the file was named.
+// One progress event follows every frame written.
 [[nodiscard]] Result<DownloadResult, core::ContainerError> download_from_box(
     const TransferClient& transfer, core::AesKey key, EventSink& events, std::string_view box_id,
     const std::filesystem::path& folder);

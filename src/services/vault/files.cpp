@@ -25,6 +25,7 @@ namespace {
 constexpr std::size_t kZeroBlock = 64 * 1024;
 constexpr std::string_view kInboxCreateFailed = "failed to create inbox file: ";
 constexpr std::string_view kInboxCollisions = "too many filename collisions in Inbox";
+constexpr std::string_view kInboxWriteFailed = "failed to write decrypted file: ";
 
 // Removes a temporary file on every way out unless it was handed on.
 class TemporaryFile {
@@ -55,15 +56,15 @@ Result<void, std::string> fill(FileDescriptor& fd, std::span<const std::uint8_t>
   return {};
 }
 
-// Offers `wanted_name`, then "{stem} (n){extension}" for n from 1 to 9999, to `claim`,
-// which takes the name (true), finds it taken (false) or fails, ending the search. Gives
-// the name taken, or none when every candidate was taken.
+// Offers `wanted_name`, then "{stem} (n){extension}" for n from 1 to 9999, each followed
+// by `suffix`, to `claim`, which takes the name (true), finds it taken (false) or fails,
+// ending the search. Gives the name taken, or none when every candidate was taken.
 template <class Claim>
-auto claim_free_name(std::string_view wanted_name, Claim claim)
+auto claim_free_name(std::string_view wanted_name, std::string_view suffix, Claim claim)
     -> Result<std::optional<std::string>,
               typename std::invoke_result_t<Claim&, const std::string&>::error_type> {
   for (int n = 0; n <= kMaxNameCollisions; ++n) {
-    std::string candidate = candidate_name(wanted_name, n);
+    std::string candidate = candidate_name(wanted_name, n, suffix);
     auto claimed = claim(candidate);
     if (!claimed) return unexpected(std::move(claimed.error()));
     if (*claimed) return std::optional<std::string>(std::move(candidate));
@@ -73,6 +74,16 @@ auto claim_free_name(std::string_view wanted_name, Claim claim)
 
 bool same_file(const FileVersion& a, const FileVersion& b) {
   return a.device == b.device && a.inode == b.inode;
+}
+
+// Removes `path` while it still names the file open at `fd`.
+void remove_if_still(const std::filesystem::path& path, int fd) {
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+      same_file(file_version(held), file_version(named))) {
+    ::unlink(path.c_str());
+  }
 }
 
 // Zeros over the first `size` bytes; the first failed write ends it.
@@ -117,7 +128,7 @@ Result<InboxFile, std::string> write_inbox_file(const std::filesystem::path& inb
   auto staged = stage_file_in(inbox);
   if (!staged) return unexpected(std::string(kInboxCreateFailed) + io_error_text(staged.error()));
   if (auto filled = write_and_sync(staged->fd(), content); !filled) {
-    return unexpected("failed to write decrypted file: " + filled.error());
+    return unexpected(std::string(kInboxWriteFailed) + filled.error());
   }
   return commit_inbox_file(*staged, inbox, wanted_name);
 }
@@ -129,20 +140,19 @@ Result<core::StagedFile, core::ContainerError> stage_file_in(const std::filesyst
 }
 
 Result<std::optional<std::string>, core::ContainerError> commit_under_free_name(
-    core::StagedFile& staged, const std::filesystem::path& folder, std::string_view wanted_name) {
+    core::StagedFile& staged, std::string_view wanted_name, std::string_view suffix) {
   // commit_new flushes the content before it names the file, and never replaces an entry,
   // so a concurrent writer of the same name takes the next number.
-  auto claimed = claim_free_name(
-      wanted_name, [&](const std::string& candidate) { return staged.commit_new(candidate); });
-  if (claimed && *claimed) sync_folder(folder);
-  return claimed;
+  return claim_free_name(wanted_name, suffix, [&](const std::string& candidate) {
+    return staged.commit_new(candidate);
+  });
 }
 
 Result<std::optional<std::string>, core::ContainerError> rename_under_free_name(
     const std::filesystem::path& folder, const std::string& from, std::string_view wanted_name) {
   auto dir = core::open_folder(folder);
   if (!dir) return unexpected(std::move(dir.error()));
-  auto claimed = claim_free_name(wanted_name, [&](const std::string& candidate) {
+  auto claimed = claim_free_name(wanted_name, {}, [&](const std::string& candidate) {
     return core::rename_without_replacing(dir->get(), from, candidate);
   });
   if (claimed && *claimed) sync_folder(folder);
@@ -152,9 +162,15 @@ Result<std::optional<std::string>, core::ContainerError> rename_under_free_name(
 Result<InboxFile, std::string> commit_inbox_file(core::StagedFile& staged,
                                                  const std::filesystem::path& inbox,
                                                  std::string_view wanted_name) {
-  auto claimed = commit_under_free_name(staged, inbox, wanted_name);
+  auto claimed = commit_under_free_name(staged, wanted_name);
   if (!claimed) return unexpected(std::string(kInboxCreateFailed) + io_error_text(claimed.error()));
   if (!*claimed) return unexpected(std::string(kInboxCollisions));
+  if (auto synced = sync_folder_checked(inbox); !synced) {
+    // A name that may not survive a crash makes no saved copy; the vault file still holds
+    // the content, so the copy goes and the failure is told.
+    remove_if_still(inbox / **claimed, staged.fd());
+    return unexpected(std::string(kInboxWriteFailed) + synced.error());
+  }
   std::filesystem::path path = inbox / **claimed;
   return InboxFile{std::move(**claimed), std::move(path)};
 }

@@ -33,21 +33,22 @@ struct InboxFile {
 [[nodiscard]] Result<core::StagedFile, core::ContainerError> stage_file_in(
     const std::filesystem::path& folder);
 
-// Gives a whole staged file its name in `folder` (the folder it was staged in):
-// `wanted_name`, or "{stem} (n){extension}" for the first n from 1 to 9999 whose name is
-// free, the stem cut short where the name would pass 255 bytes. An existing entry, a
-// dangling link included, is never replaced. None when every candidate was taken; the
-// staged file is then still uncommitted.
+// Gives a whole staged file its name in the folder it was staged in: `wanted_name` and
+// `suffix`, or "{stem} (n){extension}{suffix}" for the first n from 1 to
+// 9999 whose name is free, the stem cut short where the name would pass 255 bytes. An
+// existing entry, a dangling link included, is never replaced. None when every candidate
+// was taken; the staged file is then still uncommitted. The name is durable only once the
+// caller has synced the folder (sync_folder_checked), whose failure it reports.
 [[nodiscard]] Result<std::optional<std::string>, core::ContainerError> commit_under_free_name(
-    core::StagedFile& staged, const std::filesystem::path& folder, std::string_view wanted_name);
+    core::StagedFile& staged, std::string_view wanted_name, std::string_view suffix = {});
 
 // Renames the entry `from` of `folder` to the name commit_under_free_name would choose,
 // never replacing an entry. None when every candidate was taken; `from` then stays.
 [[nodiscard]] Result<std::optional<std::string>, core::ContainerError> rename_under_free_name(
     const std::filesystem::path& folder, const std::string& from, std::string_view wanted_name);
 
-// commit_under_free_name into `inbox`, with write_inbox_file's error texts; a staged file
-// that stays unnamed leaves nothing behind.
+// commit_under_free_name into `inbox`, synced, with write_inbox_file's error texts; after
+// any failure nothing of the file is left, also when its name could not be made durable.
 [[nodiscard]] Result<InboxFile, std::string> commit_inbox_file(core::StagedFile& staged,
                                                                const std::filesystem::path& inbox,
                                                                std::string_view wanted_name);
