@@ -67,6 +67,14 @@ std::string_view record_id(std::string_view entry) {
   return id.size() == kIdDigits && is_lowercase_hex(id) ? id : std::string_view();
 }
 
+// Whether `path` is a record as this program writes one: a regular file of this user. A
+// link or another user's file of that name is none of its own, and is left alone.
+bool is_own_record(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         status.st_uid == ::geteuid();
+}
+
 bool is_taken(const fs::path& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
@@ -212,6 +220,7 @@ bool finish_interrupted_erasure(const fs::path& root, std::string_view entry,
                                 const std::function<void(std::string_view)>& log) {
   const fs::path drop_folder = root / kDropFolder;
   const ErasureNames names = names_of(drop_folder, record_id(entry));
+  if (!is_own_record(names.record)) return true;
   struct stat plaintext {};
   if (::lstat(names.plaintext.c_str(), &plaintext) != 0) {
     // Erased before the crash, or never moved aside: the record alone is left.

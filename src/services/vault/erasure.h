@@ -68,7 +68,8 @@ void remove_erasure_record(const std::filesystem::path& drop_folder, const Erasu
 // Finishes the erasure that a crash interrupted, whose record is `entry` of DropToEncrypt
 // in the vault under `root`: a hidden plaintext whose vault file opens, to its inner
 // header, with the key the keyring holds is overwritten and removed; any other gets its
-// name back. A record without its plaintext goes. Reports through `log`; false when the
+// name back. A record without its plaintext goes. Anything but a regular file of this
+// user under a record's name is left alone. Reports through `log`; false when the
 // keyring could not be asked, so that the erasure must wait for another pass.
 [[nodiscard]] bool finish_interrupted_erasure(const std::filesystem::path& root,
                                               std::string_view entry,
