@@ -30,6 +30,7 @@
 #include "lumra/manifest/ui_page_table.h"
 #include "services/bootstrap/verified_state.h"
 #include "services/http/http_client.h"
+#include "services/transfer/download_folders.h"
 #include "services/update/restart.h"
 #include "services/update/updater.h"
 #include "services/vault/drop_worker.h"
@@ -231,14 +232,16 @@ std::shared_ptr<services::DropWorkerStop>& drop_worker() {
 }
 
 // What earlier runs that ended without cleaning up (a crash, a power cut) left: staged
-// files in the vault's folders, and the updater's and the tray's folders in the temporary
-// folder. What a running instance still uses is locked, and stays.
+// files in the vault's folders and in the folders downloads were saved into, and the
+// updater's and the tray's folders in the temporary folder. What a running instance still
+// uses is locked, and stays.
 void remove_leftovers_of_earlier_runs(const std::filesystem::path& vault_root) {
   for (const std::string_view folder :
        {services::kInboxFolder, services::kVaultFolder, services::kDropFolder}) {
     core::remove_leftovers(vault_root / folder, core::TemporaryKind::File,
                            core::StagedFile::is_hidden_name);
   }
+  services::remove_download_leftovers(services::download_folders_file(std::getenv("HOME")));
   core::remove_leftovers(
       core::temp_directory(), core::TemporaryKind::Folder, [](std::string_view name) {
         return core::TemporaryFolder::is_name_of(name, services::kUpdateFolderPrefix) ||

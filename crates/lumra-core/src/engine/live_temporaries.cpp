@@ -218,9 +218,13 @@ void remove_live_temporaries() noexcept {
 void remove_leftovers(const std::filesystem::path& folder, TemporaryKind kind,
                       const std::function<bool(std::string_view name)>& is_leftover) noexcept {
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return;
-  for (const std::string& name : names_in(dir.get())) {
-    if (is_leftover(name)) remove_if_abandoned(dir.get(), name.c_str(), kind);
+  if (dir) remove_leftovers(dir.get(), kind, is_leftover);
+}
+
+void remove_leftovers(int folder_fd, TemporaryKind kind,
+                      const std::function<bool(std::string_view name)>& is_leftover) noexcept {
+  for (const std::string& name : names_in(folder_fd)) {
+    if (is_leftover(name)) remove_if_abandoned(folder_fd, name.c_str(), kind);
   }
 }
 
