@@ -34,11 +34,11 @@ struct InboxFile {
     const std::filesystem::path& folder);
 
 // Gives a whole staged file its name in the folder it was staged in: `wanted_name` and
-// `suffix`, or "{stem} (n){extension}{suffix}" for the first n from 1 to
-// 9999 whose name is free, the stem cut short where the name would pass 255 bytes. An
-// existing entry, a dangling link included, is never replaced. None when every candidate
-// was taken; the staged file is then still uncommitted. The name is durable only once the
-// caller has synced the folder (sync_folder_checked), whose failure it reports.
+// `suffix`, or "{stem} (n){extension}{suffix}" for the first n from 1 to 9999 whose name
+// is free, the stem cut short where the name would pass 255 bytes. An existing entry, a
+// dangling link included, is never replaced. None when every candidate was taken; the
+// staged file is then still uncommitted. The name is durable only once the caller has
+// synced the folder (sync_folder_checked), whose failure it reports.
 [[nodiscard]] Result<std::optional<std::string>, core::ContainerError> commit_under_free_name(
     core::StagedFile& staged, std::string_view wanted_name, std::string_view suffix = {});
 
