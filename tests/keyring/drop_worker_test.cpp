@@ -24,8 +24,10 @@
 #include "support/bare_session_bus.h"
 #include "support/content.h"
 #include "support/exfat_mount.h"
+#include "support/ext4_image.h"
 #include "support/folder_contents.h"
 #include "support/forked_child.h"
+#include "support/private_keyring.h"
 #include "support/throwaway_keyring.h"
 #include "support/vault_worker.h"
 
@@ -519,6 +521,50 @@ TEST_F(DropWorker, ThePlaintextIsUntouchedUntilTheKeyringsFilesAreOnDisk) {
       {Step::MovedAside, true}, {Step::KeyDurable, true}, {Step::Overwritten, false},
       {Step::Erased, false}};
   EXPECT_EQ(steps, expected);
+}
+
+TEST(DropWorkerPowerCut, AfterTheOverwriteTheKeyIsOnTheKeyringsDisk) {
+  // The keyring keeps its files on a disk of their own, apart from ~/Lumra; the disk is
+  // copied the moment the plaintext has been overwritten, as a power cut there would leave
+  // it.
+  using Step = services::SealStep;
+  const Ext4Image disk;
+  TempDir mount_point;
+  TempDir copies;
+  TempVault vault;
+  const fs::path copy = copies.path() / "cut.img";
+  const std::string content = random_text(1024 * 1024 + 7, 24);
+  write_file(vault.drop() / "cut.bin", content);
+  // The child is the first in this process to use a keyring, its own.
+  auto answer = disk.run_mounted_at(mount_point.path(), [&]() -> std::string {
+    const fs::path data = mount_point.path() / "data";
+    fs::create_directories(data);
+    const PrivateKeyring keyring(data);
+    if (!keyring.running()) return "no keyring";
+    services::DropWorkerStop stop;
+    services::DropWorkerOptions options = scanning_every(milliseconds(20));
+    options.log = [](std::string_view) {};
+    bool copied = false;
+    options.after_step = [&](Step step) {
+      if (step == Step::Overwritten) copied = disk.copy_disk_to(copy);
+      if (step == Step::Erased) stop.request();
+    };
+    std::thread watchdog([&] { (void)stop.wait_for_request(std::chrono::seconds(20)); });
+    services::run_drop_folder_watcher(vault.root(), stop, options);
+    stop.request();
+    watchdog.join();
+    if (!copied) return "never overwritten";
+    // The keyring's file as the daemon wrote it, holding the key, against what the disk
+    // held.
+    const fs::path keyring_file = fs::path("data") / "keyrings" / "login.keyring";
+    const std::string written = read_file(mount_point.path() / keyring_file);
+    const auto on_disk = read_after_power_cut(copy, keyring_file);
+    if (!on_disk) return "no keyring file on the disk";
+    return *on_disk == written ? "the key is on the disk" : "an older keyring file on the disk";
+  });
+  if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
+  EXPECT_EQ(*answer, "the key is on the disk");
+  EXPECT_EQ(names_in(vault.drop()), std::vector<std::string>{});
 }
 
 TEST_F(DropWorker, WithoutAVaultFolderThePlaintextStaysAndTheKeyringIsUntouched) {
