@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -438,10 +439,9 @@ std::string seal_edited_at(const fs::path& root, const std::string& name, servic
   write_file(drop / name, original);
 
   services::DropWorkerOptions options = scanning_every(milliseconds(20));
-  bool done = false;
+  std::atomic<bool> done{false};
   options.after_step = [&](services::SealStep step) {
-    if (step != at || done) return;
-    done = true;
+    if (step != at || done.exchange(true)) return;
     edit_in_place(plaintext_in(drop), kMiB, change, true);
   };
   RunningWorker worker(root, options);
@@ -482,9 +482,10 @@ TEST_F(DropWorker, AnEditThatKeepsSizeAndTimesIsCaughtByTheHashAndNeverErased) {
 
 TEST_F(DropWorker, OnAnExfatStickAnEditWithItsTimePutBackIsNeverErased) {
   // The change time there is the modification time in whole seconds, so an edit with the
-  // time put back passes every look at the stamps: right after the sealing, and after
-  // the move aside.
-  for (const services::SealStep at : {services::SealStep::Sealed, services::SealStep::MovedAside}) {
+  // time put back passes every look at the stamps: while the container is written (which
+  // then holds parts of both versions), right after the sealing, and after the move aside.
+  for (const services::SealStep at : {services::SealStep::ChunkWritten, services::SealStep::Sealed,
+                                      services::SealStep::MovedAside}) {
     const ExfatImage stick;
     TempDir mount_point;
     const fs::path root = mount_point.path() / "Lumra";

@@ -2,9 +2,10 @@
 
 // Erasing a plaintext once its sealed copy is in Vault, so that a crash on the way never
 // leaves a half-overwritten file under a name the drop-folder worker would seal again:
-// the plaintext first moves to a hidden name in DropToEncrypt, beside a record naming the
-// vault file that holds its content; the next start finishes the erasure or gives the
-// file its name back.
+// a record naming the vault file and the plaintext's hash is written before that vault
+// file is named, then the plaintext moves to a hidden name beside it; the next start
+// finishes the erasure, gives the file its name back, or keeps what cannot be proven
+// whole under a damaged name.
 
 #include <cstdint>
 #include <filesystem>
