@@ -5,105 +5,56 @@
 // replays the journal as the next boot would. The journal commits only when something
 // asks for it (commit=600 is far beyond any test), never on its own timer, so what the
 // copy holds is what the code under test made durable. Mounted only inside a forked
-// child's own mount namespace, so the machine's mounts stay untouched.
+// child's own mount namespace (see LoopImage).
 
 #include <sys/mount.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "lumra/core/result.h"
 #include "support/folder_contents.h"
-#include "support/private_mount.h"
+#include "support/loop_image.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace lumra::testing_support {
 
-namespace ext4_image_detail {
-
-// The loop device that `image` is attached to, or none.
-inline std::optional<std::string> attach(const std::filesystem::path& image) {
-  auto device = run_program({"losetup", "--find", "--show", image.string()});
-  if (!device || device->empty()) return std::nullopt;
-  return device->substr(0, device->find('\n'));
-}
-
 inline bool mount_ext4(const std::string& device, const std::filesystem::path& mount_point) {
   return ::mount(device.c_str(), mount_point.c_str(), "ext4", 0, "commit=600") == 0;
 }
-
-}  // namespace ext4_image_detail
 
 class Ext4Image {
  public:
   // A sparse image of `size` bytes, formatted and attached to a free loop device; when a
   // step fails, unavailable() tells which.
-  explicit Ext4Image(std::uint64_t size = std::uint64_t{64} << 20) {
-    std::ofstream(image(), std::ios::binary).flush();
-    std::error_code error;
-    std::filesystem::resize_file(image(), size, error);
-    if (error) {
-      why_not_ = "cannot make an image file: " + error.message();
-      return;
-    }
-    if (!run_program({"mkfs.ext4", "-q", "-F", image().string()})) {
-      why_not_ = "mkfs.ext4 (e2fsprogs) cannot format an image here";
-      return;
-    }
-    auto device = ext4_image_detail::attach(image());
-    if (!device) {
-      why_not_ = "this machine gives the test no loop device";
-      return;
-    }
-    device_ = *device;
-  }
-  Ext4Image(const Ext4Image&) = delete;
-  Ext4Image& operator=(const Ext4Image&) = delete;
-  ~Ext4Image() {
-    if (!device_.empty()) (void)run_program({"losetup", "--detach", device_});
-  }
-
-  [[nodiscard]] std::optional<std::string> unavailable() const {
-    if (device_.empty()) return why_not_;
-    return std::nullopt;
-  }
+  explicit Ext4Image(std::uint64_t size = std::uint64_t{64} << 20)
+      : disk_(size, "ext4.img", {"mkfs.ext4", "-q", "-F"}, "mkfs.ext4 (e2fsprogs)") {}
 
   // Runs `body` in a forked child that sees the file system at `mount_point` (an existing
   // folder). Gives what `body` returned, or why it could not be mounted. The fork rules of
   // run_in_forked_child apply.
   [[nodiscard]] Result<std::string, std::string> run_mounted_at(
       const std::filesystem::path& mount_point, const std::function<std::string()>& body) const {
-    if (auto reason = unavailable()) return unexpected(*reason);
-    auto answer =
-        run_with_private_mounts([&] { return ext4_image_detail::mount_ext4(device_, mount_point); },
-                                body, private_mount_detail::MountPrivilege::Own);
-    if (!answer) {
-      return unexpected(
-          std::string("this machine lets the test neither make a mount namespace nor mount ext4"));
-    }
-    return *answer;
+    return disk_.run_mounted([&] { return mount_ext4(disk_.device(), mount_point); }, body,
+                             "this machine lets the test neither make a mount namespace nor "
+                             "mount ext4");
   }
 
   // Copies what the disk holds now to the image file `copy`: the page cache of the file
   // system is not in it, only what reached the device.
   [[nodiscard]] bool copy_disk_to(const std::filesystem::path& copy) const {
     std::error_code error;
-    std::filesystem::copy_file(image(), copy, std::filesystem::copy_options::overwrite_existing,
-                               error);
+    std::filesystem::copy_file(disk_.image(), copy,
+                               std::filesystem::copy_options::overwrite_existing, error);
     return !error;
   }
 
  private:
-  [[nodiscard]] std::filesystem::path image() const { return folder_.path() / "ext4.img"; }
-
-  TempDir folder_;
-  std::string device_;
-  std::string why_not_;
+  LoopImage disk_;
 };
 
 // The file at `relative` in the ext4 image file `copy` as the next boot would find it
@@ -112,10 +63,10 @@ class Ext4Image {
 inline std::optional<std::string> read_after_power_cut(const std::filesystem::path& copy,
                                                        const std::filesystem::path& relative) {
   const TempDir mount_point;
-  auto device = ext4_image_detail::attach(copy);
+  auto device = attach_loop_device(copy);
   if (!device) return std::nullopt;
   std::optional<std::string> content;
-  if (ext4_image_detail::mount_ext4(*device, mount_point.path())) {
+  if (mount_ext4(*device, mount_point.path())) {
     std::error_code error;
     if (std::filesystem::is_regular_file(mount_point.path() / relative, error)) {
       content = read_file(mount_point.path() / relative);
