@@ -24,6 +24,7 @@
 #include "support/exfat_mount.h"
 #include "support/file_size_limit.h"
 #include "support/folder_contents.h"
+#include "support/forked_child.h"
 #include "support/temp_dir.h"
 
 namespace lumra::testing_support {
@@ -440,6 +441,33 @@ TEST(EraseSealedPlaintext, LeavesAFileAloneThatAnotherProgramOpensBeforeTheOverw
   EXPECT_NE(*erased, services::SealedErasure::Erased);
   EXPECT_TRUE(broke || *erased == services::SealedErasure::InUse);
   EXPECT_EQ(read_file(path), content);
+}
+
+TEST(EraseSealedPlaintext, RemovesAFileItsOwnerMadeReadOnlyWithoutOverwritingIt) {
+  const std::string content = "read-only content";
+  const services::SealedPlaintext sealed{content.size(),
+                                         core::sha256_hex(std::string_view(content))};
+  TempDir dir;
+  // Root may write any file; the erasure runs as an ordinary user.
+  constexpr uid_t kNobody = 65534;
+  auto child = run_in_forked_child([&]() -> std::string {
+    if (::geteuid() == 0 && (::chown(dir.path().c_str(), kNobody, kNobody) != 0 ||
+                             ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                             ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+      return "cannot become an ordinary user";
+    }
+    const fs::path path = dir.path() / "read-only.txt";
+    write_file(path, content);
+    fs::permissions(path, fs::perms::owner_read);
+    const FollowedFile followed(path);
+    auto erased = services::erase_sealed_plaintext(path, sealed);
+    if (!erased) return erased.error();
+    if (*erased != services::SealedErasure::Erased) return "not erased";
+    if (fs::exists(fs::symlink_status(path))) return "still named";
+    return followed.content();
+  });
+  if (!child) GTEST_SKIP() << child.error();
+  EXPECT_EQ(child->output, content);
 }
 
 TEST(PartlyZeroedCopy, IsEveryByteZeroOrTheOriginalsAtTheSameSize) {

@@ -251,7 +251,11 @@ Result<SealedErasure, std::string> erase_sealed_plaintext(
     const std::optional<FileVersion>& renamed_from) {
   // O_NONBLOCK: a FIFO put there meanwhile makes the open fail instead of waiting, and so
   // does another program's lease on the file.
-  const FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | kFlags));
+  // A file its owner made read-only is removed without overwriting, as a large one is.
+  const bool writable = fd.get() >= 0 || (errno != EACCES && errno != EPERM);
+  if (!writable) fd = FileDescriptor(::open(path.c_str(), O_RDONLY | kFlags));
   if (fd.get() < 0) {
     if (errno == ENOENT) return SealedErasure::Erased;
     if (errno == EWOULDBLOCK) return SealedErasure::InUse;
@@ -276,7 +280,7 @@ Result<SealedErasure, std::string> erase_sealed_plaintext(
   if (!is_candidate(opened, sealed.size, renamed_from)) return SealedErasure::NotTheSealed;
   // Overwriting a file with another link would wipe that other name's content too.
   const bool shared = opened.st_nlink != 1;
-  if (!shared && sealed.size <= kSecureDeleteLimit) {
+  if (writable && !shared && sealed.size <= kSecureDeleteLimit) {
     if (auto zeroed = overwrite_with_zeros(fd.get(), sealed.size); !zeroed)
       return unexpected(zeroed.error());
     if (auto synced = sync_file(fd.get()); !synced) return unexpected(synced.error());

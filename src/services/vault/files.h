@@ -111,8 +111,9 @@ enum class SealedErasure {
 // edit can put both back. While the file is hashed and overwritten no other program may
 // have it open: a write lease is taken where the file system grants one, and an open by
 // anyone else before the overwrite begins counts as a change; where none can be had
-// (FUSE), the hash alone decides. A symbolic link is never followed. The error is the OS
-// error text of a failed read, write or sync; the file may then be partly zeroed.
+// (FUSE), the hash alone decides. A file without write permission is removed without
+// being overwritten. A symbolic link is never followed. The error is the OS error text of
+// a failed read, write or sync; the file may then be partly zeroed.
 [[nodiscard]] Result<SealedErasure, std::string> erase_sealed_plaintext(
     const std::filesystem::path& path, const SealedPlaintext& sealed,
     const std::optional<FileVersion>& renamed_from = std::nullopt);
