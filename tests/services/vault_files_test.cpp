@@ -364,7 +364,7 @@ TEST(EraseSealedPlaintext, ErasesOnlyTheVerySealedBytesThatNoOtherProgramHasOpen
          write_file(elsewhere, "the content that was sealed");
          fs::rename(elsewhere, path);
        },
-       Outcome::NotTheSealed, true},
+       Outcome::Replaced, true},
       {"hard_linked",
        [](const fs::path& path, const fs::path& elsewhere) {
          fs::create_hard_link(path, elsewhere);
@@ -375,7 +375,7 @@ TEST(EraseSealedPlaintext, ErasesOnlyTheVerySealedBytesThatNoOtherProgramHasOpen
          fs::rename(path, elsewhere);
          fs::create_symlink(elsewhere, path);
        },
-       Outcome::NotTheSealed, true},
+       Outcome::Replaced, true},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);

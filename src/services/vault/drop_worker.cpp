@@ -383,6 +383,11 @@ class DropWorker {
             " while another program has it open; it is erased once none has");
         hand_over();
         return Attempt::Done;
+      case SealedErasure::Replaced:
+        // Its vault file may be the only copy now: nothing is withdrawn, and the pass for
+        // interrupted erasures looks at what stands there.
+        hand_over();
+        return Attempt::Done;
       case SealedErasure::Erased:
       case SealedErasure::OtherLinks:
         break;

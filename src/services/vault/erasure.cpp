@@ -224,6 +224,7 @@ bool erase_proven(const fs::path& root, const ErasureRecord& record, const Erasu
     case SealedErasure::InUse:
       log(waits + "another program has it open");
       return false;
+    case SealedErasure::Replaced:
     case SealedErasure::NotTheSealed:
       // It changed after it was hashed: the next pass looks again.
       return false;

@@ -131,12 +131,19 @@ Lease take_write_lease(int fd) {
   return errno == EAGAIN ? Lease::Refused : Lease::Unavailable;
 }
 
-// The file open at `fd`, regular and `size` bytes long, and the very file `renamed_from`
-// names when given.
-bool is_candidate(const struct stat& opened, std::uint64_t size,
-                  const std::optional<FileVersion>& renamed_from) {
-  return S_ISREG(opened.st_mode) && static_cast<std::uint64_t>(opened.st_size) == size &&
-         (!renamed_from || same_version_renamed(file_version(opened), *renamed_from));
+// Why the file opened as `opened` cannot be the sealed plaintext, before its bytes are
+// read; none when it may be.
+std::optional<SealedErasure> ruled_out(const struct stat& opened, std::uint64_t size,
+                                       const std::optional<FileVersion>& renamed_from) {
+  const FileVersion version = file_version(opened);
+  if (!S_ISREG(opened.st_mode) || (renamed_from && !same_file(version, *renamed_from))) {
+    return SealedErasure::Replaced;
+  }
+  if (static_cast<std::uint64_t>(opened.st_size) != size ||
+      (renamed_from && !same_version_renamed(version, *renamed_from))) {
+    return SealedErasure::NotTheSealed;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -259,12 +266,12 @@ Result<SealedErasure, std::string> erase_sealed_plaintext(
   if (fd.get() < 0) {
     if (errno == ENOENT) return SealedErasure::Erased;
     if (errno == EWOULDBLOCK) return SealedErasure::InUse;
-    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return SealedErasure::NotTheSealed;
+    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return SealedErasure::Replaced;
     return unexpected(core::os_error_text(errno));
   }
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return unexpected(core::os_error_text(errno));
-  if (!is_candidate(opened, sealed.size, renamed_from)) return SealedErasure::NotTheSealed;
+  if (auto other = ruled_out(opened, sealed.size, renamed_from)) return *other;
   const Lease lease = take_write_lease(fd.get());
   if (lease == Lease::Refused) return SealedErasure::InUse;
 
@@ -277,7 +284,7 @@ Result<SealedErasure, std::string> erase_sealed_plaintext(
   }
   // A hard link made meanwhile breaks no lease.
   if (::fstat(fd.get(), &opened) != 0) return unexpected(core::os_error_text(errno));
-  if (!is_candidate(opened, sealed.size, renamed_from)) return SealedErasure::NotTheSealed;
+  if (auto other = ruled_out(opened, sealed.size, renamed_from)) return *other;
   // Overwriting a file with another link would wipe that other name's content too.
   const bool shared = opened.st_nlink != 1;
   if (writable && !shared && sealed.size <= kSecureDeleteLimit) {

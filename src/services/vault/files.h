@@ -100,7 +100,9 @@ struct SealedPlaintext {
 enum class SealedErasure {
   Erased,        // overwritten (within kSecureDeleteLimit) and removed, or already gone
   OtherLinks,    // the file has other hard links: this name removed, the content kept
-  NotTheSealed,  // not that file, or not exactly the sealed bytes: left alone
+  Replaced,      // the name stands for another file, or for no regular file: left alone
+  NotTheSealed,  // that file, but changed: not exactly the sealed bytes, or opened by
+                 // another program once they were proven: left alone
   InUse,         // another program has it open, or holds a lease on it: left alone
 };
 
