@@ -500,6 +500,37 @@ TEST_F(DropWorker, OnAnExfatStickAnEditWithItsTimePutBackIsNeverErased) {
   }
 }
 
+TEST_F(DropWorker, AFileAnotherProgramHoldsOpenStaysHiddenUntilItIsClosed) {
+  const std::string name = fresh_name("held", ".txt");
+  const std::string content = random_text(64 * 1024, 25);
+  write_file(vault_.drop() / name, content);
+  // A writer that keeps the file open could write to it after its bytes were proven.
+  int writer = ::open((vault_.drop() / name).c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  services::DropWorkerOptions options = scanning_every(milliseconds(20));
+  options.max_retry_interval = milliseconds(40);
+  RunningWorker worker(vault_.root(), options);
+  ASSERT_TRUE(poll_until([&] { return !worker.lines().empty(); }));
+  std::this_thread::sleep_for(milliseconds(200));
+  const fs::path hidden = plaintext_in(vault_.drop());
+  EXPECT_TRUE(hidden.filename().string().starts_with(services::kErasurePrefix));
+  EXPECT_EQ(read_file(hidden), content);
+
+  ::close(writer);
+  EXPECT_TRUE(poll_until([&] { return names_in(vault_.drop()).empty(); }));
+  worker.stop();
+  EXPECT_EQ(vault_files_in(vault_.vault()), std::vector<std::string>{name + ".lumra"});
+  EXPECT_EQ(open_with_stored_key(vault_.vault(), name + ".lumra"), content);
+  const std::vector<std::string> lines = worker.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), name + " stays hidden as " + hidden.filename().string() +
+                               " while another program has it open; it is erased once none has");
+  for (std::size_t at = 1; at < lines.size(); ++at) {
+    EXPECT_EQ(lines[at], name + " stays hidden as " + hidden.filename().string() +
+                             " until it can be erased: another program has it open");
+  }
+}
+
 TEST_F(DropWorker, ThePlaintextIsUntouchedUntilTheKeyringsFilesAreOnDisk) {
   using Step = services::SealStep;
   const std::string name = fresh_name("ordered", ".bin");
