@@ -46,7 +46,8 @@ TEST(InterruptedErasure, LeavesAloneWhatIsNoRecordOfThisUser) {
   for (const std::string& entry : names_in(drop)) {
     ASSERT_TRUE(services::is_erasure_record(entry)) << entry;
     EXPECT_TRUE(services::finish_interrupted_erasure(
-        root, entry, [&](std::string_view line) { lines.emplace_back(line); }));
+        root, entry, home.path() / "keyrings",
+        [&](std::string_view line) { lines.emplace_back(line); }));
   }
   EXPECT_EQ(names_in(drop), kept);
   EXPECT_EQ(read_file(home.path() / "elsewhere.txt"), "kept");
