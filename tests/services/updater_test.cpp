@@ -430,6 +430,36 @@ TEST_F(UpdaterTest, VerifiesThePackageAsItLiesOnDisk) {
   }
 }
 
+// A field of /proc/self/status in KiB: "VmRSS", "VmHWM".
+std::uint64_t status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1));
+  }
+  ADD_FAILURE() << "no " << field << " in /proc/self/status";
+  return 0;
+}
+
+// A prehashed package is read in blocks for its check: the resident size does not grow with
+// the package, as it did while the whole file was mapped.
+TEST_F(UpdaterTest, VerifiesALargePackageWithoutHoldingItInMemory) {
+  feed_.package = package_content(std::size_t{160} << 20);
+  feed_.offer("0.2.0", signer_.signature_file(feed_.package), feed_.package.size());
+  const Updater checked = updater();
+  const services::UpdateOffer offer = checked.check().value().value();
+  std::uint64_t resident_before_check = 0;
+  const auto measure_from_here = [&] {
+    // Writing 5 sets the peak resident size to the present one.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    resident_before_check = status_kib("VmRSS");
+  };
+  auto downloaded = checked.download(
+      offer, [](std::uint64_t, std::optional<std::uint64_t>) {}, measure_from_here);
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  ASSERT_GT(resident_before_check, 0u);
+  EXPECT_LT(status_kib("VmHWM") - resident_before_check, std::uint64_t{32} << 10);
+}
+
 TEST_F(UpdaterTest, StopsAPackageLargerThanTheFeedSaysWhileItDownloads) {
   feed_.package = package_content(8 << 20);
   feed_.offer("0.2.0", signer_.signature_file(feed_.package), 4096);

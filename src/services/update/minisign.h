@@ -51,4 +51,11 @@ struct MinisignSignature {
                                                         const MinisignSignature& signature,
                                                         std::span<const std::uint8_t> content);
 
+// verify_minisign over the regular file open at `file`, from its start to its end. A
+// prehashed signature's file is read in fixed blocks, so memory stays flat whatever its size;
+// a legacy signature covers the file itself, which is mapped read-only for the check.
+[[nodiscard]] Result<void, std::string> verify_minisign_file(const MinisignPublicKey& key,
+                                                             const MinisignSignature& signature,
+                                                             int file);
+
 }  // namespace lumra::services

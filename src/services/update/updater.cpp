@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,11 +63,6 @@ Result<UpdateOffer, std::string> read_platform_entry(const nlohmann::json& feed,
   return offer;
 }
 
-struct Unmap {
-  std::size_t length;
-  void operator()(void* address) const noexcept { ::munmap(address, length); }
-};
-
 // The environment alone would otherwise choose the file that an update overwrites: the
 // AppImage runtime's variable is trusted only when it names what the runtime would, this
 // user's own regular file with the AppImage magic (an ELF header marked "AI", type 2). A
@@ -84,24 +78,6 @@ bool is_users_appimage(const std::filesystem::path& path) {
   const auto count = read_at(file->fd.get(), head, 0);
   return count && *count == head.size() && std::ranges::equal(std::span(head).first(4), kElf) &&
          std::ranges::equal(std::span(head).subspan(8), kAppImageType2);
-}
-
-// The package is verified as it lies on disk, the very bytes that are installed, through a
-// read-only mapping: a legacy signature covers the whole file, which is never copied into
-// memory.
-Result<void, std::string> verify_package(int package, const MinisignPublicKey& key,
-                                         const MinisignSignature& signature) {
-  struct stat status {};
-  if (::fstat(package, &status) != 0)
-    return unexpected("cannot read the download file: " + core::os_error_text(errno));
-  const auto size = static_cast<std::size_t>(status.st_size);
-  if (size == 0) return verify_minisign(key, signature, {});
-  void* const address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, package, 0);
-  if (address == MAP_FAILED)
-    return unexpected("cannot read the download file: " + core::os_error_text(errno));
-  const std::unique_ptr<void, Unmap> mapping(address, Unmap{size});
-  return verify_minisign(key, signature,
-                         std::span(static_cast<const std::uint8_t*>(address), size));
 }
 
 // Enters the file at `path`, just made, as a live temporary; removes it when that fails.
@@ -319,7 +295,8 @@ Result<DownloadedUpdate, std::string> Updater::download(const UpdateOffer& offer
   if (auto synced = sync_file(package.get()); !synced) return unexpected(std::move(synced.error()));
   on_finish();
 
-  if (auto verified = verify_package(package.get(), key_, *signature); !verified)
+  // The package is verified as it lies on disk, not as it arrived.
+  if (auto verified = verify_minisign_file(key_, *signature, package.get()); !verified)
     return unexpected(std::move(verified.error()));
   return DownloadedUpdate(std::make_unique<DownloadedUpdate::Parts>(
       DownloadedUpdate::Parts{std::move(*folder), std::move(package), package_path}));
