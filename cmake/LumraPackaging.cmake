@@ -1,5 +1,4 @@
 # Installation in the standard places and the Debian package that the updater installs.
-include(GNUInstallDirs)
 
 set(LUMRA_APP_ID "chat.lumra.desktop")
 set(LUMRA_PACKAGE_NAME "lumra-desktop")
@@ -45,7 +44,7 @@ set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "${LUMRA_PACKAGE_NAME}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "Lumra Desktop developers <support@lumra.chat>")
-set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${LUMRA_PACKAGE_PREFIX}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")

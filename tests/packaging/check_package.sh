@@ -81,6 +81,15 @@ grep -Eq '\(FLAGS_1\).*\bNOW\b|\(BIND_NOW\)' <<<"$dynamic" || fail "the packed p
 grep -Eq 'Type:[[:space:]]+DYN' <<<"$header" || fail "the packed program is not position-independent"
 grep -Eq ' __[a-z_]+_chk(@|$)' <<<"$symbols" || fail "the packed program calls no fortified functions"
 
+# What the program starts by its installed path (itself again after an update, when the
+# path it was started from holds nothing) is where the package puts it. The build lists
+# the paths it compiles in.
+paths="$build/packaging/program-paths"
+[[ -s "$paths" ]] || fail "the build lists no installed path of the program's own"
+while read -r path; do
+  [[ -f "$work/unpacked$path" ]] || fail "the program names $path, which the package does not hold"
+done <"$paths"
+
 mkdir -p "$output"
 rm -f "$output"/*.deb
 cp "$deb" "$output/"
