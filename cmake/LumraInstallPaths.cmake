@@ -14,4 +14,4 @@ set(LUMRA_INSTALLED_UPDATE_HELPER "${LUMRA_PACKAGE_PREFIX}/${LUMRA_UPDATE_HELPER
 
 # The packaging test checks that the package holds every path the program names.
 file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/packaging/program-paths"
-     CONTENT "${LUMRA_INSTALLED_EXECUTABLE}\n")
+     CONTENT "${LUMRA_INSTALLED_EXECUTABLE}\n${LUMRA_INSTALLED_UPDATE_HELPER}\n")

@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::string_view kUntrustedLabel = "untrusted comment: ";
 constexpr std::string_view kTrustedLabel = "trusted comment: ";
-// A signature file is four short lines; anything far larger is not one.
-constexpr std::size_t kMaxSignatureFileBytes = 4096;
 // What a prehashed file is read in.
 constexpr std::size_t kHashBlockBytes = std::size_t{1} << 20;
 
@@ -134,7 +132,13 @@ Result<MinisignSignature, std::string> parse_minisign_signature(std::string_view
     return unexpected(std::string("the signature is too long"));
   auto file = decode_file(base64_file, "signature");
   if (!file) return unexpected(std::move(file.error()));
-  const std::vector<std::string_view> lines = file_lines(*file);
+  return parse_minisign_signature_file(*file);
+}
+
+Result<MinisignSignature, std::string> parse_minisign_signature_file(std::string_view file) {
+  if (file.size() > kMaxSignatureFileBytes)
+    return unexpected(std::string("the signature is too long"));
+  const std::vector<std::string_view> lines = file_lines(file);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrustedLabel) ||
       !lines[2].starts_with(kTrustedLabel)) {
     return unexpected(std::string("the signature is not a minisign signature file"));

@@ -35,10 +35,17 @@ struct MinisignSignature {
 [[nodiscard]] Result<MinisignPublicKey, std::string> parse_minisign_public_key(
     std::string_view base64_file);
 
+// A signature file is four short lines; anything far larger is not one.
+inline constexpr std::size_t kMaxSignatureFileBytes = 4096;
+
 // A signature file's four lines, as the base64 of the file (the form the update feed
 // carries).
 [[nodiscard]] Result<MinisignSignature, std::string> parse_minisign_signature(
     std::string_view base64_file);
+
+// The same from the signature file itself.
+[[nodiscard]] Result<MinisignSignature, std::string> parse_minisign_signature_file(
+    std::string_view file);
 
 // Whether the signature was made with the configured key. The key id travels in the
 // feed, so a package signed with another key can be refused before it is downloaded.
