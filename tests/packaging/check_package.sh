@@ -13,6 +13,7 @@ source "$(dirname "$0")/common.sh"
 doc=usr/share/doc/lumra-desktop
 files=(
   usr/bin/lumra-desktop
+  usr/libexec/lumra-desktop/install-update
   usr/share/applications/chat.lumra.desktop.desktop
   usr/share/icons/hicolor/32x32/apps/chat.lumra.desktop.png
   usr/share/icons/hicolor/128x128/apps/chat.lumra.desktop.png
@@ -26,6 +27,7 @@ for file in "${files[@]}"; do
   [[ -f "$work/root/$file" ]] || fail "cmake --install did not put $file in place"
 done
 [[ -x "$work/root/usr/bin/lumra-desktop" ]] || fail "the program is not executable"
+[[ -x "$work/root/usr/libexec/lumra-desktop/install-update" ]] || fail "the update helper is not executable"
 entry="$work/root/usr/share/applications/chat.lumra.desktop.desktop"
 desktop-file-validate "$entry" || fail "the desktop entry does not validate"
 grep -qx 'Categories=Network;InstantMessaging;' "$entry" || fail "the desktop entry lacks its categories"
