@@ -4,8 +4,8 @@
 #include <span>
 
 #include "lumra/manifest/deployment.h"
-#include "services/update/privileged_install.h"
 #include "services/update/package_kind.h"
+#include "services/update/privileged_install.h"
 
 namespace {
 
@@ -15,13 +15,15 @@ lumra::services::PrivilegedInstallSettings installed_settings(
   const bool rpm = lumra::services::system_package_kind() == PackageKind::Rpm;
   // rpm refuses an upgrade whose dependencies are unmet before it changes anything. apt
   // resolves what a new version depends on before dpkg unpacks anything, so an update it
-  // cannot complete leaves the old version installed and configured.
-  return {.key = key,
-          .work_parent = "/var/tmp",
-          .copy_name = rpm ? "update.rpm" : "update.deb",
-          .installer =
-              rpm ? std::vector<std::string>{"/usr/bin/rpm", "--upgrade"}
-                  : std::vector<std::string>{"/usr/bin/apt-get", "install", "--yes", "--quiet"}};
+  // cannot complete leaves the old version installed and configured; it removes no other
+  // package for an update, and waits a while for another package manager to finish.
+  return {
+      .key = key,
+      .work_parent = "/var/tmp",
+      .copy_name = rpm ? "update.rpm" : "update.deb",
+      .installer = rpm ? std::vector<std::string>{"/usr/bin/rpm", "--upgrade"}
+                       : std::vector<std::string>{"/usr/bin/apt-get", "install", "--yes", "--quiet",
+                                                  "--no-remove", "-o", "DPkg::Lock::Timeout=60"}};
 }
 
 }  // namespace

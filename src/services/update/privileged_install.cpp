@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -81,8 +82,8 @@ class CallerRights {
   ~CallerRights() {
     if (!taken_) return;
     // Going on with another user's rights would be worse than stopping here.
-    if (::seteuid(0) != 0 || ::setegid(0) != 0 ||
-        ::setgroups(root_groups_.size(), root_groups_.data()) != 0) {
+    if (::seteuid(own_uid_) != 0 || ::setegid(own_gid_) != 0 ||
+        ::setgroups(own_groups_.size(), own_groups_.data()) != 0) {
       std::abort();
     }
   }
@@ -98,9 +99,13 @@ class CallerRights {
                              ? ::getpwuid(uid)
                              : nullptr;
     if (user == nullptr) return fail(HelperExit::Refused, "PKEXEC_UID names no user");
-    rights->root_groups_.resize(static_cast<std::size_t>(::getgroups(0, nullptr)));
-    if (::getgroups(static_cast<int>(rights->root_groups_.size()), rights->root_groups_.data()) < 0)
+    const int group_count = ::getgroups(0, nullptr);
+    rights->own_groups_.resize(static_cast<std::size_t>(std::max(group_count, 0)));
+    if (group_count < 0 || ::getgroups(group_count, rights->own_groups_.data()) != group_count) {
       return fail(HelperExit::Unreadable, core::os_error_text(errno));
+    }
+    rights->own_uid_ = ::geteuid();
+    rights->own_gid_ = ::getegid();
     const gid_t group = user->pw_gid;
     rights->taken_ = true;
     if (::setgroups(1, &group) != 0 || ::setegid(group) != 0 || ::seteuid(uid) != 0) {
@@ -113,7 +118,9 @@ class CallerRights {
  private:
   CallerRights() = default;
   bool taken_ = false;
-  std::vector<gid_t> root_groups_;
+  uid_t own_uid_ = 0;
+  gid_t own_gid_ = 0;
+  std::vector<gid_t> own_groups_;
 };
 
 Outcome<UserFiles> open_as_caller(const std::filesystem::path& package_path) {

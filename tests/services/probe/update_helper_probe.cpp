@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
       .key = *key,
       .work_parent = std::filesystem::path(root) / "var/tmp",
       .copy_name = "update.deb",
-      .installer = {"fakeroot", "apt-get", "install", "--yes", "--quiet"}};
+      .installer = {"fakeroot", "apt-get", "install", "--yes", "--quiet", "--no-remove", "-o",
+                    "DPkg::Lock::Timeout=60"}};
   return static_cast<int>(lumra::services::run_privileged_install(
       std::span(argv, static_cast<std::size_t>(argc)), settings));
 }
