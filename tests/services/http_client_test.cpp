@@ -143,26 +143,29 @@ TEST(HttpClient, APostNeverFollowsARedirect) {
   EXPECT_EQ(followed->body, "welcome");
 }
 
+// Answers `status`, with a Location when one is given, and a body that does not end while
+// the client reads: bounded, so that the server ends even when the client never stops.
+httplib::Server::Handler endless_body(int status, std::string location = {}) {
+  return [status, location](const httplib::Request&, httplib::Response& response) {
+    response.status = status;
+    if (!location.empty()) response.set_header("Location", location);
+    response.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+      for (int piece = 0; piece < 20'000 && sink.is_writable(); ++piece) {
+        if (!sink.write(std::string(1024, 'e').data(), 1024)) return false;
+        std::this_thread::sleep_for(1ms);
+      }
+      sink.done();
+      return true;
+    });
+  };
+}
+
 // The body of an error status, and a POST's answer, are not kept: a server that never
 // ends one is read to 64 KiB, and the status answered.
 TEST(HttpClient, ABodyNobodyKeepsIsReadOnlyTo64KiB) {
   LoopbackServer server;
-  const auto endless = [](int status) {
-    return [status](const httplib::Request&, httplib::Response& response) {
-      response.status = status;
-      response.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
-        // Bounded, so that the server ends even when the client never stops reading.
-        for (int piece = 0; piece < 20'000 && sink.is_writable(); ++piece) {
-          if (!sink.write(std::string(1024, 'e').data(), 1024)) return false;
-          std::this_thread::sleep_for(1ms);
-        }
-        sink.done();
-        return true;
-      });
-    };
-  };
-  server.http.Get("/error", endless(503));
-  server.http.Post("/accepted", endless(201));
+  server.http.Get("/error", endless_body(503));
+  server.http.Post("/accepted", endless_body(201));
   server.start();
 
   const HttpClient client = client_with_timeout(0ms);
@@ -187,22 +190,8 @@ TEST(HttpClient, ABodyNobodyKeepsIsReadOnlyTo64KiB) {
 // one is read to 64 KiB, and the redirect still followed, for a kept body and a streamed one.
 TEST(HttpClient, ARedirectsBodyIsReadOnlyTo64KiBAndTheRedirectFollowed) {
   LoopbackServer server;
-  for (const int code : {302, 307}) {
-    server.http.Get("/moved/" + std::to_string(code), [code](const httplib::Request&,
-                                                             httplib::Response& response) {
-      response.status = code;
-      response.set_header("Location", "/landing");
-      response.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
-        // Bounded, so that the server ends even when the client drains it.
-        for (int piece = 0; piece < 20'000 && sink.is_writable(); ++piece) {
-          if (!sink.write(std::string(1024, 'r').data(), 1024)) return false;
-          std::this_thread::sleep_for(1ms);
-        }
-        sink.done();
-        return true;
-      });
-    });
-  }
+  for (const int code : {302, 307})
+    server.http.Get("/moved/" + std::to_string(code), endless_body(code, "/landing"));
   server.http.Get("/landing", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("landed", "text/plain");
   });

@@ -31,20 +31,24 @@ using services::HelperExit;
 
 constexpr std::string_view kPackage = "lumra-desktop";
 
-// A Debian package of the program at `version`, whose executable holds `program`.
+// A Debian package of the program at `version`, whose executable holds `program`; without
+// a program, a package of that name with no files.
 std::string debian_package(const fs::path& folder, const std::string& version,
-                           const std::string& program, const std::string& depends = {}) {
-  const fs::path tree = folder / ("tree-" + version);
+                           const std::string& program, const std::string& depends = {},
+                           std::string_view name = kPackage) {
+  const fs::path tree = folder / ("tree-" + std::string(name) + "-" + version);
   fs::remove_all(tree);
   fs::create_directories(tree / "DEBIAN");
-  fs::create_directories(tree / "usr/bin");
-  std::string control = "Package: " + std::string(kPackage) + "\nVersion: " + version +
+  std::string control = "Package: " + std::string(name) + "\nVersion: " + version +
                         "\nArchitecture: all\nMaintainer: Lumra tests <tests@lumra.chat>\n"
                         "Description: update test package\n";
   if (!depends.empty()) control += "Depends: " + depends + "\n";
   write_file(tree / "DEBIAN/control", control);
-  write_file(tree / "usr/bin/lumra-desktop", program);
-  const fs::path deb = folder / (version + ".deb");
+  if (!program.empty()) {
+    fs::create_directories(tree / "usr/bin");
+    write_file(tree / "usr/bin/lumra-desktop", program);
+  }
+  const fs::path deb = folder / (std::string(name) + "-" + version + ".deb");
   fs::remove(deb);
   if (!run_program({"dpkg-deb", "--root-owner-group", "--build", tree.string(), deb.string()}))
     throw std::runtime_error("dpkg-deb could not build " + version);
@@ -145,13 +149,8 @@ TEST(UpdateHelper, InstallsOnlyTheVerifiedCopyAndLeavesTheOldVersionOnAnyFailure
     write_file(work.path() / "old.deb", debian_package(work.path(), "0.1.2", "old program"));
     root.install_directly(work.path() / "old.deb");
     if (std::string_view(c.depends) == "lumra-test-dependency") {
-      const fs::path tree = work.path() / "dependency";
-      fs::create_directories(tree / "DEBIAN");
-      write_file(tree / "DEBIAN/control",
-                 "Package: lumra-test-dependency\nVersion: 1.0\nArchitecture: all\n"
-                 "Maintainer: Lumra tests <tests@lumra.chat>\nDescription: dependency\n");
-      ASSERT_TRUE(run_program({"dpkg-deb", "--root-owner-group", "--build", tree.string(),
-                               (work.path() / "dependency.deb").string()}));
+      write_file(work.path() / "dependency.deb",
+                 debian_package(work.path(), "1.0", "", "", "lumra-test-dependency"));
       root.install_directly(work.path() / "dependency.deb");
     }
     ASSERT_EQ(root.status(), "install ok installed 0.1.2");
