@@ -1,6 +1,7 @@
 // The helper that installs an update of the system's package as root. The program starts
 // it through pkexec with the path of a package it downloaded; the helper installs a copy
 // of it that it has verified itself with the key compiled in here.
+#include <cstdio>
 #include <span>
 
 #include "lumra/manifest/deployment.h"
@@ -30,7 +31,11 @@ lumra::services::PrivilegedInstallSettings installed_settings(
 
 int main(int argc, char** argv) {
   const auto key = lumra::services::parse_minisign_public_key(lumra::manifest::kUpdatePubkey);
-  if (!key) return static_cast<int>(lumra::services::HelperExit::NotVerified);
+  if (!key) {
+    std::fprintf(stderr, "lumra-desktop update helper: the compiled-in key: %s\n",
+                 key.error().c_str());
+    return static_cast<int>(lumra::services::HelperExit::NotVerified);
+  }
   return static_cast<int>(lumra::services::run_privileged_install(
       std::span(argv, static_cast<std::size_t>(argc)), installed_settings(*key)));
 }

@@ -439,7 +439,8 @@ Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url,
     if (!step.result || step.redirect_to.empty()) break;
     if (redirects == kMaxRedirects) {
       step.result =
-          unexpected(HttpError{HttpFailureStage::Send, "Maximum (10) redirects followed"});
+          unexpected(HttpError{HttpFailureStage::Send, "Maximum (" + std::to_string(kMaxRedirects) +
+                                                           ") redirects followed"});
       break;
     }
     if (is_cancelled(request.cancelled)) {
