@@ -2,6 +2,7 @@
 // helper through a stand-in pkexec, and the helper has real apt and dpkg (under fakeroot)
 // install into a throwaway root that holds an older version of the package.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -246,6 +247,15 @@ TEST(UpdateHelper, RefusesWhatItWasNotMadeToInstall) {
     const auto status = services::run_and_wait(c.arguments);
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status, static_cast<int>(c.expected));
+  }
+  // Started through pkexec by a user who cannot read the package, the helper cannot either:
+  // it opens the user's files with that user's rights alone. Only root can run it so.
+  if (::geteuid() == 0) {
+    fs::permissions(work.path(), fs::perms::owner_all);
+    const ScopedEnvironmentVariable caller("PKEXEC_UID", "65534");
+    const auto status = services::run_and_wait({helper, signed_package});
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, static_cast<int>(HelperExit::Unreadable));
   }
   EXPECT_EQ(root.status(), "not installed");
   EXPECT_TRUE(fs::is_empty(root.root() / "var/tmp"));
