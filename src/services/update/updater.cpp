@@ -167,7 +167,6 @@ InstallTarget detect_install_target(const char* appimage) {
   return InstallTarget{system_package_kind(), {}};
 }
 
-
 std::string platform_key(PackageKind kind) {
   return "linux-" + std::string(kArchitecture) + "-" + std::string(package_kind_name(kind));
 }
