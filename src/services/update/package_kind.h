@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace lumra::services {
+
+// The largest update package that is downloaded or installed.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{512} << 20;
 
 // How the running program was installed, and so how an update replaces it.
 enum class PackageKind { AppImage, Deb, Rpm };

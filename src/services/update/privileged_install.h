@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "services/update/minisign.h"
+#include "services/update/package_kind.h"
 
 namespace lumra::services {
 
@@ -33,7 +34,7 @@ struct PrivilegedInstallSettings {
   std::filesystem::path work_parent;   // the copy goes into a private folder made here
   std::string copy_name;               // the package manager reads the kind from its ending
   std::vector<std::string> installer;  // installs the package whose path is appended
-  std::uint64_t max_package_bytes = std::uint64_t{512} << 20;
+  std::uint64_t max_package_bytes = kMaxPackageBytes;
 };
 
 // The helper's run for its command line (the program's name, then the package's path):

@@ -38,7 +38,7 @@ struct UpdaterSettings {
   // The helper that installs a deb or rpm package as root (see privileged_install.h).
   std::filesystem::path install_helper;
   HttpTrust trust{};
-  std::uint64_t max_package_bytes = std::uint64_t{512} << 20;
+  std::uint64_t max_package_bytes = kMaxPackageBytes;
 };
 
 // What the feed offers for this platform and package kind.
