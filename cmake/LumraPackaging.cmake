@@ -1,5 +1,4 @@
 # Installation in the standard places and the Debian package that the updater installs.
-include(GNUInstallDirs)
 
 set(LUMRA_APP_ID "chat.lumra.desktop")
 set(LUMRA_PACKAGE_NAME "lumra-desktop")
@@ -10,6 +9,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 install(TARGETS lumra-desktop RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(TARGETS lumra_update_helper RUNTIME DESTINATION "${LUMRA_UPDATE_HELPER_DIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/${LUMRA_APP_ID}.desktop"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
 foreach(size 32x32 128x128)
@@ -45,7 +45,7 @@ set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "${LUMRA_PACKAGE_NAME}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "Lumra Desktop developers <support@lumra.chat>")
-set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${LUMRA_PACKAGE_PREFIX}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
