@@ -87,7 +87,8 @@ class FileOpener {
   }
 
   Result<void, EngineError> run() {
-    const PoolShape shape = pool_shape(options_, header_.chunkCount);
+    const PoolShape shape =
+        pool_shape(options_, header_.chunkCount, OpenSlots::slot_bytes(header_));
     OpenSlots slots(header_, shape.window);
     using Runs = ChunkStage::Runs;
     const ChunkStage stages[] = {

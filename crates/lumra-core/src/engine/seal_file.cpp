@@ -265,7 +265,7 @@ class FileSealer {
 
   Result<SealedHeaders, EngineError> run(std::string_view name) {
     filename_ = sanitize_filename(name);
-    const PoolShape shape = pool_shape(options_, chunk_count_);
+    const PoolShape shape = pool_shape(options_, chunk_count_, SealSlot::arena_bytes());
     const bool may_speculate = options_.allow_compression && shape.workers > 1;
     SlotArena arena((shape.window + (may_speculate ? 1 : 0)) * SealSlot::arena_bytes());
     slots_.reserve(shape.window);
