@@ -45,13 +45,13 @@ struct DownloadResult {
 // Fetches box `box_id` and saves its plaintext in `folder`. The frames are fetched one
 // after another, each body capped at the frame size the header announced, checked by the
 // streaming decoder and appended to a staged file in `folder` (unnamed where the file
-// system allows, else hidden under a name of its own; mode 0600), so memory holds the
-// frames under way, within kDownloadWindowBytes, whatever the file's size. Only a file whose
-// whole-file digest matched is synced and named: its safe name, or " (n)" added when that name is
-// taken, never replacing an entry, on file systems without hard links too. On every failure before
-// that nothing is left in `folder`. A verified file that can take none of those names is kept under
-// "{safe name}.lumra-download" (or, when even that fails, its hidden name), and the I/O error says
-// where. One progress event follows every frame written.
+// system allows, else hidden under a name of its own; mode 0600), so memory holds a few
+// frames, within kDownloadWindowBytes. Only a file whose whole-file digest matched
+// is synced and named: its safe name, or " (n)" added when that name is taken, never
+// replacing an entry, on file systems without hard links too. On every failure before that
+// nothing is left in `folder`. A verified file that can take none of those names is kept
+// under "{safe name}.lumra-download" (or, when even that fails, its hidden name), and the
+// I/O error says where. One progress event follows every frame written.
 [[nodiscard]] Result<DownloadResult, core::ContainerError> download_from_box(
     const TransferClient& transfer, core::AesKey key, EventSink& events, std::string_view box_id,
     const std::filesystem::path& folder);
