@@ -460,6 +460,45 @@ TEST(FileEngine, ANoSpaceFileSystemLeavesNothing) {
   EXPECT_EQ(*answer, "output: I/O error: No space left on device (os error 28)");
 }
 
+// A gzip container's frames are written before its header's length is known; a file
+// system with room for the container and little more still takes it whole.
+TEST(FileEngine, AGzipContainerNeedsNoRoomBeyondItsOwn) {
+  TempDir dir;
+  const fs::path small = dir.path() / "small";
+  fs::create_directory(small);
+  // Text first, so gzip is kept, then random chunks that gzip cannot shrink.
+  const ByteVector input =
+      testing_support::make_content(Content::CompressibleThenRandom, 10 * C, C);
+  write_file(dir.path() / "source.bin", input);
+  const auto encoded = encode_container(input, "a.bin");
+  ASSERT_TRUE(encoded);
+  ASSERT_TRUE(encoded->header.compressionAlg == kCompressionGzip);
+  const std::uint64_t container_size = build_container_bytes(*encoded).size();
+  ASSERT_GT(container_size, 9 * C);
+  const std::string mount_options = "size=" + std::to_string(container_size + 64 * 1024);
+  const auto answer = testing_support::run_with_private_mounts(
+      [&] { return ::mount("tmpfs", small.c_str(), "tmpfs", 0, mount_options.c_str()) == 0; },
+      [&]() -> std::string {
+        const ByteVector key(32, 3);
+        const UniqueFd source = open_or_throw(dir.path() / "source.bin");
+        auto out = open_folder(small);
+        if (!out) return "no folder: " + out.error().message();
+        auto sealed = seal_file(source.get(), *as_aes_key(key), "a.bin", out->get());
+        if (!sealed) return failure_of(sealed);
+        if (auto named = sealed->file.commit_new("a.bin.lumra"); !named || !*named) {
+          return "not named";
+        }
+        const auto opened = decode_container(read_file(small / "a.bin.lumra"), *as_aes_key(key));
+        if (!opened) return "does not open: " + opened.error().message();
+        std::string report = opened->plaintext == input ? "sealed" : "another plaintext";
+        for (const std::string& name : entries(small)) report += " " + name;
+        return report;
+      });
+  if (!answer) GTEST_SKIP() << "this system makes no private mount namespace";
+  if (answer->starts_with("other threads")) GTEST_SKIP() << *answer;
+  EXPECT_EQ(*answer, "sealed a.bin.lumra");
+}
+
 TEST(StagedFile, CommitsOnceUnderANewOrAReplacedName) {
   TempDir dir;
   const UniqueFd folder = *open_folder(dir.path());

@@ -20,9 +20,10 @@ namespace lumra::core {
 [[nodiscard]] Result<void, int> write_at(int fd, std::span<const std::uint8_t> bytes,
                                          std::uint64_t offset);
 
-// Copies `length` bytes between two files, in the kernel where it can.
-[[nodiscard]] Result<void, int> copy_between(int from_fd, std::uint64_t from_offset, int to_fd,
-                                             std::uint64_t to_offset, std::uint64_t length);
+// Moves `length` bytes of a file from `from_offset` up to `to_offset`, above it; the two
+// ranges may overlap. The file grows only to the end of the moved bytes.
+[[nodiscard]] Result<void, int> move_up(int fd, std::uint64_t from_offset, std::uint64_t to_offset,
+                                        std::uint64_t length);
 
 // The size of the regular file open at `fd`; anything else is refused.
 [[nodiscard]] Result<std::uint64_t, ContainerError> regular_file_size(int fd);
