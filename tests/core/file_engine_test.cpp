@@ -130,8 +130,13 @@ struct Shape {
   std::string name;
   unsigned workers;
   unsigned queue;
+  std::size_t write_bytes = 0;
 };
-const Shape kShapes[] = {{"inline", 1, 0}, {"three_workers_one_queued", 3, 1}, {"default", 0, 0}};
+// Writes of an odd size end inside frames, chunks and headers alike.
+const Shape kShapes[] = {{"inline", 1, 0},
+                         {"three_workers_one_queued", 3, 1},
+                         {"default", 0, 0},
+                         {"two_workers_odd_writes", 2, 1, 4099}};
 
 std::vector<SizeCase> engine_sizes() {
   std::vector<SizeCase> sizes = testing_support::boundary_sizes(C);
@@ -161,6 +166,7 @@ TEST_P(EngineBoundaries, SealsWhatTheEncoderSealsAndOpensItBack) {
     SealOptions options;
     options.workers = shape.workers;
     options.queue = shape.queue;
+    options.write_bytes = shape.write_bytes;
     options.progress = [&](std::uint64_t done, std::uint64_t total) {
       EXPECT_EQ(total, input.size());
       progress.push_back(done);

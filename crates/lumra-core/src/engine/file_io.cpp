@@ -31,12 +31,13 @@ Result<std::size_t, int> read_at(int fd, std::span<std::uint8_t> out, std::uint6
   return done;
 }
 
-Result<void, int> write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+Result<void, int> write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset,
+                           std::size_t call_bytes) {
+  const std::size_t most = std::clamp<std::size_t>(call_bytes, 1, kMaxCallBytes);
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t put =
-        ::pwrite(fd, bytes.data() + done, std::min(bytes.size() - done, kMaxCallBytes),
-                 static_cast<off_t>(offset + done));
+    const ssize_t put = ::pwrite(fd, bytes.data() + done, std::min(bytes.size() - done, most),
+                                 static_cast<off_t>(offset + done));
     if (put < 0) {
       if (errno == EINTR) continue;
       return unexpected(errno);
@@ -51,7 +52,7 @@ Result<void, int> write_at(int fd, std::span<const std::uint8_t> bytes, std::uin
 // mostly do (the move is by a few kilobytes at most); so the bytes pass through a buffer,
 // piece after piece from the back, each read before anything is written over it.
 Result<void, int> move_up(int fd, std::uint64_t from_offset, std::uint64_t to_offset,
-                          std::uint64_t length) {
+                          std::uint64_t length, std::size_t call_bytes) {
   const std::size_t piece_bytes =
       static_cast<std::size_t>(std::min<std::uint64_t>(length, kMovePieceBytes));
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(piece_bytes);
@@ -63,7 +64,7 @@ Result<void, int> move_up(int fd, std::uint64_t from_offset, std::uint64_t to_of
     if (!read) return unexpected(read.error());
     // The bytes were written before the move; a file that lost them is not moved short.
     if (*read != piece.size()) return unexpected(EIO);
-    if (auto written = write_at(fd, piece, to_offset + left); !written) return written;
+    if (auto written = write_at(fd, piece, to_offset + left, call_bytes); !written) return written;
   }
   return {};
 }

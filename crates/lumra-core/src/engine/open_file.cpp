@@ -134,7 +134,8 @@ class FileOpener {
     if (auto opened = open_in_slot(header_, key_, index, slot); !opened) {
       return unexpected(content(std::move(opened.error())));
     }
-    if (auto put = write_at(out_.fd(), slot.chunk, std::uint64_t{index} * header_.chunkSize);
+    if (auto put = write_at(out_.fd(), slot.chunk, std::uint64_t{index} * header_.chunkSize,
+                            write_call_bytes(options_));
         !put) {
       return unexpected(EngineError::output(ContainerError::os_error(put.error())));
     }

@@ -52,7 +52,7 @@ std::uint64_t chunk_length(std::uint64_t file_size, std::uint32_t index) {
 class FrameDestination {
  public:
   FrameDestination() = default;
-  explicit FrameDestination(StagedFile& out) : out_(&out) {}
+  FrameDestination(StagedFile& out, std::size_t call_bytes) : out_(&out), call_bytes_(call_bytes) {}
 
   // Frames go from `frames_at` on: in their places for a stored container, one after
   // another for a gzip one.
@@ -73,7 +73,7 @@ class FrameDestination {
     const std::uint64_t at =
         compressed_ ? frames_at_ + appended_
                     : frames_at_ + std::uint64_t{index} * (kChunkSize + kFrameOverheadBytes);
-    if (auto put = write_at(out_->fd(), frame, at); !put) {
+    if (auto put = write_at(out_->fd(), frame, at, call_bytes_); !put) {
       return unexpected(write_failed(put.error()));
     }
     if (compressed_) appended_ += frame.size();
@@ -98,14 +98,15 @@ class FrameDestination {
           Kind::BadInput, "inner header length differs from the one laid out")));
     }
     if (frames_at > frames_at_) {
-      if (auto moved = move_up(out_->fd(), frames_at_, frames_at, appended_); !moved) {
+      if (auto moved = move_up(out_->fd(), frames_at_, frames_at, appended_, call_bytes_); !moved) {
         return unexpected(write_failed(moved.error()));
       }
     }
-    if (auto put = write_at(out_->fd(), headers.outerHeader, 0); !put) {
+    if (auto put = write_at(out_->fd(), headers.outerHeader, 0, call_bytes_); !put) {
       return unexpected(write_failed(put.error()));
     }
-    if (auto put = write_at(out_->fd(), headers.sealedInnerHeader, kOuterHeaderBytes); !put) {
+    if (auto put = write_at(out_->fd(), headers.sealedInnerHeader, kOuterHeaderBytes, call_bytes_);
+        !put) {
       return unexpected(write_failed(put.error()));
     }
     return {};
@@ -113,6 +114,7 @@ class FrameDestination {
 
  private:
   StagedFile* out_ = nullptr;
+  std::size_t call_bytes_ = 0;
   bool compressed_ = false;
   std::uint64_t frames_at_ = 0;
   std::uint64_t appended_ = 0;  // gzip frame bytes written
@@ -475,7 +477,7 @@ Result<SealedFile, EngineError> seal_file(int in_fd, AesKey key, std::string_vie
   if (!size) return unexpected(std::move(size.error()));
   auto out = StagedFile::create(out_dir_fd);
   if (!out) return unexpected(EngineError::output(std::move(out.error())));
-  FrameDestination destination(*out);
+  FrameDestination destination(*out, write_call_bytes(options));
   auto headers = FileSealer(in_fd, key, *size, options, destination).run(name);
   if (!headers) return unexpected(std::move(headers.error()));
   return SealedFile{std::move(*out), std::move(*headers)};

@@ -19,6 +19,8 @@ struct EngineOptions {
   // The most the buffers of the chunks under way may take together. A container of large
   // chunks then has fewer of them under way, down to one; 0: no bound.
   std::size_t window_bytes = 0;
+  // The most one write call hands the kernel; 0: the engine's own choice, 256 KiB.
+  std::size_t write_bytes = 0;
   EngineProgress progress;
 };
 
