@@ -383,7 +383,8 @@ TEST(SealFile, RefusesMoreThan4096ChunksUnread) {
 }
 
 // A destination that stops taking bytes halfway leaves nothing behind, for a stored
-// container (frames written in place), a gzip one (frames spooled) and a plaintext.
+// container (frames written in place), a gzip one (frames moved behind the header) and a
+// plaintext.
 TEST(FileEngine, AFullDestinationLeavesNothing) {
   const ByteVector key(32, 3);
   for (const Content content : {Content::Random, Content::Compressible}) {
