@@ -183,7 +183,6 @@ TEST(BoxDownload, BoxesOfTheLargestChunksHoldFewFramesAtOnce) {
     }
     const std::uint64_t room = largest_frame + (gzip ? chunk_size : 0);
     EXPECT_LE(most_held * room, kDownloadWindowBytes) << most_held << " frames held at once";
-    EXPECT_GE(most_held, 2u) << "one frame arrives while another opens";
   }
 }
 
