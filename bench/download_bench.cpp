@@ -164,7 +164,8 @@ std::optional<double> raw_rate(const StaticBoxServer& server, const ServedBox& b
     if (fd >= 0) ::close(fd);
     return std::nullopt;
   }
-  std::vector<char> buffer(std::size_t{2} << 20);
+  // Room for the largest frame the format allows and the head of its answer.
+  std::vector<char> buffer(core::kMaxChunkSize + core::kGzipFrameSlack + 64 * 1024);
   const auto started = Clock::now();
   bool whole = true;
   for (std::uint64_t index = 0; whole && index < box.frames; ++index) {
