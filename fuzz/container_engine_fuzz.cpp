@@ -1,9 +1,9 @@
 // The file engine's opening against the whole-file decoder: containers sealed from fuzzed
 // parts under the seed key (see sealed_parts_input.h) are opened by decode_container in
-// memory, and from a file by open_file, inline and on the worker pool, and frame by frame
-// by open_frame_stream, as a download feeds it. Every way must give the decoder's verdict:
-// the same plaintext, name, type and danger flag, or the same first fault, on the content
-// side.
+// memory, and from a file by open_file, inline and on the worker pool (and a byte short or
+// long), and frame by frame by open_frame_stream, as a download feeds it. Every way must
+// give the decoder's verdict: the same plaintext, name, type and danger flag, or the same
+// first fault, on the content side.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -148,5 +148,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const unsigned workers : {1u, 3u}) open_from_file(fd, out, decoded, workers);
   ::close(fd);
   open_as_stream(container->file, decoded);
+
+  // A file a byte short of its container, or a byte longer, is refused by the engine's own
+  // size checks, which must agree with the decoder's.
+  Bytes cut(container->file.begin(), container->file.end() - 1);
+  Bytes extended = container->file;
+  extended.push_back(0);
+  for (const Bytes* changed : {&cut, &extended}) {
+    const int changed_fd = file_of(*changed);
+    open_from_file(changed_fd, out, core::decode_container(*changed, fuzz::container_key()), 1);
+    ::close(changed_fd);
+  }
   return 0;
 }
