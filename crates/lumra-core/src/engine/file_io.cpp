@@ -48,8 +48,8 @@ Result<void, int> write_at(int fd, std::span<const std::uint8_t> bytes, std::uin
   return {};
 }
 
-// The kernel copies within a file only between ranges that do not overlap, which these
-// mostly do (the move is by a few kilobytes at most); so the bytes pass through a buffer,
+// The kernel copies within one file only between ranges that do not overlap, and a move
+// by a few kilobytes overlaps nearly all of itself; so the bytes pass through a buffer,
 // piece after piece from the back, each read before anything is written over it.
 Result<void, int> move_up(int fd, std::uint64_t from_offset, std::uint64_t to_offset,
                           std::uint64_t length, std::size_t call_bytes) {
