@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "services/transfer/box_upload.h"
 #include "services/vault/layout.h"
 #include "support/box_server.h"
+#include "support/container_parts.h"
 #include "support/content.h"
 #include "support/exfat_mount.h"
 #include "support/failing_folder_sync.h"
@@ -126,6 +130,64 @@ INSTANTIATE_TEST_SUITE_P(BoundarySizes, DownloadRoundTrip,
                          testing::Combine(testing::ValuesIn(download_sizes()),
                                           testing::ValuesIn(testing_support::kAllContents)),
                          testing_support::SizeAndContentName());
+
+// Passes every event on after a pause, so that a download's frames arrive faster than
+// its chunks are taken and any frame it may hold beyond its bound is asked for.
+class SlowEvents final : public EventSink {
+ public:
+  explicit SlowEvents(RecordingEvents& events) : events_(events) {}
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    events_.emit(name, payload);
+  }
+
+ private:
+  RecordingEvents& events_;
+};
+
+// A frame is held from its request until its chunk was written, which the chunk's
+// progress event follows: the frames held when frame j is asked for are j + 1 less the
+// events sent before that. Held frames times the room each takes (its frame and, for
+// gzip, the chunk it inflates to) stay within the download's bound for the largest
+// chunks and frames the format allows.
+TEST(BoxDownload, BoxesOfTheLargestChunksHoldFewFramesAtOnce) {
+  BoxServer server;
+  for (const bool gzip : {true, false}) {
+    SCOPED_TRACE(gzip ? "gzip" : "stored");
+    const std::uint64_t chunk_size = core::kMaxChunkSize;
+    const auto content = testing_support::random_content(5 * chunk_size + 1234, 7);
+    const testing_support::ContainerParts parts =
+        testing_support::seal_in_chunks_of(content, chunk_size, gzip);
+    const auto headers = testing_support::seal_header_json(
+        parts.aes_key(), core::write_inner_header_json(parts.header), gzip, parts.frames_total());
+    const std::string id = gzip ? "largest-gzip" : "largest-stored";
+    server.add_box(
+        id, testing_support::stored_box(headers.outer, headers.sealed, parts.frames, chunk_size));
+    const std::uint64_t largest_frame =
+        *std::max_element(parts.header.chunkFrameSizes.begin(), parts.header.chunkFrameSizes.end());
+    ASSERT_GT(largest_frame, chunk_size) << "frames near the largest allowed";
+
+    TempDir dir;
+    RecordingEvents events;
+    SlowEvents slow(events);
+    const auto result =
+        download_from_box(loopback_client(server), parts.aes_key(), slow, id, dir.path());
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(testing_support::read_file(dir.path() / result->filename) == text_of(content));
+
+    const auto sent = events.events();
+    std::size_t most_held = 0;
+    for (const auto& request : server.requests(BoxRoute::ChunkGet)) {
+      if (request.box_id != id) continue;
+      const auto taken = static_cast<std::uint64_t>(
+          std::count_if(sent.begin(), sent.end(),
+                        [&](const auto& event) { return event.sent < request.arrived; }));
+      most_held = std::max(most_held, static_cast<std::size_t>(*request.index + 1 - taken));
+    }
+    const std::uint64_t room = largest_frame + (gzip ? chunk_size : 0);
+    EXPECT_LE(most_held * room, kDownloadWindowBytes) << most_held << " frames held at once";
+  }
+}
 
 TEST(BoxDownload, ResultJsonHasItsKeysInOrderAndFlagsProgramFiles) {
   TempDir dest;

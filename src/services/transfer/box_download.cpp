@@ -143,9 +143,10 @@ Result<core::Bytes, ContainerError> receive_frames(const TransferClient& transfe
     return {};
   };
   core::EngineOptions options;
-  // Enough workers to open frames as fast as one connection brings them, few enough that
-  // the frames under way stay well within the download's memory budget.
+  // Enough workers to open frames as fast as one connection brings them; the frames under
+  // way are bounded by bytes, since a box's chunks may be four times the usual size.
   options.workers = kDownloadWorkers;
+  options.window_bytes = kDownloadWindowBytes;
   auto opened = core::open_frame_stream(std::move(header), key, next_frame, take_chunk, options);
   if (!opened) return unexpected(std::move(opened.error().error));
   return sample;
