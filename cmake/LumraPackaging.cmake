@@ -5,9 +5,11 @@ set(LUMRA_APP_ID "chat.lumra.desktop")
 set(LUMRA_PACKAGE_NAME "lumra-desktop")
 set(LUMRA_DOC_DIR "${CMAKE_INSTALL_DATADIR}/doc/${LUMRA_PACKAGE_NAME}")
 
-# Folders get the same modes whatever the umask of the build, so the package does too.
+# Folders get the same modes whatever the umask of the build, so the package does too
+# (the umask is taken off these again when cpack stages the tree; the script mends that).
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/LumraCPackModes.cmake")
 
 install(TARGETS lumra-desktop RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/${LUMRA_APP_ID}.desktop"
