@@ -5,8 +5,8 @@
 #   - the time of packing and the times of the files: every time stamp in the package
 #     (the archive's member headers, the gzip headers, the control and data trees) must be
 #     the time of the last commit;
-#   - the umask of whoever packs: every folder of the package must be 0755 and every member
-#     of the archive 0644, also when cpack itself runs under umask 077;
+#   - the umask of whoever packs: every member of the archive must be 0644 and every folder
+#     of the package 0755, the folders also when cpack itself runs under umask 077;
 #   - the folder of the packing: the build is packed again in another folder, later, under
 #     umask 077, and the two packages must be the same bytes;
 #   - the source and build folders: they must not occur in the program as built, debug
