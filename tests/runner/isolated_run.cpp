@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,8 +127,12 @@ void remove_place(const fs::path& place) {
   }
 }
 
+// Ends the runner as the program ended, by the same signal when a signal ended it; the
+// program's core file, if any, is the one that tells, so the runner writes none.
 [[noreturn]] void end_as(int status) {
   if (WIFSIGNALED(status)) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
     ::signal(WTERMSIG(status), SIG_DFL);
     ::raise(WTERMSIG(status));
   }
