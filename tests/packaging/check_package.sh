@@ -42,7 +42,7 @@ grep -qx 'Icon=chat.lumra.desktop' "$entry" || fail "the desktop entry does not 
 manual=$(man -l "$work/root/usr/share/man/man1/lumra-desktop.1.gz" 2>&1)
 grep -q '^NAME' <<<"$manual" || fail "the manual page does not format"
 
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" >/dev/null
+"$(dirname "$0")/../../scripts/pack" "$build" "$work/deb" >/dev/null
 debs=("$work"/deb/*.deb)
 [[ ${#debs[@]} -eq 1 && -f "${debs[0]}" ]] || fail "cpack built no single .deb"
 deb=${debs[0]}

@@ -471,15 +471,17 @@ TEST(EraseSealedPlaintext, RemovesAFileItsOwnerMadeReadOnlyWithoutOverwritingIt)
   const services::SealedPlaintext sealed{content.size(),
                                          core::sha256_hex(std::string_view(content))};
   TempDir dir;
-  // Root may write any file; the erasure runs as an ordinary user.
+  // Root may write any file; the erasure runs as an ordinary user. The test's own temporary
+  // folder may be closed to other users, so the child works from inside the folder.
   constexpr uid_t kNobody = 65534;
   auto child = run_in_forked_child([&]() -> std::string {
-    if (::geteuid() == 0 && (::chown(dir.path().c_str(), kNobody, kNobody) != 0 ||
+    if (::chdir(dir.path().c_str()) != 0) return "cannot enter the folder";
+    if (::geteuid() == 0 && (::chown(".", kNobody, kNobody) != 0 ||
                              ::setresgid(kNobody, kNobody, kNobody) != 0 ||
                              ::setresuid(kNobody, kNobody, kNobody) != 0)) {
       return "cannot become an ordinary user";
     }
-    const fs::path path = dir.path() / "read-only.txt";
+    const fs::path path = "read-only.txt";
     write_file(path, content);
     fs::permissions(path, fs::perms::owner_read);
     const FollowedFile followed(path);
