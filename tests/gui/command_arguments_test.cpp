@@ -23,6 +23,7 @@
 #include "app/handlers.h"
 #include "commands/dispatcher.h"
 #include "desktop_harness.h"
+#include "file_choosers.h"
 #include "lumra/manifest/capability.h"
 #include "shell/bridge_message.h"
 #include "support/granted_origin.h"
@@ -41,18 +42,11 @@ struct Outcome {
   std::vector<std::string> arguments_read;
 };
 
-// A file dialog a call opened is cancelled, so the call can settle. The list of windows
-// holds no references: the dialog is taken out of it before the answer destroys it.
+// A file dialog a call opened is cancelled, so the call can settle.
 void cancel_file_chooser() {
-  GtkWidget* chooser = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* window = toplevels; window != nullptr && chooser == nullptr; window = window->next) {
-    auto* widget = GTK_WIDGET(window->data);
-    if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_visible(widget))
-      chooser = GTK_WIDGET(g_object_ref(widget));
-  }
-  g_list_free(toplevels);
-  if (chooser == nullptr) return;
+  const std::vector<GtkWidget*> open = file_choosers();
+  if (open.empty()) return;
+  GtkWidget* chooser = GTK_WIDGET(g_object_ref(open.front()));
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
   g_object_unref(chooser);
 }
