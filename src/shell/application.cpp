@@ -438,9 +438,8 @@ Result<void, ShellError> Application::build_tray(TraySpec spec) {
 }
 
 bool Application::reserves_tray_id(std::string_view id) const {
-  return std::ranges::any_of(tray_icon_handlers_, [id](const auto& entry) {
-    return tray_id_imitates(id, entry.first);
-  });
+  return std::ranges::any_of(tray_icon_handlers_,
+                             [id](const auto& entry) { return tray_id_imitates(id, entry.first); });
 }
 
 void Application::deliver_menu_event(std::string_view item_id) {

@@ -162,8 +162,8 @@ Result<const Json*, std::string> list_value(const Invocation& invocation, std::s
     return unexpected(argument_refusal(invocation, key, expected_type(value, "a sequence")));
   }
   if (value.size() > max_elements) {
-    return unexpected(argument_refusal(
-        invocation, key, "more than " + std::to_string(max_elements) + " elements"));
+    return unexpected(argument_refusal(invocation, key,
+                                       "more than " + std::to_string(max_elements) + " elements"));
   }
   return &value;
 }

@@ -53,8 +53,7 @@ bool choose(const std::filesystem::path& path) {
 
 TEST(ChosenFiles, TheChatPageReadsOnlyTheImageTheUserChoseForIt) {
   run_with_granted_origins(
-      serve_chat_page,
-      [] {
+      serve_chat_page, [] {
         DesktopHarness desktop(kTestCommands);
         const std::filesystem::path pictures = desktop.home() / "Pictures";
         std::filesystem::create_directory(pictures);

@@ -148,10 +148,9 @@ std::vector<Json> hostile_values() {
 // Values that name what the page made (resource ids 1 to 6, see make_page_objects) or
 // what commands know by name; tried as well, to reach the arguments behind them.
 std::vector<Json> well_formed_values() {
-  return {Json(1U),        Json(2U),         Json(3U),        Json(4U),
-          Json(5U),        Json(6U),         Json("control"), Json("Menu"),
-          Json("Submenu"), Json("MenuItem"), Json("Check"),   Json("Predefined"),
-          Json("Separator")};
+  return {Json(1U),      Json(2U),           Json(3U),         Json(4U),        Json(5U),
+          Json(6U),      Json("control"),    Json("Menu"),     Json("Submenu"), Json("MenuItem"),
+          Json("Check"), Json("Predefined"), Json("Separator")};
 }
 
 // Objects of every kind the page's commands act on, as resource ids 1 to 6.
@@ -256,42 +255,44 @@ TEST(CommandArguments, EveryCommandAnswersArgumentsOfEveryShapeAndTheProgramGoes
   // The program's own commands run for real here: inside the test's own network
   // namespace, where nothing leaves the machine, and with no program on the PATH for the
   // vault folder's opener to start.
-  run_with_granted_origins([](LoopbackServer&) {}, [] {
-    const TempDir no_programs;
-    const ScopedEnvironmentVariable path("PATH", no_programs.path().string());
-    DesktopHarness desktop(commands::command_table());
-    desktop.run([&] {
-      shell::Application& app = desktop.app();
-      ASSERT_TRUE(wait_for_page(desktop.main_window(), "lumra://localhost/index.html"));
-      auto made = app.create_window(app::control_center_settings());
-      ASSERT_TRUE(made.has_value());
-      shell::WebViewWindow& control = **made;
-      const std::string page = "lumra://localhost/control-center.html";
-      ASSERT_TRUE(wait_for_page(control, page));
+  run_with_granted_origins(
+      [](LoopbackServer&) {},
+      [] {
+        const TempDir no_programs;
+        const ScopedEnvironmentVariable path("PATH", no_programs.path().string());
+        DesktopHarness desktop(commands::command_table());
+        desktop.run([&] {
+          shell::Application& app = desktop.app();
+          ASSERT_TRUE(wait_for_page(desktop.main_window(), "lumra://localhost/index.html"));
+          auto made = app.create_window(app::control_center_settings());
+          ASSERT_TRUE(made.has_value());
+          shell::WebViewWindow& control = **made;
+          const std::string page = "lumra://localhost/control-center.html";
+          ASSERT_TRUE(wait_for_page(control, page));
 
-      std::size_t calls = 0;
-      std::map<std::string, std::size_t> arguments_of;
-      for (const std::string& command : reachable_commands()) {
-        // Each command meets a page of its own, with nothing the last one left.
-        ASSERT_TRUE(navigate_to_page(control, page)) << command;
-        make_page_objects(app, control.label());
-        ArgumentWalk walk(app, control.label(), command);
-        walk.run();
-        calls += walk.calls();
-        arguments_of[command] = walk.paths().size();
-      }
-      // The walk reached the arguments behind the first ones: the dialog's filters, the
-      // options of a menu's items, and the program's own commands' second arguments.
-      EXPECT_GE(arguments_of["plugin:dialog|open"], 7U);
-      EXPECT_GE(arguments_of["plugin:menu|append"], 8U);
-      EXPECT_GE(arguments_of["lumra_keystore_set"], 2U);
-      EXPECT_GT(calls, 5000U);
+          std::size_t calls = 0;
+          std::map<std::string, std::size_t> arguments_of;
+          for (const std::string& command : reachable_commands()) {
+            // Each command meets a page of its own, with nothing the last one left.
+            ASSERT_TRUE(navigate_to_page(control, page)) << command;
+            make_page_objects(app, control.label());
+            ArgumentWalk walk(app, control.label(), command);
+            walk.run();
+            calls += walk.calls();
+            arguments_of[command] = walk.paths().size();
+          }
+          // The walk reached the arguments behind the first ones: the dialog's filters, the
+          // options of a menu's items, and the program's own commands' second arguments.
+          EXPECT_GE(arguments_of["plugin:dialog|open"], 7U);
+          EXPECT_GE(arguments_of["plugin:menu|append"], 8U);
+          EXPECT_GE(arguments_of["lumra_keystore_set"], 2U);
+          EXPECT_GT(calls, 5000U);
 
-      // The program is still there and answers as before.
-      const Outcome version = call(app, control.label(), "plugin:app|version", Json::object());
-      EXPECT_TRUE(version.answered && version.answer.ok) << version.answer.json;
-    });
-  });
+          // The program is still there and answers as before.
+          const Outcome version = call(app, control.label(), "plugin:app|version", Json::object());
+          EXPECT_TRUE(version.answered && version.answer.ok) << version.answer.json;
+        });
+      });
 }
 
 }  // namespace

@@ -866,8 +866,7 @@ TEST(PageOwnership, AMenusClicksReachOnlyThePageThatMadeIt) {
       gtk_menu_item_activate(GTK_MENU_ITEM(chat_item));
       EXPECT_TRUE(wait_until([&] { return collected_menu_events(main) == R"("[\"cc\"]")"; }));
       gtk_menu_item_activate(GTK_MENU_ITEM(control_item));
-      EXPECT_TRUE(
-          wait_until([&] { return collected_menu_events(*control) == R"("[\"cc\"]")"; }));
+      EXPECT_TRUE(wait_until([&] { return collected_menu_events(*control) == R"("[\"cc\"]")"; }));
       // Each click went to its own page alone: had either reached the other page, it would
       // have arrived there before the other's own.
       EXPECT_EQ(collected_menu_events(main), R"("[\"cc\"]")");
@@ -907,8 +906,8 @@ TEST(PageOwnership, AChatPagesTrayIconCannotPassForTheProgramsOwn) {
           });
       // The page's Quit, whatever it is labelled, ends nothing: the page hears of the click.
       start_collecting_menu_events(main);
-      auto menu = desktop.app().state<shell::ResourceTable>()->get<shell::MenuResource>(
-          main.page(), 2);
+      auto menu =
+          desktop.app().state<shell::ResourceTable>()->get<shell::MenuResource>(main.page(), 2);
       ASSERT_TRUE(menu);
       gtk_menu_item_activate(GTK_MENU_ITEM(item_at((*menu)->gtk_menu(), 0)));
       EXPECT_TRUE(wait_until([&] { return collected_menu_events(main) == R"("[\"quit\"]")"; }));

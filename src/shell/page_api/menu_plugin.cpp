@@ -332,8 +332,7 @@ class MenuPlugin final : public Plugin {
 
   Result<NodePtr, std::string> existing_item(const Invocation& invocation, const std::string& path,
                                              const Json& pair) const {
-    if (pair.empty())
-      return unexpected(argument_refusal(invocation, path, "expected [rid, kind]"));
+    if (pair.empty()) return unexpected(argument_refusal(invocation, path, "expected [rid, kind]"));
     return resource_value<MenuNode>(invocation, *resources_, element_path(path, 0), pair[0]);
   }
 
@@ -491,8 +490,7 @@ class MenuPlugin final : public Plugin {
 
   // {"Logical": {x, y}}, {"Physical": {x, y}} or {x, y} (logical); the pointer's place
   // in the window when none is given.
-  static Result<GdkRectangle, std::string> popup_point(const Invocation& invocation,
-                                                       const Json* at,
+  static Result<GdkRectangle, std::string> popup_point(const Invocation& invocation, const Json* at,
                                                        const WebViewWindow* window,
                                                        GdkWindow* surface) {
     GdkRectangle point{0, 0, 1, 1};

@@ -99,8 +99,7 @@ Result<PageNotification, std::string> read_notification(const Invocation& invoca
   if (!title) return unexpected(title.error());
   auto body = optional_text_value(invocation, options, path, "body", kMaxNotificationTextBytes);
   if (!body) return unexpected(body.error());
-  auto type =
-      optional_text_value(invocation, options, path, "actionTypeId", kMaxActionTextBytes);
+  auto type = optional_text_value(invocation, options, path, "actionTypeId", kMaxActionTextBytes);
   if (!type) return unexpected(type.error());
   return PageNotification{title->value_or(""), body->value_or(""), type->value_or("")};
 }
