@@ -836,7 +836,7 @@ void start_collecting_menu_events(shell::WebViewWindow& window) {
             "true");
 }
 
-TEST(PageOwnership, AMenusClicksReachOnlyThePageThatMadeIt) {
+TEST(PageOwnership, MenuClicksReachOnlyThePageThatMadeTheMenu) {
   run_with_granted_origins(serve_chat_page, [] {
     DesktopHarness desktop(kTestCommands);
     desktop.run([&] {
