@@ -458,6 +458,8 @@ class MenuPlugin final : public Plugin {
     if (menu == nullptr) return unexpected(std::string("only a Menu or a Submenu can pop up"));
     auto label = take_optional_text(invocation, "window", kMaxMenuText);
     if (!label) return unexpected(label.error());
+    auto at = read_popup_point(invocation);
+    if (!at) return unexpected(at.error());
     const std::string window_label = label->value_or(invocation.window_label());
     const WebViewWindow* window =
         app_->window_reached_from(invocation.window_label(), window_label);
@@ -470,10 +472,7 @@ class MenuPlugin final : public Plugin {
     }
     GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window->gtk_window()));
     if (surface == nullptr) return unexpected("window " + window_label + " is not shown");
-    auto at = take_optional(invocation, "at");
-    if (!at) return unexpected(at.error());
-    auto point = popup_point(invocation, *at, window, surface);
-    if (!point) return unexpected(point.error());
+    const GdkRectangle point = popup_point(*at, window, surface);
     gtk_widget_show_all(GTK_WIDGET(menu));
     // GTK wants the event that opened a menu; a page's call is none, so a click is made up.
     GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
@@ -482,48 +481,68 @@ class MenuPlugin final : public Plugin {
     gdk_event_set_device(
         trigger,
         gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface))));
-    gtk_menu_popup_at_rect(menu, surface, &*point, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+    gtk_menu_popup_at_rect(menu, surface, &point, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
                            trigger);
     gdk_event_free(trigger);
     return Json(nullptr);
   }
 
-  // {"Logical": {x, y}}, {"Physical": {x, y}} or {x, y} (logical); the pointer's place
-  // in the window when none is given.
-  static Result<GdkRectangle, std::string> popup_point(const Invocation& invocation, const Json* at,
-                                                       const WebViewWindow* window,
-                                                       GdkWindow* surface) {
-    GdkRectangle point{0, 0, 1, 1};
-    if (at == nullptr) {
-      GdkDevice* pointer =
-          gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface)));
-      if (pointer != nullptr)
-        gdk_window_get_device_position(surface, pointer, &point.x, &point.y, nullptr);
-      return point;
-    }
-    auto given = object_value(invocation, "at", *at);
+  // Where a page asks a menu to pop up.
+  struct PagePoint {
+    double x = 0;
+    double y = 0;
+    bool physical = false;
+  };
+
+  // `at`: {"Logical": {x, y}}, {"Physical": {x, y}} or {x, y} (logical); nothing when
+  // absent.
+  static Result<std::optional<PagePoint>, std::string> read_popup_point(
+      const Invocation& invocation) {
+    auto at = take_optional(invocation, "at");
+    if (!at) return unexpected(at.error());
+    if (*at == nullptr) return std::optional<PagePoint>();
+    auto given = object_value(invocation, "at", **at);
     if (!given) return unexpected(given.error());
+    PagePoint point;
     std::string path = "at";
-    const Json* position = at;
-    double divisor = 1;
-    if (const Json* physical = find_member(invocation, *at, "at", "Physical")) {
+    const Json* position = *at;
+    if (const Json* physical = find_member(invocation, **at, "at", "Physical")) {
       path = member_path("at", "Physical");
       position = physical;
-      divisor = gtk_widget_get_scale_factor(GTK_WIDGET(window->gtk_window()));
-    } else if (const Json* logical = find_member(invocation, *at, "at", "Logical")) {
+      point.physical = true;
+    } else if (const Json* logical = find_member(invocation, **at, "at", "Logical")) {
       path = member_path("at", "Logical");
       position = logical;
     }
     auto object = object_value(invocation, path, *position);
     if (!object) return unexpected(object.error());
     const Json* x = find_member(invocation, *position, path, "x");
-    const Json* y = find_member(invocation, *position, path, "y");
     auto x_value = number_value(invocation, member_path(path, "x"), x == nullptr ? Json() : *x);
     if (!x_value) return unexpected(x_value.error());
+    const Json* y = find_member(invocation, *position, path, "y");
     auto y_value = number_value(invocation, member_path(path, "y"), y == nullptr ? Json() : *y);
     if (!y_value) return unexpected(y_value.error());
-    point.x = clamped_coordinate(*x_value / divisor);
-    point.y = clamped_coordinate(*y_value / divisor);
+    point.x = *x_value;
+    point.y = *y_value;
+    return std::optional<PagePoint>(point);
+  }
+
+  // The point in the window's own units; the pointer's place in the window when the page
+  // named none.
+  static GdkRectangle popup_point(const std::optional<PagePoint>& at, const WebViewWindow* window,
+                                  GdkWindow* surface) {
+    GdkRectangle point{0, 0, 1, 1};
+    if (!at) {
+      GdkDevice* pointer =
+          gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface)));
+      if (pointer != nullptr)
+        gdk_window_get_device_position(surface, pointer, &point.x, &point.y, nullptr);
+      return point;
+    }
+    const double divisor =
+        at->physical ? gtk_widget_get_scale_factor(GTK_WIDGET(window->gtk_window())) : 1;
+    point.x = clamped_coordinate(at->x / divisor);
+    point.y = clamped_coordinate(at->y / divisor);
     return point;
   }
 

@@ -27,11 +27,11 @@ inline constexpr const char* kMenuEvent = "menu-event";
 // items "Minimize", "Maximize", "Fullscreen", "Hide" and "CloseWindow" (acting on the
 // window whose menu bar holds them, else the focused window of the program) and "Quit",
 // which ends the program only when one of the program's own pages made it (a remote
-// page's is an item like any other). The others ("About" and macOS's own) are refused. Item options: id, text, enabled, accelerator,
-// checked (Check), icon (an image rid, Icon), item (Predefined), items (Menu and Submenu: [rid,
-// kind] pairs or options of new items). Texts hold at most kMaxMenuText bytes, a menu at most
-// kMaxMenuChildren items, and a page at most ResourceTable::kMaxMenuNodesPerPage menus and
-// items at once, wherever they are kept.
+// page's is an item like any other). The others ("About" and macOS's own) are refused. Item
+// options: id, text, enabled, accelerator, checked (Check), icon (an image rid, Icon), item
+// (Predefined), items (Menu and Submenu: [rid, kind] pairs or options of new items). Texts hold at
+// most kMaxMenuText bytes, a menu at most kMaxMenuChildren items, and a page at most
+// ResourceTable::kMaxMenuNodesPerPage menus and items at once, wherever they are kept.
 //
 // | command                       | answer                                          |
 // |-------------------------------|-------------------------------------------------|
