@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/handlers.h"
 #include "desktop_harness.h"
 #include "file_choosers.h"
 #include "support/granted_origin.h"
@@ -201,6 +202,21 @@ TEST(ChosenFiles, TheChatPagesFileDialogBelongsToItsWindowAndGoesWithThePage) {
                 kGrantedServiceOrigin + " \u2014 Open File");
       gtk_dialog_response(GTK_DIALOG(file_choosers().front()), GTK_RESPONSE_CANCEL);
       EXPECT_EQ(run_js(main.web_view(), "return await window.next;"), "null");
+
+      // A window that closes takes its page's dialog with it.
+      auto control = desktop.app().create_window(app::control_center_settings());
+      ASSERT_TRUE(control.has_value());
+      ASSERT_TRUE(wait_for_page(**control, "lumra://localhost/control-center.html"));
+      ASSERT_EQ(run_js((*control)->web_view(), "NativeBridge.dialog.save({}); return true;"),
+                "true");
+      ASSERT_TRUE(wait_until([] { return file_choosers().size() == 1; }));
+      EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(file_choosers().front())),
+                (*control)->gtk_window());
+      (*control)->close();
+      EXPECT_TRUE(wait_until([&] { return desktop.app().window("control") == nullptr; }));
+      EXPECT_TRUE(wait_until([] { return file_choosers().empty(); }));
+      EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:app|version", "{}"),
+                R"({"ok":true,"value":"0.1.2"})");
     });
   });
 }

@@ -107,8 +107,9 @@ TEST(PluginRouting, ACommandThatThrowsIsAnsweredAndTheProgramGoesOn) {
   plugins.push_back(std::make_unique<ThrowingPlugin>());
   plugins.push_back(shell::make_window_module());
   run_shell(std::move(plugins), page_context(), [](shell::WebViewWindow& main) {
-    EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:thrower|json", "{}"),
-              R"({"ok":false,"error":"command plugin:thrower|json failed: [json.exception.type_error.302] type must be boolean, but is string"})");
+    EXPECT_EQ(
+        invoke_from_page(main.web_view(), "plugin:thrower|json", "{}"),
+        R"({"ok":false,"error":"command plugin:thrower|json failed: [json.exception.type_error.302] type must be boolean, but is string"})");
     EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:thrower|other", "{}"),
               R"({"ok":false,"error":"command plugin:thrower|other failed"})");
     EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:window|title", "{}"),

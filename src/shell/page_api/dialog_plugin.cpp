@@ -424,8 +424,9 @@ class DialogPlugin final : public Plugin {
   }
 
  private:
-  // The dialog belongs to the page's window. A remote page's is titled with its origin
-  // first, so it cannot pass for one of the program's own.
+  // The dialog belongs to the page's window, but leaves it usable: a modal one would let a
+  // page that opens one after another keep the user from the window. A remote page's is
+  // titled with its origin first, so it cannot pass for one of the program's own.
   void show_chooser(const ChooserRequest& request, const WebViewWindow& window,
                     Invocation invocation) const {
     const GtkFileChooserAction action = request.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
@@ -436,7 +437,6 @@ class DialogPlugin final : public Plugin {
     if (!local) title = origin_of(window.committed_uri()) + " \u2014 " + title;
     GtkFileChooserNative* native =
         gtk_file_chooser_native_new(title.c_str(), window.gtk_window(), action, nullptr, nullptr);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
     auto* chooser = GTK_FILE_CHOOSER(native);
     gtk_file_chooser_set_select_multiple(chooser, request.multiple ? TRUE : FALSE);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
