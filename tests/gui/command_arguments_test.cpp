@@ -190,6 +190,13 @@ std::optional<std::string> fault_of(const std::string& command, const Outcome& o
   return std::nullopt;
 }
 
+// Removes the secret the walk may have stored with `account` as its account name.
+void forget_secret(shell::Application& app, const std::string& window, const Json& account) {
+  if (!account.is_string()) return;
+  const Outcome outcome = call(app, window, "lumra_keystore_delete", {{"account", account}});
+  EXPECT_TRUE(outcome.answered && outcome.answer.ok) << outcome.answer.json;
+}
+
 // Calls the command with each argument it reads replaced by every value in turn.
 class ArgumentWalk {
  public:
@@ -287,6 +294,11 @@ TEST(CommandArguments, EveryCommandAnswersArgumentsOfEveryShapeAndTheProgramGoes
           EXPECT_GE(arguments_of["plugin:menu|append"], 8U);
           EXPECT_GE(arguments_of["lumra_keystore_set"], 2U);
           EXPECT_GT(calls, 5000U);
+
+          // The walk stored secrets under some of its texts in the session's keyring; they
+          // go, so no other test meets them.
+          for (const Json& value : hostile_values()) forget_secret(app, control.label(), value);
+          for (const Json& value : well_formed_values()) forget_secret(app, control.label(), value);
 
           // The program is still there and answers as before.
           const Outcome version = call(app, control.label(), "plugin:app|version", Json::object());
