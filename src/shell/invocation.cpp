@@ -34,7 +34,8 @@ bool Responder::answered() const { return answered_.test(); }
 
 void Responder::note_argument(std::string path) {
   const std::lock_guard lock(arguments_lock_);
-  arguments_read_.push_back(std::move(path));
+  // A command reading a long list would otherwise note every member of every element.
+  if (arguments_read_.size() < kMaxArgumentsNoted) arguments_read_.push_back(std::move(path));
 }
 
 std::vector<std::string> Responder::arguments_read() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,8 +45,10 @@ class Responder {
   [[nodiscard]] bool answered() const;
 
   // The arguments the call's command looked up, by their paths ("options",
-  // "options.filters[0].name"), in the order it looked. The argument readers note them;
-  // the shell's tests walk every command's arguments by them.
+  // "options.filters[0].name"), in the order it looked, the first kMaxArgumentsNoted of
+  // them. The argument readers note them; the shell's tests walk every command's arguments
+  // by them.
+  static constexpr std::size_t kMaxArgumentsNoted = 1024;
   void note_argument(std::string path);
   [[nodiscard]] std::vector<std::string> arguments_read() const;
 
