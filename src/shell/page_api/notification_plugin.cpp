@@ -30,6 +30,7 @@ constexpr std::size_t kMaxShownPerPage = 256;
 constexpr std::size_t kMaxActionTypes = 32;
 constexpr std::size_t kMaxActionsPerType = 8;
 constexpr std::size_t kMaxActionTextBytes = 256;
+constexpr std::size_t kMaxNotificationTextBytes = 64 * 1024;
 
 constexpr NamespaceFunction kPageFunctions[] = {
     {"notify", "notify", "options || {}"},
@@ -77,9 +78,30 @@ struct PageNotifications {
   std::map<std::string, std::vector<Action>, std::less<>> action_types;
 };
 
-std::string option_text(const Json& options, const char* key) {
-  const auto value = options.find(key);
-  return value != options.end() && value->is_string() ? value->get<std::string>() : std::string();
+// A notification as a page asks for it.
+struct PageNotification {
+  std::string title;
+  std::string body;
+  std::string action_type;
+};
+
+// How a notification's options are named in refusals: notify's `options`, or an element
+// of batch's list.
+std::string notification_path(const Invocation& invocation, std::size_t index) {
+  return invocation.command().ends_with("|batch") ? element_path("notifications", index)
+                                                  : std::string("options");
+}
+
+Result<PageNotification, std::string> read_notification(const Invocation& invocation,
+                                                        const Json& options,
+                                                        const std::string& path) {
+  auto title = optional_text_value(invocation, options, path, "title", kMaxNotificationTextBytes);
+  if (!title) return unexpected(title.error());
+  auto body = optional_text_value(invocation, options, path, "body", kMaxNotificationTextBytes);
+  if (!body) return unexpected(body.error());
+  auto type = optional_text_value(invocation, options, path, "actionTypeId", kMaxActionTextBytes);
+  if (!type) return unexpected(type.error());
+  return PageNotification{title->value_or(""), body->value_or(""), type->value_or("")};
 }
 
 void ignore_reply(GObject* bus, GAsyncResult* result, gpointer) {
@@ -337,8 +359,9 @@ void NotificationPlugin::page_left(const PageId& page) {
 
 bool NotificationPlugin::handle(std::string_view command, Invocation& invocation) {
   if (command == "notify" || command == "show") {
-    answer(invocation,
-           show_page_notifications(invocation, Json::array({plugin_options(invocation)})));
+    auto options = take_object(invocation, "options");
+    answer(invocation, options ? show_page_notifications(invocation, Json::array({*options}))
+                               : unexpected(options.error()));
   } else if (command == "batch") {
     answer(invocation, show_batch(invocation));
   } else if (command == "register_action_types") {
@@ -370,11 +393,19 @@ bool NotificationPlugin::handle(std::string_view command, Invocation& invocation
 
 Result<Json, std::string> NotificationPlugin::show_page_notifications(
     const Invocation& invocation, const Json& notifications) const {
+  // All are read before any goes out: a refused call shows nothing.
+  std::vector<PageNotification> read;
+  for (std::size_t i = 0; i < notifications.size(); ++i) {
+    auto notification =
+        read_notification(invocation, notifications[i], notification_path(invocation, i));
+    if (!notification) return unexpected(notification.error());
+    read.push_back(std::move(*notification));
+  }
   const PageId page = caller_page(invocation);
   const PageNotifications& types = tracker_->pages[page];
-  for (const Json& options : notifications) {
-    const auto type = types.action_types.find(option_text(options, "actionTypeId"));
-    send(Outgoing{app_name_, option_text(options, "title"), option_text(options, "body"),
+  for (PageNotification& notification : read) {
+    const auto type = types.action_types.find(notification.action_type);
+    send(Outgoing{app_name_, std::move(notification.title), std::move(notification.body),
                   type == types.action_types.end() ? std::vector<Action>{} : type->second, page,
                   tracker_});
   }
