@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lumra/core/crypto/aes_gcm.h"
+#include "lumra/core/crypto/constant_time.h"
 #include "lumra/core/crypto/random.h"
 #include "lumra/core/engine/open_file.h"
 #include "lumra/core/engine/open_paths.h"
@@ -147,13 +148,13 @@ Result<std::optional<SealedCopy>, std::string> open_sealed_copy(const fs::path& 
                     SealedPlaintext{header->originalSize, header->fileRootHash}};
 }
 
-// The SHA-256 of the regular file at `path` when it has `size` bytes; none when it is
-// none or cannot be read.
-std::optional<std::string> hash_of(const fs::path& path, std::uint64_t size) {
+// Whether the regular file at `path` has `size` bytes whose SHA-256 is `sha256_hex`; false
+// when it is none or cannot be read.
+bool hashes_to(const fs::path& path, std::uint64_t size, std::string_view sha256_hex) {
   auto file = open_regular_file(path, SymlinkPolicy::Refuse);
-  if (!file || file->size != size) return std::nullopt;
+  if (sha256_hex.empty() || !file || file->size != size) return false;
   auto hash = file_sha256_hex(file->fd.get(), size);
-  return hash ? *hash : std::nullopt;
+  return hash && *hash && core::constant_time_equal(**hash, sha256_hex);
 }
 
 // Whether the file at `path` is what an interrupted overwrite left of the content of
@@ -254,7 +255,7 @@ bool finish_hidden(const fs::path& root, const ErasureRecord& record, const Eras
   const std::string& sealed_hash =
       !record.sha256_hex.empty() ? record.sha256_hex
                                  : (*copy ? (*copy)->plaintext.sha256_hex : record.sha256_hex);
-  const bool whole = !sealed_hash.empty() && hash_of(names.plaintext, record.size) == sealed_hash;
+  const bool whole = hashes_to(names.plaintext, record.size, sealed_hash);
   if (*copy && whole) return erase_proven(root, record, names, **copy, keyring_folder, log);
   if (whole) {
     restore(drop_folder, record, names, record.vault_name + " does not hold it", log);
@@ -287,7 +288,7 @@ bool finish_named(const fs::path& root, const ErasureRecord& record, const Erasu
         " can be checked: " + copy.error());
     return false;
   }
-  if (!*copy || hash_of(named, record.size) != (*copy)->plaintext.sha256_hex) {
+  if (!*copy || !hashes_to(named, record.size, (*copy)->plaintext.sha256_hex)) {
     // Not sealed, or changed since: the scan seals it as any other file.
     remove_erasure_record(drop_folder, names);
     return true;

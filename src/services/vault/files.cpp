@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "lumra/core/crypto/constant_time.h"
 #include "lumra/core/crypto/sha256.h"
 #include "lumra/core/engine/open_paths.h"
 #include "lumra/core/engine/staged_file.h"
@@ -293,7 +294,9 @@ Result<SealedErasure, std::string> erase_sealed_plaintext(
 
   auto hash = file_sha256_hex(fd.get(), sealed.size);
   if (!hash) return unexpected(std::move(hash.error()));
-  if (*hash != sealed.sha256_hex) return SealedErasure::NotTheSealed;
+  if (!*hash || !core::constant_time_equal(**hash, sealed.sha256_hex)) {
+    return SealedErasure::NotTheSealed;
+  }
   // A broken lease: someone opened the file since, and may write to it any moment.
   if (lease == Lease::Held && ::fcntl(fd.get(), F_GETLEASE) != F_WRLCK) {
     return SealedErasure::NotTheSealed;
