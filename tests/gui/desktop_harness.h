@@ -27,7 +27,8 @@ namespace lumra::testing_support {
 inline bool wait_until(const std::function<bool()>& condition, gint64 seconds = 30) {
   const gint64 give_up_at = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
   // Wakes the loop now and then, so the bound is checked even when nothing happens.
-  const guint ticker = g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint ticker = g_timeout_add(
+      100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool holds = condition();
   while (!holds && g_get_monotonic_time() <= give_up_at) {
     g_main_context_iteration(nullptr, TRUE);
@@ -66,9 +67,20 @@ class DesktopHarness {
   explicit DesktopHarness(std::span<const commands::CommandRow> commands,
                           services::BootstrapClientSettings bootstrap = {},
                           shell::DownloadDestinationChooser download_chooser = {},
-                          commands::UpdaterSource page_updater = {}) {
-    setenv("HOME", home_.path().c_str(), 1);
-    for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) unsetenv(variable);
+                          commands::UpdaterSource page_updater = {})
+      : DesktopHarness(std::make_shared<TempDir>(), commands, std::move(bootstrap),
+                       std::move(download_chooser), std::move(page_updater)) {}
+
+  // The program in the HOME of an earlier one (its home_folder()), as it starts again
+  // after a restart: with everything WebKit kept there.
+  DesktopHarness(std::shared_ptr<TempDir> home, std::span<const commands::CommandRow> commands,
+                 services::BootstrapClientSettings bootstrap = {},
+                 shell::DownloadDestinationChooser download_chooser = {},
+                 commands::UpdaterSource page_updater = {})
+      : home_(std::move(home)) {
+    setenv("HOME", home_->path().c_str(), 1);
+    for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+      unsetenv(variable);
     app::AppConfig config;
     config.pages = manifest::ui_page_table();
     config.commands = commands;
@@ -81,7 +93,8 @@ class DesktopHarness {
   }
 
   [[nodiscard]] shell::Application& app() { return *app_; }
-  [[nodiscard]] const std::filesystem::path& home() const { return home_.path(); }
+  [[nodiscard]] const std::filesystem::path& home() const { return home_->path(); }
+  [[nodiscard]] std::shared_ptr<TempDir> home_folder() const { return home_; }
   [[nodiscard]] RecordingTray::Record& tray() { return *tray_; }
   [[nodiscard]] int vault_folder_opened() const { return vault_folder_opened_; }
 
@@ -108,7 +121,7 @@ class DesktopHarness {
   }
 
  private:
-  TempDir home_;
+  std::shared_ptr<TempDir> home_;
   std::shared_ptr<RecordingTray::Record> tray_ = std::make_shared<RecordingTray::Record>();
   int vault_folder_opened_ = 0;
   std::unique_ptr<shell::Application> app_;
@@ -119,15 +132,17 @@ class DesktopHarness {
 // and finished loading it.
 inline bool wait_for_page(shell::WebViewWindow& window, const std::string& prefix) {
   return wait_until([&] {
-    return window.committed_uri().starts_with(prefix) && webkit_web_view_is_loading(window.web_view()) == FALSE;
+    return window.committed_uri().starts_with(prefix) &&
+           webkit_web_view_is_loading(window.web_view()) == FALSE;
   });
 }
 
 // Adds one HTML page at `path` to a server that is not started yet.
 inline void add_page(LoopbackServer& server, const std::string& path, std::string html) {
-  server.http.Get(path, [html = std::move(html)](const httplib::Request&, httplib::Response& response) {
-    response.set_content(html, "text/html");
-  });
+  server.http.Get(path,
+                  [html = std::move(html)](const httplib::Request&, httplib::Response& response) {
+                    response.set_content(html, "text/html");
+                  });
 }
 
 // Runs `body` as an async function in the page's own script world, awaiting a promise it
@@ -142,7 +157,8 @@ inline std::string run_js(WebKitWebView* web_view, const std::string& body) {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<Outcome*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
           out->text = std::string("throw:") + error->message;
           g_error_free(error);
@@ -176,10 +192,12 @@ inline bool leave_start_page_for(shell::WebViewWindow& window, const std::string
 
 // A bridge call from the page, settled into {"ok":…,"value"|"error":…} as the page's own
 // JSON text, so key order is the order the page received.
-inline std::string invoke_from_page(WebKitWebView* web_view, const std::string& command, const std::string& args_js) {
+inline std::string invoke_from_page(WebKitWebView* web_view, const std::string& command,
+                                    const std::string& args_js) {
   const std::string settled =
-      run_js(web_view, "return JSON.stringify(await NativeBridge.core.invoke(" + shell::Json(command).dump() + ", " +
-                           args_js + ").then(v => ({ok: true, value: v}), e => ({ok: false, error: e})));");
+      run_js(web_view, "return JSON.stringify(await NativeBridge.core.invoke(" +
+                           shell::Json(command).dump() + ", " + args_js +
+                           ").then(v => ({ok: true, value: v}), e => ({ok: false, error: e})));");
   const shell::Json text = shell::Json::parse(settled, nullptr, false);
   return text.is_string() ? text.get<std::string>() : settled;
 }
