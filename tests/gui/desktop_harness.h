@@ -27,8 +27,7 @@ namespace lumra::testing_support {
 inline bool wait_until(const std::function<bool()>& condition, gint64 seconds = 30) {
   const gint64 give_up_at = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
   // Wakes the loop now and then, so the bound is checked even when nothing happens.
-  const guint ticker = g_timeout_add(
-      100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint ticker = g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool holds = condition();
   while (!holds && g_get_monotonic_time() <= give_up_at) {
     g_main_context_iteration(nullptr, TRUE);
@@ -79,8 +78,7 @@ class DesktopHarness {
                  commands::UpdaterSource page_updater = {})
       : home_(std::move(home)) {
     setenv("HOME", home_->path().c_str(), 1);
-    for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
-      unsetenv(variable);
+    for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) unsetenv(variable);
     app::AppConfig config;
     config.pages = manifest::ui_page_table();
     config.commands = commands;
@@ -132,17 +130,15 @@ class DesktopHarness {
 // and finished loading it.
 inline bool wait_for_page(shell::WebViewWindow& window, const std::string& prefix) {
   return wait_until([&] {
-    return window.committed_uri().starts_with(prefix) &&
-           webkit_web_view_is_loading(window.web_view()) == FALSE;
+    return window.committed_uri().starts_with(prefix) && webkit_web_view_is_loading(window.web_view()) == FALSE;
   });
 }
 
 // Adds one HTML page at `path` to a server that is not started yet.
 inline void add_page(LoopbackServer& server, const std::string& path, std::string html) {
-  server.http.Get(path,
-                  [html = std::move(html)](const httplib::Request&, httplib::Response& response) {
-                    response.set_content(html, "text/html");
-                  });
+  server.http.Get(path, [html = std::move(html)](const httplib::Request&, httplib::Response& response) {
+    response.set_content(html, "text/html");
+  });
 }
 
 // Runs `body` as an async function in the page's own script world, awaiting a promise it
@@ -157,8 +153,7 @@ inline std::string run_js(WebKitWebView* web_view, const std::string& body) {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<Outcome*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
           out->text = std::string("throw:") + error->message;
           g_error_free(error);
@@ -192,12 +187,10 @@ inline bool leave_start_page_for(shell::WebViewWindow& window, const std::string
 
 // A bridge call from the page, settled into {"ok":…,"value"|"error":…} as the page's own
 // JSON text, so key order is the order the page received.
-inline std::string invoke_from_page(WebKitWebView* web_view, const std::string& command,
-                                    const std::string& args_js) {
+inline std::string invoke_from_page(WebKitWebView* web_view, const std::string& command, const std::string& args_js) {
   const std::string settled =
-      run_js(web_view, "return JSON.stringify(await NativeBridge.core.invoke(" +
-                           shell::Json(command).dump() + ", " + args_js +
-                           ").then(v => ({ok: true, value: v}), e => ({ok: false, error: e})));");
+      run_js(web_view, "return JSON.stringify(await NativeBridge.core.invoke(" + shell::Json(command).dump() + ", " +
+                           args_js + ").then(v => ({ok: true, value: v}), e => ({ok: false, error: e})));");
   const shell::Json text = shell::Json::parse(settled, nullptr, false);
   return text.is_string() ? text.get<std::string>() : settled;
 }
