@@ -61,6 +61,9 @@ class ResourceTable {
   // Image calls that decode or encode pixels off the main thread, waiting or at work: a
   // few at once are plenty for a page's icons, and each holds up to a few MiB.
   static constexpr std::size_t kMaxImageCallsPerPage = 16;
+  // Notifications on their way to the desktop's notification service, which need not
+  // answer at all: as many as one batch may hold.
+  static constexpr std::size_t kMaxNotificationsPerPage = 64;
 
   [[nodiscard]] Result<ResourceId, std::string> add(const PageId& page,
                                                     std::shared_ptr<Resource> resource);
@@ -93,6 +96,9 @@ class ResourceTable {
   [[nodiscard]] Result<MemoryCharge, std::string> charge_menu_node(const PageId& page);
   // Counts one more image call at work against the page's bound, or refuses at the bound.
   [[nodiscard]] Result<MemoryCharge, std::string> charge_image_call(const PageId& page);
+  // Counts one more notification on its way against the page's bound, or refuses at the
+  // bound.
+  [[nodiscard]] Result<MemoryCharge, std::string> charge_notification(const PageId& page);
 
   // The page has left its window: its objects go, and nothing more is taken for it.
   void close_page(const PageId& page);
@@ -109,6 +115,8 @@ class ResourceTable {
     std::shared_ptr<MemoryCharge::Counter> bytes = std::make_shared<MemoryCharge::Counter>(0);
     std::shared_ptr<MemoryCharge::Counter> menu_nodes = std::make_shared<MemoryCharge::Counter>(0);
     std::shared_ptr<MemoryCharge::Counter> image_calls = std::make_shared<MemoryCharge::Counter>(0);
+    std::shared_ptr<MemoryCharge::Counter> notifications =
+        std::make_shared<MemoryCharge::Counter>(0);
   };
   using Budget = std::shared_ptr<MemoryCharge::Counter> Page::*;
 
@@ -134,6 +142,8 @@ class ResourceTable {
   std::shared_ptr<MemoryCharge::Counter> total_menu_nodes_ =
       std::make_shared<MemoryCharge::Counter>(0);
   std::shared_ptr<MemoryCharge::Counter> total_image_calls_ =
+      std::make_shared<MemoryCharge::Counter>(0);
+  std::shared_ptr<MemoryCharge::Counter> total_notifications_ =
       std::make_shared<MemoryCharge::Counter>(0);
 };
 

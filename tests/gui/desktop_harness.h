@@ -185,6 +185,19 @@ inline bool leave_start_page_for(shell::WebViewWindow& window, const std::string
   return wait_for_page(window, "lumra://localhost/index.html") && navigate_to_page(window, url);
 }
 
+// The page's script makes `call` `times` times at once and counts each outcome: what
+// `made` gives for the value it resolves with, or the refusal's text. Gives the counts as
+// JSON text: {outcome: count}.
+inline std::string count_concurrent_outcomes(WebKitWebView* web_view, int times,
+                                             const std::string& call,
+                                             const std::string& made = "() => 'made'") {
+  return run_js(web_view, "const outcomes = await Promise.all(Array.from({length: " +
+                              std::to_string(times) + "}, () => " + call + ".then(" + made +
+                              ", e => String(e))));"
+                              "const seen = {}; for (const o of outcomes) seen[o] = (seen[o] || "
+                              "0) + 1; return seen;");
+}
+
 // A bridge call from the page, settled into {"ok":…,"value"|"error":…} as the page's own
 // JSON text, so key order is the order the page received.
 inline std::string invoke_from_page(WebKitWebView* web_view, const std::string& command, const std::string& args_js) {

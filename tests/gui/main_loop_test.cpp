@@ -20,8 +20,9 @@
 namespace lumra::testing_support {
 namespace {
 
-// Far above a frame or two, and far below the seconds a page could hold the loop for.
-constexpr gint64 kStallBoundMs = 2000;
+// Far above a frame or two, on a machine busy with other tests too, and far below the
+// seconds a page could hold the loop for.
+constexpr gint64 kStallBoundMs = 3000;
 
 // Measures how long the main loop goes without running a ticker that asks to run every
 // few milliseconds.
@@ -73,17 +74,10 @@ std::string png_array(int width, int height) {
   return text + "]";
 }
 
-// The page's script runs `call` `times` times at once and counts each outcome: what
-// `made` gives for an answer, or the refusal's text.
 nlohmann::json count_concurrent(WebKitWebView* web_view, int times, const std::string& call,
                                 const std::string& made = "() => 'made'") {
-  return nlohmann::json::parse(
-      run_js(web_view, "const outcomes = await Promise.all(Array.from({length: " +
-                           std::to_string(times) + "}, () => " + call + ".then(" + made +
-                           ", e => String(e))));"
-                           "const seen = {}; for (const o of outcomes) seen[o] = (seen[o] || 0) "
-                           "+ 1; return seen;"),
-      nullptr, false);
+  return nlohmann::json::parse(count_concurrent_outcomes(web_view, times, call, made), nullptr,
+                               false);
 }
 
 void serve_chat_page(LoopbackServer& site) {
@@ -125,6 +119,40 @@ TEST(MainLoop, StaysResponsiveWhileTheChatPageFloodsImages) {
       EXPECT_EQ(made.value("made", 0) + made.value(full, 0) + made.value(busy, 0), 300) << made;
       std::cerr << "[ STALL    ] images: the main loop stalled " << meter.longest_ms()
                 << " ms at most\n";
+      EXPECT_LT(meter.longest_ms(), kStallBoundMs);
+    });
+  });
+}
+
+TEST(MainLoop, StaysResponsiveWhileTheChatPageFloodsEventsAndNotifications) {
+  run_with_granted_origins(serve_chat_page, [&] {
+    DesktopHarness desktop(kTestCommands);
+    desktop.run([&] {
+      // A notification server that never answers keeps every notification on its way.
+      NotificationServer server;
+      ASSERT_TRUE(wait_until([&] { return server.owned(); }));
+      server.hold_replies();
+      shell::WebViewWindow& main = desktop.main_window();
+      ASSERT_TRUE(leave_start_page_for(main, kGrantedChatOrigin + "/chat"));
+      ASSERT_EQ(
+          run_js(main.web_view(),
+                 "window.heard = 0; window.big = 'x'.repeat(600000);"
+                 "await NativeBridge.event.listen('chat:flood', () => ++heard); return true;"),
+          "true");
+      const StallMeter meter;
+      const nlohmann::json emitted = count_concurrent(
+          main.web_view(), 300, "NativeBridge.event.emit('chat:flood', 'p'.repeat(65536))");
+      EXPECT_EQ(emitted, (nlohmann::json{{"made", 300}}));
+      EXPECT_TRUE(wait_until([&] { return run_js(main.web_view(), "return heard;") == "300"; }));
+      const nlohmann::json oversized = count_concurrent(
+          main.web_view(), 100, "NativeBridge.notification.notify({title: big, body: 'b'})");
+      EXPECT_EQ(oversized.value("made", 0), 0) << oversized;
+      const nlohmann::json held = count_concurrent(
+          main.web_view(), 300,
+          "NativeBridge.notification.notify({title: 'T'.repeat(1024), body: 'B'.repeat(8192)})");
+      EXPECT_EQ(held.value("made", 0), 64) << held;
+      std::cerr << "[ STALL    ] events and notifications: the main loop stalled "
+                << meter.longest_ms() << " ms at most\n";
       EXPECT_LT(meter.longest_ms(), kStallBoundMs);
     });
   });

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shell/plugin.h"
+#include "shell/resource_table.h"
 
 namespace lumra::shell {
 
@@ -26,6 +27,10 @@ inline constexpr const char* kNotificationActionEvent = "notification:action-per
 // | notify, show {options: {title, body,      | null, once handed to the server; the    |
 // |   actionTypeId}}                          | actions of that type go with it         |
 // | batch {notifications: [options]}          | null; at most kMaxBatch at once         |
+//
+// A page's notification has a title of at most 1 KiB and a body of at most 8 KiB, and at
+// most ResourceTable::kMaxNotificationsPerPage of a page's are on their way to the
+// service at once; beyond either, a call is refused and none of its notifications sent.
 // | register_action_types {types: [{id,       | null; the types the page's later        |
 // |   actions: [{id, title}]}]}               | notifications may name                  |
 // | get_active                                | [{id, title, body}] of this page's      |
@@ -56,6 +61,11 @@ class NotificationPlugin final : public Plugin {
   // Hands one notification to the server; callable from any thread. Failures (no bus,
   // no server) are dropped: a notification is never worth stopping the program for.
   void show(std::string title, std::string body) const;
+  // The same for a standard web notification of the page in that window, within the
+  // page's bounds (texts, notifications on their way); false when it is not sent. Main
+  // thread only.
+  [[nodiscard]] bool show_from_window(const std::string& window_label, std::string title,
+                                      std::string body) const;
 
   static constexpr std::size_t kMaxBatch = 64;
 
@@ -65,7 +75,9 @@ class NotificationPlugin final : public Plugin {
   ~NotificationPlugin() override;
 
  private:
+  // `key` names the argument the notifications came in, for refusals.
   [[nodiscard]] Result<Json, std::string> show_page_notifications(const Invocation& invocation,
+                                                                  std::string_view key,
                                                                   const Json& notifications) const;
   [[nodiscard]] Result<Json, std::string> show_batch(const Invocation& invocation) const;
   [[nodiscard]] Result<Json, std::string> register_action_types(const Invocation& invocation) const;
@@ -74,6 +86,7 @@ class NotificationPlugin final : public Plugin {
   std::string app_name_;
   const Application* app_ = nullptr;
   std::shared_ptr<Tracker> tracker_;
+  std::shared_ptr<ResourceTable> resources_;
 };
 
 }  // namespace lumra::shell
