@@ -156,5 +156,62 @@ TEST(ChatPage, AServiceWorkerItRegisteredIsGoneWhenTheProgramStartsAgain) {
       });
 }
 
+// Pages whose script never gives its web process back: a loop without end, and one alert
+// after another. Their load never ends.
+void serve_hanging_pages(LoopbackServer& site) {
+  add_page(site, "/chat", "<!doctype html><title>chat</title>");
+  add_page(site, "/loop", "<!doctype html><title>loop</title><script>for (;;) {}</script>");
+  add_page(site, "/alerts",
+           "<!doctype html><title>alerts</title><script>for (;;) alert('again')</script>");
+}
+
+bool message_dialog_shown() {
+  GList* toplevels = gtk_window_list_toplevels();
+  bool shown = false;
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    shown = shown || (GTK_IS_MESSAGE_DIALOG(item->data) &&
+                      gtk_widget_get_visible(GTK_WIDGET(item->data)) != FALSE);
+  }
+  g_list_free(toplevels);
+  return shown;
+}
+
+// Sends the window to a page that then holds its web process.
+bool hold_window_with(shell::WebViewWindow& window, const std::string& url) {
+  window.navigate(url);
+  if (!wait_until([&] { return window.committed_uri() == url; })) return false;
+  if (url.ends_with("/alerts")) return wait_until(message_dialog_shown);
+  // The loop starts as the page's only script is parsed, right after the commit.
+  (void)wait_until([] { return false; }, 1);
+  return true;
+}
+
+TEST(ChatPage, ThePageOfAWindowTheProgramNavigatesCannotHoldItsWindow) {
+  run_with_granted_origins(serve_hanging_pages, [] {
+    DesktopHarness desktop(kTestCommands);
+    desktop.run([&] {
+      shell::WebViewWindow& main = desktop.main_window();
+      ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+      const std::string chat = kGrantedChatOrigin + "/chat";
+      for (const char* hanging : {"/loop", "/alerts"}) {
+        // Back to the chat page at the same origin, as the control center opens it, and to
+        // the program's own start page.
+        for (const std::string& target : {chat, std::string("lumra://localhost/index.html")}) {
+          SCOPED_TRACE(std::string(hanging) + " to " + target);
+          ASSERT_TRUE(hold_window_with(main, kGrantedChatOrigin + hanging));
+          main.navigate(target);
+          ASSERT_TRUE(wait_for_page(main, target));
+          EXPECT_EQ(run_js(main.web_view(), "return location.href;"), shell::Json(target).dump());
+          EXPECT_FALSE(message_dialog_shown());
+        }
+      }
+      // The chat page that follows has its grant as before.
+      ASSERT_TRUE(navigate_to_page(main, chat));
+      EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:app|version", "{}"),
+                R"({"ok":true,"value":")" + std::string(manifest::kVersion) + "\"}");
+    });
+  });
+}
+
 }  // namespace
 }  // namespace lumra::testing_support
