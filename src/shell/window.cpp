@@ -49,7 +49,8 @@ bool WebViewWindow::is_visible() const {
 
 void WebViewWindow::navigate(const std::string& url) {
   webkit_web_view_load_uri(web_view_, url.c_str());
-  navigation_.start(url);
+  // Only a page can hold a web process; a window's first one is still starting.
+  if (page_.document != 0) navigation_.start(url);
 }
 
 void WebViewWindow::close() {
