@@ -165,22 +165,11 @@ void serve_hanging_pages(LoopbackServer& site) {
            "<!doctype html><title>alerts</title><script>for (;;) alert('again')</script>");
 }
 
-bool message_dialog_shown() {
-  GList* toplevels = gtk_window_list_toplevels();
-  bool shown = false;
-  for (GList* item = toplevels; item != nullptr; item = item->next) {
-    shown = shown || (GTK_IS_MESSAGE_DIALOG(item->data) &&
-                      gtk_widget_get_visible(GTK_WIDGET(item->data)) != FALSE);
-  }
-  g_list_free(toplevels);
-  return shown;
-}
-
 // Sends the window to a page that then holds its web process.
 bool hold_window_with(shell::WebViewWindow& window, const std::string& url) {
   window.navigate(url);
   if (!wait_until([&] { return window.committed_uri() == url; })) return false;
-  if (url.ends_with("/alerts")) return wait_until(message_dialog_shown);
+  if (url.ends_with("/alerts")) return wait_until([] { return find_message_dialog() != nullptr; });
   // The loop starts as the page's only script is parsed, right after the commit.
   (void)wait_until([] { return false; }, 1);
   return true;
@@ -202,7 +191,7 @@ TEST(ChatPage, ThePageOfAWindowTheProgramNavigatesCannotHoldItsWindow) {
           main.navigate(target);
           ASSERT_TRUE(wait_for_page(main, target));
           EXPECT_EQ(run_js(main.web_view(), "return location.href;"), shell::Json(target).dump());
-          EXPECT_FALSE(message_dialog_shown());
+          EXPECT_EQ(find_message_dialog(), nullptr);
         }
       }
       // The chat page that follows has its grant as before.

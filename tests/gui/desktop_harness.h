@@ -134,6 +134,19 @@ inline bool wait_for_page(shell::WebViewWindow& window, const std::string& prefi
   });
 }
 
+// The message dialog GTK shows, once there is one.
+inline GtkMessageDialog* find_message_dialog() {
+  GtkMessageDialog* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* window = toplevels; window != nullptr; window = window->next) {
+    if (GTK_IS_MESSAGE_DIALOG(window->data) && gtk_widget_get_visible(GTK_WIDGET(window->data))) {
+      found = GTK_MESSAGE_DIALOG(window->data);
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
 // Adds one HTML page at `path` to a server that is not started yet.
 inline void add_page(LoopbackServer& server, const std::string& path, std::string html) {
   server.http.Get(path, [html = std::move(html)](const httplib::Request&, httplib::Response& response) {

@@ -2,7 +2,6 @@
 // responsive while the chat page at its granted origin floods it with what its calls may
 // ask: images to decode and to read back, events, notifications. Each test reports the
 // longest the loop went without turning; it asserts only a generous bound.
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "notification_server.h"
 #include "support/granted_origin.h"
 #include "test_commands.h"
+#include "test_images.h"
 
 namespace lumra::testing_support {
 namespace {
@@ -49,31 +49,6 @@ class StallMeter {
   guint source_;
 };
 
-// A w x h PNG of a gradient, as JavaScript array text.
-std::string png_array(int width, int height) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
-  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      guchar* p = pixels + y * stride + x * 4;
-      p[0] = static_cast<guchar>(x);
-      p[1] = static_cast<guchar>(y);
-      p[2] = static_cast<guchar>(x ^ y);
-      p[3] = 255;
-    }
-  }
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr));
-  std::string text = "[";
-  for (gsize i = 0; i < size; ++i)
-    text += (i == 0 ? "" : ",") + std::to_string(static_cast<std::uint8_t>(buffer[i]));
-  g_free(buffer);
-  g_object_unref(pixbuf);
-  return text + "]";
-}
-
 nlohmann::json count_concurrent(WebKitWebView* web_view, int times, const std::string& call,
                                 const std::string& made = "() => 'made'") {
   return nlohmann::json::parse(count_concurrent_outcomes(web_view, times, call, made), nullptr,
@@ -85,7 +60,7 @@ void serve_chat_page(LoopbackServer& site) {
 }
 
 TEST(MainLoop, StaysResponsiveWhileTheChatPageFloodsImages) {
-  const std::string png = png_array(1024, 1024);
+  const std::string png = js_array(png_bytes(1024, 1024));
   run_with_granted_origins(serve_chat_page, [&] {
     DesktopHarness desktop(kTestCommands);
     desktop.run([&] {
@@ -102,10 +77,11 @@ TEST(MainLoop, StaysResponsiveWhileTheChatPageFloodsImages) {
       const std::string busy =
           "too many image calls at once: wait for earlier ones to answer "
           "(at most 16)";
-      const nlohmann::json read = count_concurrent(
-          main.web_view(), 40, "NativeBridge.image.rgba(rid)",
-          "p => p.length === 4194304 && p[4 * 1025] === 1 && p[4 * 1025 + 2] === 0 ? 'whole' : "
-          "'wrong'");
+      const nlohmann::json read =
+          count_concurrent(main.web_view(), 40, "NativeBridge.image.rgba(rid)",
+                           "p => p.length === 4194304 && p[4 * 1025] === 1 && p[4 * 1025 + 1] === "
+                           "1 && p[4 * 1025 + 2] === 7 ? 'whole' : "
+                           "'wrong'");
       EXPECT_GE(read.value("whole", 0), 16) << read;
       EXPECT_EQ(read.value("whole", 0) + read.value(busy, 0), 40) << read;
       // Seven more fill the page's budget of 32 MiB; then every image is refused, before
