@@ -11,11 +11,11 @@
 // --sweep adds the targets from 64 MiB to 1 GiB of random input, every size's samples
 // interleaved in one run: the engine's seal beside a single pass of SHA-256 over the same
 // file (the floor: the whole-file digest cannot be split) and beside `age`, on disk at equal
-// durability too (the engine's committed seal beside `age` followed by `sync` of its
-// output); its open beside `age`; its default worker count beside fixed counts; its peak
-// memory. --only-sweep leaves out the table of --size-mib. The driver stays small: a
-// child's peak RSS as the kernel reports it is at least the driver's at the fork, which is
-// printed with the figures.
+// durability too (the engine's committed seal and open beside `age` followed by `sync` of
+// its output, the engine's with writes of 64 KiB, of its own 256 KiB and of 1 MiB a call);
+// its open beside `age`; its default worker count beside fixed counts; its peak memory.
+// --only-sweep leaves out the table of --size-mib. The driver stays small: a child's peak RSS as
+// the kernel reports it is at least the driver's at the fork, which is printed with the figures.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -240,6 +240,14 @@ struct Input {
   bool text = false;
 };
 
+// Write sizes measured on disk beside the engine's own choice (256 KiB a call).
+struct WriteSize {
+  std::string name;
+  std::string kib;
+};
+const WriteSize kSmallWrites{"64 KiB writes", "64"};
+const WriteSize kLargeWrites{"1 MiB writes", "1024"};
+
 // The rows of one input. Each output is checked: a sealed file is opened again and its
 // content compared with the input, an opened one compared at once.
 std::vector<Job> jobs_for(const Bench& bench, const Input& in) {
@@ -280,6 +288,19 @@ std::vector<Job> jobs_for(const Bench& bench, const Input& in) {
                {sample, "open", sealed, out.string(), bench.key(), std::move(workers)},
                expect_digest(out / "opened.bin")};
   };
+  // The engine on disk with writes of another size than its own choice.
+  const auto engine_durable_seal = [&](const WriteSize& size) {
+    return Job{"engine seal + fsync, " + size.name,
+               in.content,
+               {sample, "durable", plain, out.string(), bench.key(), size.kib},
+               engine_opens(bench.key())};
+  };
+  const auto engine_durable_open = [&](const WriteSize& size) {
+    return Job{"engine open + fsync, " + size.name,
+               in.content,
+               {sample, "durable-open", sealed, out.string(), bench.key(), size.kib},
+               expect_digest(out / "opened.bin")};
+  };
   const fs::path aged = out / "x.age";
   return {
       engine_seal("engine seal", "0"),
@@ -291,11 +312,19 @@ std::vector<Job> jobs_for(const Bench& bench, const Input& in) {
        in.content,
        {sample, "durable", plain, out.string(), bench.key()},
        engine_opens(bench.key())},
+      engine_durable_seal(kSmallWrites),
+      engine_durable_seal(kLargeWrites),
       engine_open("engine open", "0"),
       engine_open("engine open, 8 threads", "8"),
       engine_open("engine open, 4 threads", "4"),
       engine_open("engine open, 2 threads", "2"),
       engine_open("engine open, 1 thread", "1"),
+      {"engine open + fsync",
+       in.content,
+       {sample, "durable-open", sealed, out.string(), bench.key()},
+       expect_digest(out / "opened.bin")},
+      engine_durable_open(kSmallWrites),
+      engine_durable_open(kLargeWrites),
       {"streaming seal",
        in.content,
        {sample, "stream-seal", plain, out.string(), bench.key()},
@@ -324,6 +353,11 @@ std::vector<Job> jobs_for(const Bench& bench, const Input& in) {
       {"age -d",
        in.content,
        {"age", "-d", "-i", bench.age_key(), "-o", (out / "x.bin").string(), in.aged.string()},
+       expect_digest(out / "x.bin")},
+      {"age -d + sync",
+       in.content,
+       {"sh", "-c", R"(age -d -i "$1" -o "$2" "$3" && sync "$2")", "sh", bench.age_key(),
+        (out / "x.bin").string(), in.aged.string()},
        expect_digest(out / "x.bin")},
       {"floor seal", in.content, {sample, "floor-seal", plain, in.text ? "1" : "0"}, [] {}},
       {"SHA-256 pass", in.content, {sample, "hash", plain}, [] {}},
@@ -396,13 +430,21 @@ void print_ratios(const Results& results, const std::string& content) {
     std::string row, anchor;
   };
   const Ratio ratios[] = {
-      {"engine seal", "age -e"},         {"engine seal, 4 threads", "age -e"},
-      {"engine seal", "SHA-256 pass"},   {"engine seal + fsync", "age -e + sync"},
-      {"engine seal", "floor seal"},     {"engine seal, 1 thread", "floor seal"},
-      {"engine seal", "streaming seal"}, {"engine seal", "whole-file seal"},
-      {"engine open", "age -d"},         {"engine open, 4 threads", "age -d"},
-      {"engine open", "floor open"},     {"engine open, 1 thread", "floor open"},
-      {"engine open", "streaming open"}, {"engine open", "whole-file open"},
+      {"engine seal", "age -e"},
+      {"engine seal, 4 threads", "age -e"},
+      {"engine seal", "SHA-256 pass"},
+      {"engine seal + fsync", "age -e + sync"},
+      {"engine open + fsync", "age -d + sync"},
+      {"engine seal", "floor seal"},
+      {"engine seal, 1 thread", "floor seal"},
+      {"engine seal", "streaming seal"},
+      {"engine seal", "whole-file seal"},
+      {"engine open", "age -d"},
+      {"engine open, 4 threads", "age -d"},
+      {"engine open", "floor open"},
+      {"engine open, 1 thread", "floor open"},
+      {"engine open", "streaming open"},
+      {"engine open", "whole-file open"},
   };
   for (const Ratio& ratio : ratios) {
     const auto row = wall(ratio.row);
@@ -457,7 +499,13 @@ constexpr const char* kSweepRows[] = {"engine seal",
                                       "SHA-256 pass",
                                       "age -e",
                                       "engine seal + fsync",
+                                      "engine seal + fsync, 64 KiB writes",
+                                      "engine seal + fsync, 1 MiB writes",
                                       "age -e + sync",
+                                      "engine open + fsync",
+                                      "engine open + fsync, 64 KiB writes",
+                                      "engine open + fsync, 1 MiB writes",
+                                      "age -d + sync",
                                       "engine open",
                                       "engine open, 1 thread",
                                       "engine open, 2 threads",
@@ -491,6 +539,17 @@ void print_sweep_size(const Results& results, const std::string& content) {
       "(%.3f s)\n",
       wall("engine seal + fsync"), wall("age -e + sync") / wall("engine seal + fsync"),
       wall("age -e + sync"));
+  std::printf(
+      "  on disk, both synced: open + fsync %.3f s, %.2fx as fast as age -d + sync "
+      "(%.3f s)\n",
+      wall("engine open + fsync"), wall("age -d + sync") / wall("engine open + fsync"),
+      wall("age -d + sync"));
+  for (const char* operation : {"engine seal + fsync", "engine open + fsync"}) {
+    const std::string small = std::string(operation) + ", " + kSmallWrites.name;
+    const std::string large = std::string(operation) + ", " + kLargeWrites.name;
+    std::printf("  %s by write size: 64 KiB %.3f s, 256 KiB (the engine's) %.3f s, 1 MiB %.3f s\n",
+                operation, wall(small.c_str()), wall(operation), wall(large.c_str()));
+  }
   std::printf("  open %.3f s: %.2fx as fast as age -d (%.3f s) (target >= 2x)\n",
               wall("engine open"), wall("age -d") / wall("engine open"), wall("age -d"));
   for (const char* operation : {"engine seal", "engine open"}) {

@@ -5,8 +5,12 @@
 // page cache leaves it; the driver checks it afterwards.
 //
 //   container_sample seal    INPUT OUT_DIR KEY_FILE WORKERS   engine   -> OUT_DIR/sealed.lumra
-//   container_sample durable INPUT OUT_DIR KEY_FILE           engine, committed (synced)
+//   container_sample durable INPUT OUT_DIR KEY_FILE [WRITE_KIB]  engine, committed (synced)
 //   container_sample open    INPUT OUT_DIR KEY_FILE WORKERS   engine   -> OUT_DIR/opened.bin
+//   container_sample durable-open INPUT OUT_DIR KEY_FILE [WRITE_KIB]  engine, committed
+//                                                         (WRITE_KIB: the most one write
+//                                                         hands the kernel; the engine's
+//                                                         own choice without it)
 //   container_sample stream-seal INPUT OUT_DIR KEY_FILE  ContainerSealer, one chunk at a time
 //   container_sample stream-open INPUT OUT_DIR KEY_FILE  ChunkDecoder, one frame at a time
 //   container_sample whole-seal  INPUT OUT_DIR KEY_FILE  encode_container + build_container_bytes
@@ -118,13 +122,26 @@ unsigned workers_of(const char* text) {
   return static_cast<unsigned>(std::strtoul(text, nullptr, 10));
 }
 
-void seal(const fs::path& input, const fs::path& out_dir, const fs::path& key_file,
-          unsigned workers, bool durable) {
+// The engine's options: its worker count and the most one write hands the kernel, each
+// left to the engine at 0.
+struct Shape {
+  unsigned workers = 0;
+  std::size_t write_bytes = 0;
+};
+
+Shape write_kib_of(const std::vector<std::string_view>& args, std::size_t at) {
+  if (args.size() <= at) return {};
+  return {0, std::size_t{1024} * std::strtoul(std::string(args[at]).c_str(), nullptr, 10)};
+}
+
+void seal(const fs::path& input, const fs::path& out_dir, const fs::path& key_file, Shape shape,
+          bool durable) {
   const SecretBytes key = read_key(key_file);
   const UniqueFd in = open_input(input);
   const UniqueFd dir = open_dir(out_dir);
   SealOptions options;
-  options.workers = workers;
+  options.workers = shape.workers;
+  options.write_bytes = shape.write_bytes;
   auto sealed = seal_file(in.get(), key_view(key), input.filename().string(), dir.get(), options);
   if (!sealed) fail(sealed.error().message());
   if (durable) {
@@ -135,16 +152,22 @@ void seal(const fs::path& input, const fs::path& out_dir, const fs::path& key_fi
   }
 }
 
-void open(const fs::path& input, const fs::path& out_dir, const fs::path& key_file,
-          unsigned workers) {
+void open(const fs::path& input, const fs::path& out_dir, const fs::path& key_file, Shape shape,
+          bool durable) {
   const SecretBytes key = read_key(key_file);
   const UniqueFd in = open_input(input);
   const UniqueFd dir = open_dir(out_dir);
   EngineOptions options;
-  options.workers = workers;
+  options.workers = shape.workers;
+  options.write_bytes = shape.write_bytes;
   auto opened = open_file(in.get(), key_view(key), dir.get(), options);
   if (!opened) fail(opened.error().message());
-  name_unsynced(opened->file, out_dir / "opened.bin");
+  if (durable) {
+    auto committed = opened->file.commit_new("opened.bin");
+    if (!committed || !*committed) fail("cannot commit opened.bin");
+  } else {
+    name_unsynced(opened->file, out_dir / "opened.bin");
+  }
 }
 
 // The streaming path as the upload's first pass and a frame-by-frame writer take it:
@@ -279,12 +302,17 @@ int main(int argc, char** argv) {
   const auto wants = [&](std::string_view mode, std::size_t count) {
     return !args.empty() && args[0] == mode && args.size() == count + 1;
   };
+  const auto wants_durable = [&](std::string_view mode) {
+    return !args.empty() && args[0] == mode && (args.size() == 4 || args.size() == 5);
+  };
   if (wants("seal", 4)) {
-    seal(args[1], args[2], args[3], workers_of(argv[5]), false);
-  } else if (wants("durable", 3)) {
-    seal(args[1], args[2], args[3], 0, true);
+    seal(args[1], args[2], args[3], {workers_of(argv[5])}, false);
+  } else if (wants_durable("durable")) {
+    seal(args[1], args[2], args[3], write_kib_of(args, 4), true);
   } else if (wants("open", 4)) {
-    open(args[1], args[2], args[3], workers_of(argv[5]));
+    open(args[1], args[2], args[3], {workers_of(argv[5])}, false);
+  } else if (wants_durable("durable-open")) {
+    open(args[1], args[2], args[3], write_kib_of(args, 4), true);
   } else if (wants("stream-seal", 3)) {
     stream_seal(args[1], args[2], args[3]);
   } else if (wants("stream-open", 3)) {

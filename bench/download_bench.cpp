@@ -6,8 +6,11 @@
 // the program's own download code, in a fresh child process (so its memory figures start
 // from an idle process), and has curl GET the same frames one after another over one
 // kept-alive connection into one file in the same folder; both sync that file before they
-// end. The two alternate, so that both see the same machine. The child reports its resident
-// memory when idle and its peak during the download. Figures are printed with their
+// end; and has curl GET them again keeping none, then write the plaintext to one file and
+// sync it, which is the least a download of gzip frames smaller than their plaintext does.
+// The three alternate, so that all see the same machine. The child reports its resident
+// memory when idle and its peak during the download; the last box, of the largest chunks
+// the format allows, is the one that asks the most of it. Figures are printed with their
 // targets and never fail the run.
 //
 //   download_bench                               the whole comparison
@@ -34,6 +37,7 @@
 #include "lumra/core/text/base64.h"
 #include "services/transfer/box_download.h"
 #include "static_box_server.h"
+#include "support/container_parts.h"
 #include "support/content.h"
 #include "support/temp_dir.h"
 #include "transfer_bench_support.h"
@@ -79,22 +83,43 @@ std::string downloaded_name(const std::string& id) {
   return id + ".bin";
 }
 
-// Seals `bytes` in memory and hands the server its manifest answer and frames.
-std::optional<ServedBox> serve_box(StaticBoxServer& server, const std::string& id,
-                                   std::vector<std::uint8_t> bytes) {
-  auto encoded = core::encode_container(bytes, downloaded_name(id));
-  if (!encoded) return std::nullopt;
-  bytes = {};
+// Hands the server a box's manifest answer and frames.
+ServedBox serve_parts(StaticBoxServer& server, const std::string& id,
+                      std::span<const std::uint8_t> outer_header,
+                      std::span<const std::uint8_t> sealed_inner_header,
+                      std::vector<core::Bytes>& sealed_frames, core::SecretBytes key) {
   const nlohmann::ordered_json manifest = {
-      {"outerHeaderBase64", core::base64_encode(encoded->outerHeader)},
-      {"encryptedManifestBase64", core::base64_encode(encoded->sealedInnerHeader)}};
+      {"outerHeaderBase64", core::base64_encode(outer_header)},
+      {"encryptedManifestBase64", core::base64_encode(sealed_inner_header)}};
   std::vector<std::string> frames;
-  for (core::Bytes& frame : encoded->frames) {
+  for (core::Bytes& frame : sealed_frames) {
     frames.emplace_back(frame.begin(), frame.end());
     frame = {};
   }
+  const std::uint64_t count = frames.size();
   server.add_box(id, manifest.dump(), std::move(frames));
-  return ServedBox{id, core::base64url_encode(encoded->fileKey.span()), encoded->header.chunkCount};
+  return ServedBox{id, core::base64url_encode(key.span()), count};
+}
+
+// Seals `bytes` in memory, as the program does in chunks of 1 MiB, or in gzip chunks of
+// `chunk_size` as another client may, and serves the box.
+std::optional<ServedBox> serve_box(StaticBoxServer& server, const std::string& id,
+                                   std::vector<std::uint8_t> bytes, std::uint64_t chunk_size) {
+  if (chunk_size != core::kChunkSize) {
+    testing_support::ContainerParts parts =
+        testing_support::seal_in_chunks_of(bytes, chunk_size, true);
+    parts.header.originalFilename = downloaded_name(id);
+    bytes = {};
+    const auto headers = testing_support::seal_header_json(
+        parts.aes_key(), core::write_inner_header_json(parts.header), true, parts.frames_total());
+    return serve_parts(server, id, headers.outer, headers.sealed, parts.frames,
+                       std::move(parts.key));
+  }
+  auto encoded = core::encode_container(bytes, downloaded_name(id));
+  if (!encoded) return std::nullopt;
+  bytes = {};
+  return serve_parts(server, id, encoded->outerHeader, encoded->sealedInnerHeader, encoded->frames,
+                     std::move(encoded->fileKey));
 }
 
 std::string frame_urls(const StaticBoxServer& server, const ServedBox& box) {
@@ -108,6 +133,19 @@ std::optional<double> curl_frames(const StaticBoxServer& server, const ServedBox
   const auto seconds =
       time_program({"sh", "-c", R"(curl --silent --show-error --fail "$1" > "$2" && sync "$2")",
                     "sh", frame_urls(server, box), out.string()});
+  fs::remove(out);
+  return seconds;
+}
+
+// curl fetching every frame and keeping none, then the plaintext written to one file and
+// synced: what any download of a box whose frames are smaller than its plaintext (gzip)
+// must at least do, receiving the one and writing the other.
+std::optional<double> curl_then_plaintext(const StaticBoxServer& server, const ServedBox& box,
+                                          const fs::path& plaintext, const fs::path& out) {
+  const auto seconds = time_program(
+      {"sh", "-c",
+       R"(curl --silent --show-error --fail "$1" > /dev/null && cat "$2" > "$3" && sync "$3")",
+       "sh", frame_urls(server, box), plaintext.string(), out.string()});
   fs::remove(out);
   return seconds;
 }
@@ -126,7 +164,8 @@ std::optional<double> raw_rate(const StaticBoxServer& server, const ServedBox& b
     if (fd >= 0) ::close(fd);
     return std::nullopt;
   }
-  std::vector<char> buffer(std::size_t{2} << 20);
+  // Room for the largest frame the format allows and the head of its answer.
+  std::vector<char> buffer(core::kMaxChunkSize + core::kGzipFrameSlack + 64 * 1024);
   const auto started = Clock::now();
   bool whole = true;
   for (std::uint64_t index = 0; whole && index < box.frames; ++index) {
@@ -161,15 +200,25 @@ struct Row {
   std::size_t mib;
   Content content;
   int rounds;
+  std::uint64_t chunk_size = core::kChunkSize;  // others are sealed with gzip
+
+  [[nodiscard]] std::string name() const {
+    std::string text = std::to_string(mib) + " MiB " + testing_support::content_name(content);
+    if (chunk_size != core::kChunkSize)
+      text += ", " + std::to_string(chunk_size >> 20) + " MiB gzip chunks";
+    return text;
+  }
 };
-constexpr Row kRows[] = {{64, Content::Random, 5},
-                         {64, Content::Compressible, 5},
-                         {256, Content::Random, 5},
-                         {256, Content::Compressible, 5},
-                         {1024, Content::Random, 3}};
+// The last row is the box that asks the most memory of a download: the largest chunks
+// the format allows, with gzip frames of random content as long as a frame may be.
+constexpr Row kRows[] = {
+    {64, Content::Random, 5},   {64, Content::Compressible, 5},
+    {256, Content::Random, 5},  {256, Content::Compressible, 5},
+    {1024, Content::Random, 3}, {256, Content::Random, 3, core::kMaxChunkSize}};
 
 struct RowFigures {
   double ratio = 0;
+  double plaintext_ratio = 0;  // against curl then the plaintext written and synced
   double peak_mib = 0;
   double curl_seconds = 0;  // median
 };
@@ -191,9 +240,10 @@ double digest_floor_seconds(std::span<const std::uint8_t> plaintext) {
 // Interleaved rounds of one row; prints its line.
 std::optional<RowFigures> measure(const Row& row, const std::string& self,
                                   const StaticBoxServer& server, const ServedBox& box,
-                                  const fs::path& dir) {
+                                  const fs::path& plaintext, const fs::path& dir) {
   std::vector<double> ours;
   std::vector<double> curls;
+  std::vector<double> plaintext_curls;
   long idle = 0;
   long peak = 0;
   for (int round = 0; round < row.rounds; ++round) {
@@ -202,23 +252,26 @@ std::optional<RowFigures> measure(const Row& row, const std::string& self,
     // Removed untimed, as curl's file is: freeing a file's blocks is no part of receiving it.
     fs::remove(dir / downloaded_name(box.id));
     const auto curl_seconds = curl_frames(server, box, dir / "curl.out");
-    if (!sample || !curl_seconds) {
+    const auto plaintext_seconds = curl_then_plaintext(server, box, plaintext, dir / "curl.out");
+    if (!sample || !curl_seconds || !plaintext_seconds) {
       std::fprintf(stderr, "download_bench: a run failed (%s)\n", sample ? "curl" : "download");
       return std::nullopt;
     }
     ours.push_back(static_cast<double>(row.mib) / sample->seconds);
     curls.push_back(static_cast<double>(row.mib) / *curl_seconds);
+    plaintext_curls.push_back(static_cast<double>(row.mib) / *plaintext_seconds);
     idle = std::max(idle, sample->idle_kib);
     peak = std::max(peak, sample->peak_kib - sample->idle_kib);
   }
   const auto raw = raw_rate(server, box, row.mib);
   const double ratio = median(ours) / median(curls);
-  const std::string name =
-      std::to_string(row.mib) + " MiB " + testing_support::content_name(row.content);
-  std::printf("%-22s %5.0f MiB/s %5.0f MiB/s %6.0f%% %7.1f MiB %7.1f MiB %6.0f MiB/s\n",
-              name.c_str(), median(ours), median(curls), 100 * ratio, mib_of_kib(idle),
-              mib_of_kib(peak), raw.value_or(0));
-  return RowFigures{ratio, mib_of_kib(peak), static_cast<double>(row.mib) / median(curls)};
+  const double plaintext_ratio = median(ours) / median(plaintext_curls);
+  std::printf(
+      "%-38s %5.0f MiB/s %5.0f MiB/s %6.0f%% %5.0f MiB/s %6.0f%% %7.1f MiB %7.1f MiB %6.0f MiB/s\n",
+      row.name().c_str(), median(ours), median(curls), 100 * ratio, median(plaintext_curls),
+      100 * plaintext_ratio, mib_of_kib(idle), mib_of_kib(peak), raw.value_or(0));
+  return RowFigures{ratio, plaintext_ratio, mib_of_kib(peak),
+                    static_cast<double>(row.mib) / median(curls)};
 }
 
 int run_comparison(const std::string& self) {
@@ -226,24 +279,32 @@ int run_comparison(const std::string& self) {
   ::setenv("NO_PROXY", "127.0.0.1", 1);
   testing_support::TempDir dir;
   StaticBoxServer server;
-  std::printf("%-22s %11s %11s %7s %11s %11s %12s\n", "file", "download", "curl+sync", "ratio",
-              "idle RSS", "peak-idle", "server raw");
+  std::printf(
+      "curl+sync: curl writing the frames to one file and syncing it; curl+plain: curl keeping\n"
+      "no frame, then the plaintext written to one file and synced\n\n");
+  std::printf("%-38s %11s %11s %7s %11s %7s %11s %11s %12s\n", "file", "download", "curl+sync",
+              "ratio", "curl+plain", "ratio", "idle RSS", "peak-idle", "server raw");
   std::vector<RowFigures> figures;
   double compressible_floor = 0;
   for (const Row& row : kRows) {
-    const std::string id = std::to_string(row.mib) + testing_support::content_name(row.content);
+    const std::string id = std::to_string(row.mib) + testing_support::content_name(row.content) +
+                           std::to_string(row.chunk_size);
     std::vector<std::uint8_t> plaintext =
         testing_support::make_content(row.content, row.mib * core::kChunkSize, core::kChunkSize);
     if (row.mib == 256 && row.content == Content::Compressible)
       compressible_floor = digest_floor_seconds(plaintext);
-    const auto box = serve_box(server, id, std::move(plaintext));
+    const fs::path plaintext_file = dir.path() / "plaintext.bin";
+    write_bytes(plaintext_file, plaintext);
+    const auto box = serve_box(server, id, std::move(plaintext), row.chunk_size);
     if (!box) {
       std::fprintf(stderr, "download_bench: sealing %s failed\n", id.c_str());
       return 1;
     }
-    const auto measured = measure(row, self, server, *box, dir.path());
+    const auto measured = measure(row, self, server, *box, plaintext_file, dir.path());
+    fs::remove(plaintext_file);
     if (!measured) return 1;
     figures.push_back(*measured);
+    std::fflush(stdout);
   }
   const double highest = std::max_element(figures.begin(), figures.end(), [](auto& a, auto& b) {
                            return a.peak_mib < b.peak_mib;
@@ -253,12 +314,17 @@ int run_comparison(const std::string& self) {
   std::printf("  256 MiB at >= 70%% of curl's throughput:  %.0f%% random, %.0f%% compressible\n",
               100 * figures[2].ratio, 100 * figures[3].ratio);
   std::printf(
+      "  256 MiB compressible against curl then writing and syncing its plaintext:  %.0f%%\n",
+      100 * figures[3].plaintext_ratio);
+  std::printf(
       "  256 MiB compressible at 70%% of curl allows %.3f s in all; the plaintext's SHA-256 "
       "alone takes %.3f s\n",
       figures[3].curl_seconds / 0.7, compressible_floor);
   std::printf("  peak memory < 32 MiB above the idle process:  %.1f MiB at most\n", highest);
   std::printf("  flat from 64 MiB to 1 GiB (random):  %.1f -> %.1f -> %.1f MiB\n",
               figures[0].peak_mib, figures[2].peak_mib, figures[4].peak_mib);
+  std::printf("  a box of the largest chunks (4 MiB, gzip, random):  %.1f MiB\n",
+              figures[5].peak_mib);
   return 0;
 }
 

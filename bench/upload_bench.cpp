@@ -6,10 +6,11 @@
 // the same service; has curl send them again over four connections at once, which is the
 // most the service takes in here (its raw rate: the upload's bound, never the service);
 // and seals the same file with the file engine, headers only, as the upload's two passes
-// each do. The service checks every frame against the digest its manifest listed and keeps
-// none, so its memory and its work per frame are the same for every sender. The runs
-// alternate, so that all see the same machine. Figures are printed with their targets and
-// never fail the run.
+// each do; and times the floor of any upload: one SHA-256 pass over the file plus curl
+// sending the frames to an intake that checks no digest. The service checks every frame against the
+// digest its manifest listed and keeps none, so its memory and its work per frame are the same for
+// every sender. The runs alternate, so that all see the same machine. Figures are printed with
+// their targets and never fail the run.
 //
 //   upload_bench                       the whole comparison (64 MiB, 256 MiB and 1 GiB)
 //   upload_bench --mib N               one size only
@@ -104,6 +105,14 @@ class IntakeService {
                 response.status = take_frame(request.matches[1], std::stoull(request.matches[2]),
                                              core::hex_lower_32(hash.finish()));
               });
+    // The same intake without the digest check, the least work a service can do per frame.
+    http.Post(R"(/api/unhashed/box/([^/]+)/chunks/(\d+))",
+              [this](const httplib::Request& request, httplib::Response& response,
+                     const httplib::ContentReader& read) {
+                read([](const char*, std::size_t) { return true; });
+                response.status =
+                    take_frame(request.matches[1], std::stoull(request.matches[2]), std::nullopt);
+              });
     server_.start();
   }
 
@@ -137,11 +146,13 @@ class IntakeService {
     std::size_t accepted = 0;
   };
 
-  int take_frame(const std::string& id, std::uint64_t index, const std::string& digest) {
+  // `digest` none: taken unchecked.
+  int take_frame(const std::string& id, std::uint64_t index,
+                 const std::optional<std::string>& digest) {
     const std::lock_guard lock(mutex_);
     const auto found = boxes_.find(id);
     if (found == boxes_.end() || index >= found->second.digests.size()) return 404;
-    if (found->second.digests[index] != digest) return 422;
+    if (digest && found->second.digests[index] != *digest) return 422;
     ++found->second.accepted;
     return 201;
   }
@@ -177,10 +188,13 @@ FrameFiles write_frames(const fs::path& file, const fs::path& folder) {
   return frames;
 }
 
+enum class Intake { Hashed, Unhashed };
+
 // curl POSTs every frame file to its chunk of a box made for it, streaming each body from
-// its file; over one kept-alive connection, or over `connections` at once.
+// its file; over one kept-alive connection, or over `connections` at once; to the service
+// that checks every frame's digest, or to its intake that checks none.
 std::optional<double> curl_frames(IntakeService& service, const FrameFiles& frames,
-                                  unsigned connections) {
+                                  unsigned connections, Intake intake = Intake::Hashed) {
   const std::string id = services::new_box_id();
   service.add_box(id, frames.digests);
   // "Expect:" as the program sends it: no wait for a go-ahead before each body.
@@ -201,7 +215,9 @@ std::optional<double> curl_frames(IntakeService& service, const FrameFiles& fram
     command.insert(command.end(), {"--parallel", "--parallel-immediate", "--parallel-max",
                                    std::to_string(connections)});
   }
-  const std::string chunks = service.base_url() + "/api/box/" + id + "/chunks/";
+  const std::string chunks = service.base_url() +
+                             (intake == Intake::Hashed ? "/api/box/" : "/api/unhashed/box/") + id +
+                             "/chunks/";
   for (std::size_t index = 0; index < frames.paths.size(); ++index) {
     command.insert(command.end(),
                    {"--upload-file", frames.paths[index].string(), chunks + std::to_string(index)});
@@ -228,6 +244,23 @@ std::optional<double> engine_seal(const fs::path& file) {
   return seconds;
 }
 
+// One SHA-256 pass over the file as the upload reads it, in 1 MiB pieces: the whole-file
+// digest no design can split.
+std::optional<double> digest_pass(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> piece(core::kChunkSize);
+  core::Sha256 hash;
+  const auto started = Clock::now();
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    hash.update({reinterpret_cast<const std::uint8_t*>(piece.data()),
+                 static_cast<std::size_t>(in.gcount())});
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  static_cast<void>(hash.finish());
+  if (!in.eof()) return std::nullopt;
+  return seconds;
+}
+
 // One file's medians.
 struct UploadRow {
   std::size_t mib = 0;
@@ -236,7 +269,9 @@ struct UploadRow {
   double curl = 0;
   double intake = 0;
   double seal = 0;
-  double peak_mib = 0;  // above idle
+  double digest = 0;         // one SHA-256 pass over the file
+  double unhashed_curl = 0;  // curl to the intake that checks no digest
+  double peak_mib = 0;       // above idle
   double idle_mib = 0;
 
   [[nodiscard]] std::string name() const {
@@ -244,19 +279,25 @@ struct UploadRow {
            testing_support::content_name(content);
   }
   [[nodiscard]] double bound() const { return curl + 2 * seal; }
+  // The least an upload does: the file's digest, and its frames sent to a service that
+  // does no work on them.
+  [[nodiscard]] double floor() const { return digest + unhashed_curl; }
 };
 
 void print_header() {
-  std::printf("%-18s %8s %8s %7s %8s %9s %8s %10s %9s %9s\n", "file", "upload", "curl", "ratio",
-              "seal", "curl+2seal", "vs bound", "service", "idle RSS", "peak-idle");
+  std::printf("%-18s %8s %8s %7s %8s %9s %8s %9s %8s %10s %9s %9s\n", "file", "upload", "curl",
+              "ratio", "seal", "curl+2seal", "vs bound", "sha+curl'", "vs floor", "service",
+              "idle RSS", "peak-idle");
 }
 
 void print_row(const UploadRow& row) {
   const double mib = static_cast<double>(row.mib);
   std::printf(
-      "%-18s %7.3fs %7.3fs %6.0f%% %7.3fs %10.3fs %7.0f%% %5.0f MiB/s %5.1f MiB %5.1f MiB\n",
+      "%-18s %7.3fs %7.3fs %6.0f%% %7.3fs %10.3fs %7.0f%% %8.3fs %7.0f%% %5.0f MiB/s %5.1f MiB "
+      "%5.1f MiB\n",
       row.name().c_str(), row.upload, row.curl, 100 * row.curl / row.upload, row.seal, row.bound(),
-      100 * row.upload / row.bound(), mib / row.intake, row.idle_mib, row.peak_mib);
+      100 * row.upload / row.bound(), row.floor(), 100 * row.upload / row.floor(), mib / row.intake,
+      row.idle_mib, row.peak_mib);
 }
 
 void print_targets(const std::vector<UploadRow>& rows, int rounds) {
@@ -272,6 +313,13 @@ void print_targets(const std::vector<UploadRow>& rows, int rounds) {
       std::printf("    %-16s %4.0f%% (%.3f s against %.3f s)\n", row.name().c_str(),
                   100 * row.upload / row.bound(), row.upload, row.bound());
   }
+  std::printf(
+      "  compressible data against one SHA-256 pass + curl to a service that hashes nothing:\n");
+  for (const UploadRow& row : rows) {
+    if (row.content == Content::Compressible)
+      std::printf("    %-16s %4.0f%% (%.3f s against %.3f + %.3f s)\n", row.name().c_str(),
+                  100 * row.upload / row.floor(), row.upload, row.digest, row.unhashed_curl);
+  }
   std::printf("  peak memory < 32 MiB above the idle process, flat with the size:\n");
   for (const UploadRow& row : rows)
     std::printf("    %-16s %5.1f MiB\n", row.name().c_str(), row.peak_mib);
@@ -283,7 +331,7 @@ bool measure(const std::string& self, IntakeService& service, const fs::path& di
   write_bytes(file, testing_support::make_content(row.content, row.mib * core::kChunkSize,
                                                   core::kChunkSize));
   const FrameFiles frames = write_frames(file, dir / "frames");
-  std::vector<double> uploads, curls, intakes, seals;
+  std::vector<double> uploads, curls, intakes, seals, digests, unhashed_curls;
   for (int round = 0; round < rounds; ++round) {
     const auto sample = run_sample({self, "--child", file.string(), service.base_url()});
     const auto box = service.only_box();
@@ -291,13 +339,17 @@ bool measure(const std::string& self, IntakeService& service, const fs::path& di
     const auto curl = curl_frames(service, frames, 1);
     const auto intake = curl_frames(service, frames, 4);
     const auto seal = engine_seal(file);
-    if (!uploaded || !curl || !intake || !seal) {
+    const auto digest = digest_pass(file);
+    const auto unhashed_curl = curl_frames(service, frames, 1, Intake::Unhashed);
+    if (!uploaded || !curl || !intake || !seal || !digest || !unhashed_curl) {
       std::fprintf(stderr, "upload_bench: a run failed (%s)\n",
-                   !uploaded            ? "upload"
-                   : (!curl || !intake) ? "curl"
-                                        : "seal");
+                   !uploaded                              ? "upload"
+                   : (!curl || !intake || !unhashed_curl) ? "curl"
+                                                          : "seal or digest");
       return false;
     }
+    digests.push_back(*digest);
+    unhashed_curls.push_back(*unhashed_curl);
     uploads.push_back(sample->seconds);
     curls.push_back(*curl);
     intakes.push_back(*intake);
@@ -309,6 +361,8 @@ bool measure(const std::string& self, IntakeService& service, const fs::path& di
   row.curl = median(curls);
   row.intake = median(intakes);
   row.seal = median(seals);
+  row.digest = median(digests);
+  row.unhashed_curl = median(unhashed_curls);
   fs::remove_all(dir / "frames");
   fs::remove(file);
   return true;
@@ -333,7 +387,8 @@ int run_comparison(const std::string& self, const std::vector<std::size_t>& size
   IntakeService service;
   std::printf(
       "upload: the program's upload; curl: the same frames from files, one connection;\n"
-      "seal: the file engine's seal, headers only; service: what it takes in from curl\n"
+      "seal: the file engine's seal, headers only; sha+curl': one SHA-256 pass over the file\n"
+      "plus curl to an intake that checks no digest; service: what it takes in from curl\n"
       "over four connections\n\n");
   print_header();
   std::vector<UploadRow> rows;

@@ -1,15 +1,18 @@
 # Installation in the standard places and the Debian package that the updater installs.
-include(GNUInstallDirs)
 
 set(LUMRA_APP_ID "chat.lumra.desktop")
 set(LUMRA_PACKAGE_NAME "lumra-desktop")
 set(LUMRA_DOC_DIR "${CMAKE_INSTALL_DATADIR}/doc/${LUMRA_PACKAGE_NAME}")
 
-# Folders get the same modes whatever the umask of the build, so the package does too.
+# Folders get these modes whatever the umask of the build, so the package does too: CMake
+# only asks mkdir for them, which takes the umask off, so a script sets them again on the
+# tree cpack stages.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/LumraCPackModes.cmake")
 
 install(TARGETS lumra-desktop RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(TARGETS lumra_update_helper RUNTIME DESTINATION "${LUMRA_UPDATE_HELPER_DIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/${LUMRA_APP_ID}.desktop"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
 foreach(size 32x32 128x128)
@@ -45,7 +48,7 @@ set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "${LUMRA_PACKAGE_NAME}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "Lumra Desktop developers <support@lumra.chat>")
-set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${LUMRA_PACKAGE_PREFIX}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")

@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app/handlers.h"
@@ -30,6 +32,7 @@
 #include "lumra/manifest/ui_page_table.h"
 #include "services/bootstrap/verified_state.h"
 #include "services/http/http_client.h"
+#include "services/transfer/download_folders.h"
 #include "services/update/restart.h"
 #include "services/update/updater.h"
 #include "services/vault/drop_worker.h"
@@ -230,15 +233,27 @@ std::shared_ptr<services::DropWorkerStop>& drop_worker() {
   return stop;
 }
 
+// The folders downloads were saved into may sit on a network share that is slow or gone,
+// so the start does not wait for their sweep; only where no thread can be had does it.
+void sweep_download_folders(std::filesystem::path list_file) {
+  try {
+    std::thread([list_file] { services::remove_download_leftovers(list_file); }).detach();
+  } catch (const std::system_error&) {
+    services::remove_download_leftovers(list_file);
+  }
+}
+
 // What earlier runs that ended without cleaning up (a crash, a power cut) left: staged
-// files in the vault's folders, and the updater's and the tray's folders in the temporary
-// folder. What a running instance still uses is locked, and stays.
+// files in the vault's folders and in the folders downloads were saved into, and the
+// updater's and the tray's folders in the temporary folder. What a running instance still
+// uses is locked, and stays.
 void remove_leftovers_of_earlier_runs(const std::filesystem::path& vault_root) {
   for (const std::string_view folder :
        {services::kInboxFolder, services::kVaultFolder, services::kDropFolder}) {
     core::remove_leftovers(vault_root / folder, core::TemporaryKind::File,
                            core::StagedFile::is_hidden_name);
   }
+  sweep_download_folders(services::download_folders_file(std::getenv("HOME")));
   core::remove_leftovers(
       core::temp_directory(), core::TemporaryKind::Folder, [](std::string_view name) {
         return core::TemporaryFolder::is_name_of(name, services::kUpdateFolderPrefix) ||

@@ -1,5 +1,6 @@
 #include "commands/transfer_commands.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "lumra/core/container/error.h"
@@ -8,6 +9,7 @@
 #include "services/bootstrap/verified_state.h"
 #include "services/transfer/box_download.h"
 #include "services/transfer/box_upload.h"
+#include "services/transfer/download_folders.h"
 #include "services/transfer/transfer_client.h"
 #include "services/vault/layout.h"
 #include "services/vault/names.h"
@@ -87,6 +89,10 @@ Result<shell::Json, std::string> download_file_command(const shell::Invocation& 
   auto transfer = transfer_client_for(*invocation.app(), *base_url, *proxy);
   const std::filesystem::path folder = download_folder(*dest_dir);
   if (!transfer) return unexpected(std::move(transfer.error()));
+  // A folder that cannot be remembered is no reason to refuse the download: only a run
+  // killed during it would leave its staged file there for good.
+  (void)services::remember_download_folder(services::download_folders_file(std::getenv("HOME")),
+                                           folder);
   ApplicationEvents events(*invocation.app());
   auto downloaded = services::download_from_box(
       *transfer, core::AesKey(key->span().data(), core::kAesKeyBytes), events, *box_id, folder);

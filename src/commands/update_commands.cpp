@@ -58,6 +58,7 @@ Result<services::Updater, std::string> updater_of(const shell::Application& app)
   // The AppImage runtime names the image it runs from in APPIMAGE.
   settings.target = services::detect_install_target(std::getenv("APPIMAGE"));
   settings.download_parent = core::temp_directory();
+  settings.install_helper = LUMRA_INSTALLED_UPDATE_HELPER;
   return services::Updater::create(std::move(settings));
 }
 

@@ -389,7 +389,11 @@ void Application::emit(std::string name, const Json& payload) {
 }
 
 void Application::emit_to(std::string window_label, std::string name, const Json& payload) {
-  post_event(EventAudience{std::move(window_label), std::nullopt}, name, payload);
+  post_event(EventAudience{std::move(window_label), std::nullopt, std::nullopt}, name, payload);
+}
+
+void Application::emit_to_page(const PageId& page, std::string name, const Json& payload) {
+  post_event(EventAudience{page.window, std::nullopt, page}, name, payload);
 }
 
 void Application::emit_from_page(std::string_view source_window,
@@ -397,7 +401,7 @@ void Application::emit_from_page(std::string_view source_window,
                                  const Json& payload) {
   const WebViewWindow* source = window(source_window);
   const std::string source_url = source == nullptr ? std::string() : source->committed_uri();
-  EventAudience audience{std::move(target_window), std::nullopt};
+  EventAudience audience{std::move(target_window), std::nullopt, std::nullopt};
   // A page whose origin cannot be told reaches no window at all.
   if (!manifest::is_local_page_url(source_url))
     audience.origin = page_origin(source_url).value_or("");
@@ -417,6 +421,7 @@ void Application::deliver_event(const EventAudience& audience, const std::string
   for (const auto& [label, window] : windows_) {
     if (audience.window_label && label != *audience.window_label) continue;
     if (audience.origin && page_origin(window->committed_uri()) != audience.origin) continue;
+    if (audience.page && window->page() != *audience.page) continue;
     for (const std::string& document : events_.listening_documents(label, name)) {
       emit_to_web_view(window->web_view(), bridge_world_, document, delivery_json);
     }
@@ -436,9 +441,9 @@ Result<void, ShellError> Application::build_tray(TraySpec spec) {
   return parts_.tray_backend->show(spec, std::move(events));
 }
 
-bool Application::has_tray(std::string_view id) const {
+bool Application::reserves_tray_id(std::string_view id) const {
   return std::ranges::any_of(tray_icon_handlers_,
-                             [id](const auto& entry) { return entry.first == id; });
+                             [id](const auto& entry) { return tray_id_imitates(id, entry.first); });
 }
 
 void Application::deliver_menu_event(std::string_view item_id) {
@@ -465,15 +470,20 @@ void Application::handle_call(const std::string& window_label, BridgeRequest req
     responder->reject("invalid bridge message");
     return;
   }
-  const bool is_plugin_call = command.starts_with("plugin:");
   Invocation invocation(command, window_label, std::move(*payload), this, responder,
                         std::move(request.document));
-  if (is_plugin_call) {
-    route_plugin_call(std::move(invocation));
-    return;
-  }
-  if (!parts_.command_handler || !parts_.command_handler(std::move(invocation))) {
-    responder->reject(not_found_text(command));
+  // The last barrier: the arguments are the page's, and nothing a command does with them
+  // may end the program. The call is answered and the program goes on.
+  try {
+    if (command.starts_with("plugin:")) {
+      route_plugin_call(std::move(invocation));
+    } else if (!parts_.command_handler || !parts_.command_handler(std::move(invocation))) {
+      responder->reject(not_found_text(command));
+    }
+  } catch (const std::exception& error) {
+    responder->reject("command " + command + " failed: " + error.what());
+  } catch (...) {
+    responder->reject("command " + command + " failed");
   }
 }
 

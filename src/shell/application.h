@@ -173,6 +173,9 @@ class Application {
   void emit(std::string name, const Json& payload);
   // The same, for the window with that label alone.
   void emit_to(std::string window_label, std::string name, const Json& payload);
+  // The same, for one page alone: nothing reaches its window once another document has
+  // replaced it.
+  void emit_to_page(const PageId& page, std::string name, const Json& payload);
   // An event the page in `source_window` emitted, to every window or to the one labelled
   // `target_window`. A remote page's event reaches only windows showing its own origin: it
   // must not pass for one of the program's own. Main thread only.
@@ -195,8 +198,9 @@ class Application {
 
   [[nodiscard]] const std::optional<RgbaImage>& default_window_icon() const { return default_window_icon_; }
   [[nodiscard]] Result<void, ShellError> build_tray(TraySpec spec);
-  // Whether the program built a tray icon with that id for itself.
-  [[nodiscard]] bool has_tray(std::string_view id) const;
+  // Whether a page's tray icon id reads like one the program gave a tray icon of its own
+  // (tray_id_imitates), so that the icon could pass for the program's.
+  [[nodiscard]] bool reserves_tray_id(std::string_view id) const;
 
   // Entry of one bridge call from the window's web view; answers through the responder.
   void handle_call(const std::string& window_label, BridgeRequest request, std::shared_ptr<Responder> responder);
@@ -215,6 +219,7 @@ class Application {
   struct EventAudience {
     std::optional<std::string> window_label;  // none: every window
     std::optional<std::string> origin;        // none: whatever page a window shows
+    std::optional<PageId> page;               // none: whatever document a window shows
   };
   void post_event(EventAudience audience, const std::string& name, const Json& payload);
   void deliver_event(const EventAudience& audience, const std::string& name,

@@ -32,6 +32,17 @@ void Responder::reject(std::string_view error_text) {
 
 bool Responder::answered() const { return answered_.test(); }
 
+void Responder::note_argument(std::string path) {
+  const std::lock_guard lock(arguments_lock_);
+  // A command reading a long list would otherwise note every member of every element.
+  if (arguments_read_.size() < kMaxArgumentsNoted) arguments_read_.push_back(std::move(path));
+}
+
+std::vector<std::string> Responder::arguments_read() const {
+  const std::lock_guard lock(arguments_lock_);
+  return arguments_read_;
+}
+
 void Responder::deliver_once(Answer answer) {
   if (answered_.test_and_set()) return;
   deliver_(std::move(answer));
@@ -56,6 +67,7 @@ Result<const Json*, std::string> Invocation::find_argument(std::string_view key)
     return unexpected(refusal(key, "command " + command_ + " expected a value for key " +
                                        std::string(key) + " but the IPC call used a bytes payload"));
   }
+  note_argument(std::string(key));
   const Json& arguments = std::get<Json>(payload_);
   if (!arguments.is_object()) return nullptr;
   const auto found = arguments.find(key);

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,12 +44,22 @@ class Responder {
   void reject(std::string_view error_text);
   [[nodiscard]] bool answered() const;
 
+  // The arguments the call's command looked up, by their paths ("options",
+  // "options.filters[0].name"), in the order it looked, the first kMaxArgumentsNoted of
+  // them. The argument readers note them; the shell's tests walk every command's arguments
+  // by them.
+  static constexpr std::size_t kMaxArgumentsNoted = 1024;
+  void note_argument(std::string path);
+  [[nodiscard]] std::vector<std::string> arguments_read() const;
+
  private:
   void deliver_once(Answer answer);
 
   std::string command_;
   Deliver deliver_;
   std::atomic_flag answered_;
+  mutable std::mutex arguments_lock_;
+  std::vector<std::string> arguments_read_;
 };
 
 using Bytes = std::vector<std::uint8_t>;
@@ -84,6 +96,7 @@ class Invocation {
   void resolve(const Json& value) const { responder_->resolve(value); }
   void reject(std::string_view error_text) const { responder_->reject(error_text); }
   [[nodiscard]] bool answered() const { return responder_->answered(); }
+  void note_argument(std::string path) const { responder_->note_argument(std::move(path)); }
 
  private:
   // Null when the key is absent or the payload is no JSON object; the refusal when the

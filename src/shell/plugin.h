@@ -36,8 +36,4 @@ class Plugin {
   [[nodiscard]] virtual bool handle(std::string_view command, Invocation& invocation) = 0;
 };
 
-// The object a page passes as `options` to a plug-in command; an empty object when the
-// call carries none (or no object), so every option falls back to its default.
-[[nodiscard]] Json plugin_options(const Invocation& invocation);
-
 }  // namespace lumra::shell

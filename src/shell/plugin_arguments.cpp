@@ -35,6 +35,7 @@ Result<const Json*, std::string> take_optional(const Invocation& invocation, std
                                            " expected a value for key " + std::string(key) +
                                            " but the IPC call used a bytes payload"));
   }
+  invocation.note_argument(std::string(key));
   if (!arguments->is_object()) return nullptr;
   const auto found = arguments->find(key);
   if (found == arguments->end() || found->is_null()) return nullptr;
@@ -83,24 +84,94 @@ Result<std::optional<std::string>, std::string> take_optional_text(const Invocat
   return std::optional<std::string>(std::move(*text));
 }
 
+std::string member_path(std::string_view owner_path, std::string_view key) {
+  return std::string(owner_path) + "." + std::string(key);
+}
+
+std::string element_path(std::string_view list_path, std::size_t index) {
+  return std::string(list_path) + "[" + std::to_string(index) + "]";
+}
+
+const Json* find_member(const Invocation& invocation, const Json& owner,
+                        std::string_view owner_path, std::string_view key) {
+  invocation.note_argument(member_path(owner_path, key));
+  if (!owner.is_object()) return nullptr;
+  const auto found = owner.find(key);
+  return found == owner.end() || found->is_null() ? nullptr : &*found;
+}
+
+Result<Json, std::string> take_object(const Invocation& invocation, std::string_view key) {
+  auto found = take_optional(invocation, key);
+  if (!found) return unexpected(found.error());
+  if (*found == nullptr) return Json::object();
+  auto object = object_value(invocation, key, **found);
+  if (!object) return unexpected(object.error());
+  return **object;
+}
+
 Result<std::optional<std::string>, std::string> optional_text_value(const Invocation& invocation,
-                                                                    const Json& options,
+                                                                    const Json& owner,
+                                                                    std::string_view owner_path,
                                                                     std::string_view key,
                                                                     std::size_t max_bytes) {
-  const auto found = options.find(key);
-  if (found == options.end() || found->is_null()) return std::optional<std::string>();
-  auto text = text_value(invocation, key, *found, max_bytes);
+  const Json* found = find_member(invocation, owner, owner_path, key);
+  if (found == nullptr) return std::optional<std::string>();
+  auto text = text_value(invocation, member_path(owner_path, key), *found, max_bytes);
   if (!text) return unexpected(text.error());
   return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::optional<bool>, std::string> optional_bool_value(const Invocation& invocation,
+                                                             const Json& owner,
+                                                             std::string_view owner_path,
+                                                             std::string_view key) {
+  const Json* found = find_member(invocation, owner, owner_path, key);
+  if (found == nullptr) return std::optional<bool>();
+  auto flag = bool_value(invocation, member_path(owner_path, key), *found);
+  if (!flag) return unexpected(flag.error());
+  return std::optional<bool>(*flag);
+}
+
+Result<bool, std::string> bool_value(const Invocation& invocation, std::string_view key,
+                                     const Json& value) {
+  if (!value.is_boolean()) {
+    return unexpected(argument_refusal(invocation, key, expected_type(value, "a boolean")));
+  }
+  return value.get<bool>();
+}
+
+Result<double, std::string> number_value(const Invocation& invocation, std::string_view key,
+                                         const Json& value) {
+  if (!value.is_number()) {
+    return unexpected(argument_refusal(invocation, key, expected_type(value, "a number")));
+  }
+  return value.get<double>();
+}
+
+Result<const Json*, std::string> object_value(const Invocation& invocation, std::string_view key,
+                                              const Json& value) {
+  if (!value.is_object()) {
+    return unexpected(argument_refusal(invocation, key, expected_type(value, "a map")));
+  }
+  return &value;
+}
+
+Result<const Json*, std::string> list_value(const Invocation& invocation, std::string_view key,
+                                            const Json& value, std::size_t max_elements) {
+  if (!value.is_array()) {
+    return unexpected(argument_refusal(invocation, key, expected_type(value, "a sequence")));
+  }
+  if (value.size() > max_elements) {
+    return unexpected(argument_refusal(invocation, key,
+                                       "more than " + std::to_string(max_elements) + " elements"));
+  }
+  return &value;
 }
 
 Result<bool, std::string> take_bool(const Invocation& invocation, std::string_view key) {
   auto found = take_required(invocation, key);
   if (!found) return unexpected(found.error());
-  if (!(*found)->is_boolean()) {
-    return unexpected(argument_refusal(invocation, key, expected_type(**found, "a boolean")));
-  }
-  return (*found)->get<bool>();
+  return bool_value(invocation, key, **found);
 }
 
 Result<std::uint64_t, std::string> take_unsigned(const Invocation& invocation,

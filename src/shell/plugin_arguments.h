@@ -42,13 +42,45 @@ namespace lumra::shell {
 [[nodiscard]] Result<ResourceId, std::string> take_rid(const Invocation& invocation,
                                                        std::string_view key = "rid");
 
-// The same checks for a value the caller already holds (a member of an options object).
+// An object argument such as a command's `options`: its members, or an empty object
+// when it is absent or null.
+[[nodiscard]] Result<Json, std::string> take_object(const Invocation& invocation,
+                                                    std::string_view key);
+
+// Members of arguments are named in refusals by their paths: "options.title",
+// "options.filters[2].name".
+[[nodiscard]] std::string member_path(std::string_view owner_path, std::string_view key);
+[[nodiscard]] std::string element_path(std::string_view list_path, std::size_t index);
+// The member `key` of `owner` (the argument or member at `owner_path`), or null when it
+// is absent or null, or when `owner` is no object.
+[[nodiscard]] const Json* find_member(const Invocation& invocation, const Json& owner,
+                                      std::string_view owner_path, std::string_view key);
+
+// The same checks for a value the caller already holds (a member of an options object),
+// named by its path.
 [[nodiscard]] Result<std::string, std::string> text_value(const Invocation& invocation,
                                                           std::string_view key, const Json& value,
                                                           std::size_t max_bytes);
-// The text member `key` of `options`, or nothing when it is absent or null.
+[[nodiscard]] Result<bool, std::string> bool_value(const Invocation& invocation,
+                                                   std::string_view key, const Json& value);
+[[nodiscard]] Result<double, std::string> number_value(const Invocation& invocation,
+                                                       std::string_view key, const Json& value);
+// The value itself when it is an object; refused otherwise.
+[[nodiscard]] Result<const Json*, std::string> object_value(const Invocation& invocation,
+                                                            std::string_view key,
+                                                            const Json& value);
+// The value itself when it is a list of at most `max_elements`; refused otherwise.
+[[nodiscard]] Result<const Json*, std::string> list_value(const Invocation& invocation,
+                                                          std::string_view key, const Json& value,
+                                                          std::size_t max_elements);
+// The text member `key` of `owner`, or nothing when it is absent or null.
 [[nodiscard]] Result<std::optional<std::string>, std::string> optional_text_value(
-    const Invocation& invocation, const Json& options, std::string_view key, std::size_t max_bytes);
+    const Invocation& invocation, const Json& owner, std::string_view owner_path,
+    std::string_view key, std::size_t max_bytes);
+// The boolean member `key` of `owner`, or nothing when it is absent or null.
+[[nodiscard]] Result<std::optional<bool>, std::string> optional_bool_value(
+    const Invocation& invocation, const Json& owner, std::string_view owner_path,
+    std::string_view key);
 [[nodiscard]] Result<ResourceId, std::string> rid_value(const Invocation& invocation,
                                                         std::string_view key, const Json& value);
 

@@ -150,6 +150,19 @@ struct Indicator::Parts {
   GObjectPtr<GtkWidget> empty_menu;
 };
 
+std::string readable_tray_id(std::string_view id) {
+  std::string readable;
+  for (const char c : id) {
+    if (c >= 'A' && c <= 'Z') readable += static_cast<char>(c - 'A' + 'a');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) readable += c;
+  }
+  return readable;
+}
+
+bool tray_id_imitates(std::string_view id, std::string_view reserved) {
+  return readable_tray_id(id).starts_with(readable_tray_id(reserved));
+}
+
 Indicator::Indicator(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 Indicator::~Indicator() {

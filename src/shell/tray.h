@@ -19,6 +19,13 @@ namespace lumra::shell {
 // temporary folder.
 inline constexpr std::string_view kTrayFolderPrefix = "lumra-tray-";
 
+// A tray id as a person reads it: ASCII letters in lower case and digits, nothing else.
+// Two ids that read alike ("lumra-tray", "LUMRA tray ", "lumra_tray\u0000") have the same
+// form.
+[[nodiscard]] std::string readable_tray_id(std::string_view id);
+// Whether `id` reads like `reserved` or like `reserved` with more after it.
+[[nodiscard]] bool tray_id_imitates(std::string_view id, std::string_view reserved);
+
 struct MenuItemSpec {
   std::string id;
   std::string text;

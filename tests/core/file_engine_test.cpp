@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,8 +132,13 @@ struct Shape {
   std::string name;
   unsigned workers;
   unsigned queue;
+  std::size_t write_bytes = 0;
 };
-const Shape kShapes[] = {{"inline", 1, 0}, {"three_workers_one_queued", 3, 1}, {"default", 0, 0}};
+// Writes of an odd size end inside frames, chunks and headers alike.
+const Shape kShapes[] = {{"inline", 1, 0},
+                         {"three_workers_one_queued", 3, 1},
+                         {"default", 0, 0},
+                         {"two_workers_odd_writes", 2, 1, 4099}};
 
 std::vector<SizeCase> engine_sizes() {
   std::vector<SizeCase> sizes = testing_support::boundary_sizes(C);
@@ -161,6 +168,7 @@ TEST_P(EngineBoundaries, SealsWhatTheEncoderSealsAndOpensItBack) {
     SealOptions options;
     options.workers = shape.workers;
     options.queue = shape.queue;
+    options.write_bytes = shape.write_bytes;
     options.progress = [&](std::uint64_t done, std::uint64_t total) {
       EXPECT_EQ(total, input.size());
       progress.push_back(done);
@@ -377,7 +385,8 @@ TEST(SealFile, RefusesMoreThan4096ChunksUnread) {
 }
 
 // A destination that stops taking bytes halfway leaves nothing behind, for a stored
-// container (frames written in place), a gzip one (frames spooled) and a plaintext.
+// container (frames written in place), a gzip one (frames moved behind the header) and a
+// plaintext.
 TEST(FileEngine, AFullDestinationLeavesNothing) {
   const ByteVector key(32, 3);
   for (const Content content : {Content::Random, Content::Compressible}) {
@@ -433,31 +442,72 @@ TEST(SealFile, ADestinationWithRoomOnlyForTheGzipContainerTakesIt) {
   }
 }
 
-// The same on a real full file system: a small tmpfs, in a mount namespace of the test's
-// own.
-TEST(FileEngine, ANoSpaceFileSystemLeavesNothing) {
+const ByteVector kTmpfsKey(32, 3);
+
+// Seals `input` into a tmpfs of `size` bytes, in a mount namespace of the test's own;
+// `report` says what came of it there. None when this system makes no such namespace.
+std::optional<std::string> seal_into_tmpfs(
+    const ByteVector& input, std::uint64_t size,
+    const std::function<std::string(const fs::path&, Result<SealedFile, EngineError>&)>& report) {
   TempDir dir;
   const fs::path small = dir.path() / "small";
   fs::create_directory(small);
-  const ByteVector input = random_content(8 * C, 8);
   write_file(dir.path() / "source.bin", input);
-  const std::string mount_options = "size=" + std::to_string(3 * C);
-  const auto answer = testing_support::run_with_private_mounts(
+  const std::string mount_options = "size=" + std::to_string(size);
+  return testing_support::run_with_private_mounts(
       [&] { return ::mount("tmpfs", small.c_str(), "tmpfs", 0, mount_options.c_str()) == 0; },
       [&]() -> std::string {
-        const ByteVector key(32, 3);
         const UniqueFd source = open_or_throw(dir.path() / "source.bin");
         auto out = open_folder(small);
         if (!out) return "no folder: " + out.error().message();
-        const auto sealed = seal_file(source.get(), *as_aes_key(key), "a.bin", out->get());
-        std::string report = failure_of(sealed);
-        for (const std::string& name : entries(small)) report += " left " + name;
-        return report;
+        auto sealed = seal_file(source.get(), *as_aes_key(kTmpfsKey), "a.bin", out->get());
+        return report(small, sealed);
       });
+}
+
+// The same on a real full file system: a small tmpfs.
+TEST(FileEngine, ANoSpaceFileSystemLeavesNothing) {
+  const auto answer =
+      seal_into_tmpfs(random_content(8 * C, 8), 3 * C,
+                      [](const fs::path& small, Result<SealedFile, EngineError>& sealed) {
+                        std::string report = failure_of(sealed);
+                        for (const std::string& name : entries(small)) report += " left " + name;
+                        return report;
+                      });
   if (!answer) GTEST_SKIP() << "this system makes no private mount namespace";
   // A sanitizer's own thread rules out the fork.
   if (answer->starts_with("other threads")) GTEST_SKIP() << *answer;
   EXPECT_EQ(*answer, "output: I/O error: No space left on device (os error 28)");
+}
+
+// A gzip container's frames are written before its header's length is known; a file
+// system with room for the container and little more still takes it whole.
+TEST(FileEngine, AGzipContainerNeedsNoRoomBeyondItsOwn) {
+  // Text first, so gzip is kept, then random chunks that gzip cannot shrink.
+  const ByteVector input =
+      testing_support::make_content(Content::CompressibleThenRandom, 10 * C, C);
+  const auto encoded = encode_container(input, "a.bin");
+  ASSERT_TRUE(encoded);
+  ASSERT_TRUE(encoded->header.compressionAlg == kCompressionGzip);
+  const std::uint64_t container_size = build_container_bytes(*encoded).size();
+  ASSERT_GT(container_size, 9 * C);
+  const auto answer = seal_into_tmpfs(
+      input, container_size + 64 * 1024,
+      [&](const fs::path& small, Result<SealedFile, EngineError>& sealed) -> std::string {
+        if (!sealed) return failure_of(sealed);
+        if (auto named = sealed->file.commit_new("a.bin.lumra"); !named || !*named) {
+          return "not named";
+        }
+        const auto opened =
+            decode_container(read_file(small / "a.bin.lumra"), *as_aes_key(kTmpfsKey));
+        if (!opened) return "does not open: " + opened.error().message();
+        std::string report = opened->plaintext == input ? "sealed" : "another plaintext";
+        for (const std::string& name : entries(small)) report += " " + name;
+        return report;
+      });
+  if (!answer) GTEST_SKIP() << "this system makes no private mount namespace";
+  if (answer->starts_with("other threads")) GTEST_SKIP() << *answer;
+  EXPECT_EQ(*answer, "sealed a.bin.lumra");
 }
 
 TEST(StagedFile, CommitsOnceUnderANewOrAReplacedName) {

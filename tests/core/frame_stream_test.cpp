@@ -26,13 +26,20 @@ struct Shape {
   std::string name;
   unsigned workers;
   unsigned queue;
+  std::size_t window_bytes = 0;
 };
-const Shape kShapes[] = {{"inline", 1, 0}, {"three_workers_one_queued", 3, 1}, {"eight", 8, 8}};
+// A slot of these containers takes a little over one chunk, or two for gzip.
+const Shape kShapes[] = {{"inline", 1, 0},
+                         {"three_workers_one_queued", 3, 1},
+                         {"eight", 8, 8},
+                         {"eight_within_five_chunks_of_bytes", 8, 8, 5 * C},
+                         {"eight_within_one_chunk_of_bytes", 8, 8, C}};
 
 EngineOptions options_of(const Shape& shape) {
   EngineOptions options;
   options.workers = shape.workers;
   options.queue = shape.queue;
+  options.window_bytes = shape.window_bytes;
   return options;
 }
 

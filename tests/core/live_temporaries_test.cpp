@@ -177,6 +177,10 @@ TEST(LiveTemporaries, StartUpRemovesOnlyAbandonedLeftoversOfTheirOwnNames) {
     fs::create_directory(folders.path() / name);
   fs::create_directory_symlink(elsewhere.path(), folders.path() / "lumra-update-link01");
   write_file(folders.path() / "lumra-tray-file01", "a file");
+  // A folder of that name holding a folder is none of the program's: nothing in it goes.
+  const fs::path shaped_otherwise = folders.path() / "lumra-tray-Sub001";
+  fs::create_directories(shaped_otherwise / "inner");
+  write_file(shaped_otherwise / "lumra-tray.png", "someone else's");
 
   const std::vector<std::string> files_before = names_in(files.path());
   const std::vector<std::string> folders_before = names_in(folders.path());
@@ -190,6 +194,7 @@ TEST(LiveTemporaries, StartUpRemovesOnlyAbandonedLeftoversOfTheirOwnNames) {
   std::erase(folders_after, "lumra-update-abc123");
   std::erase(folders_after, "lumra-tray-Zz9Zz9");
   EXPECT_EQ(names_in(folders.path()), folders_after);
+  EXPECT_EQ(names_in(shaped_otherwise), (std::vector<std::string>{"inner", "lumra-tray.png"}));
   EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"kept.txt"});
 }
 

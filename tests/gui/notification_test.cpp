@@ -238,16 +238,16 @@ TEST(Notifications, AChatPagesTextsAndNotificationsOnTheirWayAreBounded) {
               {"plugin:notification|notify",
                "{options: {title: 'T'.repeat(1024), body: 'B'.repeat(8192)}}", null},
               {"plugin:notification|notify", "{options: {title: 'T'.repeat(1025)}}",
-               refused("invalid args `options` for command `plugin:notification|notify`: a "
-                       "notification's title is longer than 1024 bytes")},
+               refused("invalid args `options.title` for command `plugin:notification|notify`: "
+                       "longer than 1024 bytes")},
               {"plugin:notification|show", "{options: {title: 'T', body: 'B'.repeat(8193)}}",
-               refused("invalid args `options` for command `plugin:notification|show`: a "
-                       "notification's body is longer than 8192 bytes")},
+               refused("invalid args `options.body` for command `plugin:notification|show`: "
+                       "longer than 8192 bytes")},
               // None of a batch goes when one of it is refused.
               {"plugin:notification|batch",
                "{notifications: [{title: 'Not sent'}, {title: 'T'.repeat(600000)}]}",
-               refused("invalid args `notifications` for command `plugin:notification|batch`: "
-                       "a notification's title is longer than 1024 bytes")},
+               refused("invalid args `notifications[1].title` for command "
+                       "`plugin:notification|batch`: longer than 1024 bytes")},
           };
           for (const auto& call : cases) {
             EXPECT_EQ(invoke_from_page(main.web_view(), call.command, call.args_js), call.settled)

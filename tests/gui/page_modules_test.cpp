@@ -805,6 +805,98 @@ TEST(PageOwnership, AChatPagesTrayIconsAndMenuBarGoWhenItLeaves) {
   });
 }
 
+// The menu-event ids a page's script has collected since start_collecting_menu_events.
+std::string collected_menu_events(shell::WebViewWindow& window) {
+  return run_js(window.web_view(), "return JSON.stringify(window.seen);");
+}
+
+void start_collecting_menu_events(shell::WebViewWindow& window) {
+  ASSERT_EQ(run_js(window.web_view(),
+                   "window.seen = []; NativeBridge.menu.onEvent(e => seen.push(e.payload.id));"
+                   "return true;"),
+            "true");
+}
+
+TEST(PageOwnership, MenuClicksReachOnlyThePageThatMadeTheMenu) {
+  run_with_granted_origins(serve_chat_page, [] {
+    DesktopHarness desktop(kTestCommands);
+    desktop.run([&] {
+      shell::WebViewWindow& main = desktop.main_window();
+      ASSERT_TRUE(leave_start_page_for(main, kGrantedChatOrigin + "/chat"));
+      shell::WebViewWindow* control = open_control_center(desktop);
+      ASSERT_NE(control, nullptr);
+      // Both pages listen, and each makes a menu whose item has an id the other could
+      // mistake for its own.
+      for (shell::WebViewWindow* window : {&main, control}) {
+        start_collecting_menu_events(*window);
+        expect_calls(window->web_view(),
+                     {{"plugin:menu|new",
+                       "{kind: 'Menu', options: {id: 'm', items: [{id: 'cc', text: 'Mine'}]}}",
+                       ok(R"([1,"m"])")}});
+      }
+      auto resources = desktop.app().state<shell::ResourceTable>();
+      const auto first_item = [&](shell::WebViewWindow& window) {
+        auto menu = resources->get<shell::MenuResource>(window.page(), 1);
+        return menu ? item_at((*menu)->gtk_menu(), 0) : nullptr;
+      };
+      GtkWidget* chat_item = first_item(main);
+      GtkWidget* control_item = first_item(*control);
+      ASSERT_NE(chat_item, nullptr);
+      ASSERT_NE(control_item, nullptr);
+
+      gtk_menu_item_activate(GTK_MENU_ITEM(chat_item));
+      EXPECT_TRUE(wait_until([&] { return collected_menu_events(main) == R"("[\"cc\"]")"; }));
+      gtk_menu_item_activate(GTK_MENU_ITEM(control_item));
+      EXPECT_TRUE(wait_until([&] { return collected_menu_events(*control) == R"("[\"cc\"]")"; }));
+      // Each click went to its own page alone: had either reached the other page, it would
+      // have arrived there before the other's own.
+      EXPECT_EQ(collected_menu_events(main), R"("[\"cc\"]")");
+      EXPECT_EQ(collected_menu_events(*control), R"("[\"cc\"]")");
+    });
+  });
+}
+
+TEST(PageOwnership, AChatPagesTrayIconCannotPassForTheProgramsOwn) {
+  run_with_granted_origins(serve_chat_page, [] {
+    DesktopHarness desktop(kTestCommands);
+    const int ended = desktop.run([&] {
+      ASSERT_TRUE(desktop.tray().spec.has_value());
+      ASSERT_EQ(desktop.tray().spec->id, "lumra-tray");
+      shell::WebViewWindow& main = desktop.main_window();
+      ASSERT_TRUE(leave_start_page_for(main, kGrantedChatOrigin + "/chat"));
+      // Ids that read like the program's, or like those the shell gives icons without one.
+      for (const std::string& id :
+           std::vector<std::string>{"lumra-tray ", "LUMRA-TRAY", std::string("lumra-tray\0", 11),
+                                    "lumra-tray-2", "Lumra_Tray", "lumra-page-tray-1"}) {
+        EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:tray|new",
+                                   "{options: {id: " + shell::Json(id).dump() + "}}"),
+                  refused("the tray icon id " + id + " is the program's own"))
+            << shell::Json(id).dump();
+      }
+      expect_calls(
+          main.web_view(),
+          {
+              // An icon without an id gets one no page can choose.
+              {"plugin:tray|new", "{}", ok(R"([1,"lumra-page-tray-1"])")},
+              {"plugin:tray|get_by_id", "{id: 'lumra-page-tray-1'}", ok("1")},
+              {"plugin:menu|new",
+               "{kind: 'Menu', options: {id: 'm', items: [{id: 'quit', item: 'Quit', text: "
+               "'Open chat'}]}}",
+               ok(R"([2,"m"])")},
+              {"plugin:tray|new", "{options: {id: 'chat', menu: 2}}", ok(R"([3,"chat"])")},
+          });
+      // The page's Quit, whatever it is labelled, ends nothing: the page hears of the click.
+      start_collecting_menu_events(main);
+      auto menu =
+          desktop.app().state<shell::ResourceTable>()->get<shell::MenuResource>(main.page(), 2);
+      ASSERT_TRUE(menu);
+      gtk_menu_item_activate(GTK_MENU_ITEM(item_at((*menu)->gtk_menu(), 0)));
+      EXPECT_TRUE(wait_until([&] { return collected_menu_events(main) == R"("[\"quit\"]")"; }));
+    });
+    EXPECT_EQ(ended, DesktopHarness::kScenarioEnded);
+  });
+}
+
 TEST(PageOwnership, AChatPagesMenuPopsUpOnlyWhileItsWindowHasTheFocus) {
   run_with_granted_origins(serve_chat_page, [] {
     DesktopHarness desktop(kTestCommands);

@@ -89,6 +89,34 @@ TEST(PluginRouting, UnknownPluginsAndCommandsAreNamedInFull) {
   });
 }
 
+// A plug-in whose commands throw, as a command that trusted a page's argument would.
+class ThrowingPlugin final : public shell::Plugin {
+ public:
+  std::string_view name() const override { return "thrower"; }
+  Result<void, shell::ShellError> initialise(shell::Application&, const shell::Json&) override {
+    return {};
+  }
+  bool handle(std::string_view command, shell::Invocation&) override {
+    if (command == "json") return shell::Json("yes").get<bool>();
+    throw 7;
+  }
+};
+
+TEST(PluginRouting, ACommandThatThrowsIsAnsweredAndTheProgramGoesOn) {
+  std::vector<std::unique_ptr<shell::Plugin>> plugins;
+  plugins.push_back(std::make_unique<ThrowingPlugin>());
+  plugins.push_back(shell::make_window_module());
+  run_shell(std::move(plugins), page_context(), [](shell::WebViewWindow& main) {
+    EXPECT_EQ(
+        invoke_from_page(main.web_view(), "plugin:thrower|json", "{}"),
+        R"({"ok":false,"error":"command plugin:thrower|json failed: [json.exception.type_error.302] type must be boolean, but is string"})");
+    EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:thrower|other", "{}"),
+              R"({"ok":false,"error":"command plugin:thrower|other failed"})");
+    EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:window|title", "{}"),
+              R"({"ok":true,"value":""})");
+  });
+}
+
 TEST(PluginRouting, PageScriptsRunInTheManifestsOrderWithTheShellsModulesFirst) {
   std::vector<std::unique_ptr<shell::Plugin>> plugins;
   plugins.push_back(std::make_unique<ProbePlugin>("dialog"));

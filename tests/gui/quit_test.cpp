@@ -19,6 +19,7 @@
 #include "lumra/core/container/encoder.h"
 #include "lumra/core/engine/unique_fd.h"
 #include "lumra/core/text/base64.h"
+#include "services/transfer/download_folders.h"
 #include "support/box_server.h"
 #include "support/content.h"
 #include "support/folder_contents.h"
@@ -215,10 +216,17 @@ TEST(Start, RemovesWhatACrashedRunLeftButNothingInUseOrOfOtherNames) {
   const fs::path vault = home.path() / "Lumra";
   for (const char* folder : {"Inbox", "Vault", "DropToEncrypt"})
     fs::create_directories(vault / folder);
+  // A folder a download was saved into, where a stick's file system showed its staged file.
+  TempDir saved_into;
+  ASSERT_TRUE(services::remember_download_folder(
+      services::download_folders_file(home.path().c_str()), saved_into.path()));
   const std::vector<fs::path> stale = {
       vault / "Inbox" / ".lumra-0123456789abcdef.tmp",
       vault / "Vault" / ".lumra-00000000000000ff.tmp",
       vault / "DropToEncrypt" / ".lumra-abcdefabcdefabcd.tmp",
+      // An erasure's record without its plaintext: the erasure was done.
+      vault / "DropToEncrypt" / ".lumra-erase-00000000000000bb.record",
+      saved_into.path() / ".lumra-0fedcba987654321.tmp",
       temp.path() / "lumra-update-Ab12Cd",
       temp.path() / "lumra-tray-xY34zW",
   };
@@ -241,6 +249,12 @@ TEST(Start, RemovesWhatACrashedRunLeftButNothingInUseOrOfOtherNames) {
   for (const fs::path& path : kept) write_file(path, "kept");
   fs::remove(temp.path() / "lumra-update-Held01");
   fs::create_directory(temp.path() / "lumra-update-Held01");
+  // Named like the program's own, but of another shape: a link, a folder holding a folder.
+  const fs::path linked_record = vault / "DropToEncrypt" / ".lumra-erase-00000000000000aa.record";
+  fs::create_symlink(home.path() / "outside.txt", linked_record);
+  const fs::path tray_shaped_otherwise = temp.path() / "lumra-tray-Sub001";
+  fs::create_directories(tray_shaped_otherwise / "inner");
+  write_file(tray_shaped_otherwise / "lumra-tray.png", "kept");
   const core::UniqueFd held_file = held(kept[0], O_RDONLY);
   const core::UniqueFd held_folder = held(kept[1], O_RDONLY | O_DIRECTORY);
 
@@ -251,6 +265,8 @@ TEST(Start, RemovesWhatACrashedRunLeftButNothingInUseOrOfOtherNames) {
   }));
   quit_and_expect_clean_exit(program, QuitBy::Sigterm);
   for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::is_symlink(linked_record));
+  EXPECT_EQ(names_in(tray_shaped_otherwise), (std::vector<std::string>{"inner", "lumra-tray.png"}));
 }
 
 }  // namespace

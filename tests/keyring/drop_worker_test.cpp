@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -19,12 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "lumra/core/crypto/sha256.h"
 #include "services/vault/erasure.h"
 #include "support/bare_session_bus.h"
 #include "support/content.h"
 #include "support/exfat_mount.h"
+#include "support/ext4_image.h"
 #include "support/folder_contents.h"
 #include "support/forked_child.h"
+#include "support/private_keyring.h"
 #include "support/throwaway_keyring.h"
 #include "support/vault_worker.h"
 
@@ -411,6 +415,190 @@ TEST_F(DropWorker, SealsAndErasesOnAnExfatStick) {
   EXPECT_EQ(*answer, name + ".lumra opens; ");
 }
 
+// The one file of DropToEncrypt that holds a plaintext, under its name or hidden.
+fs::path plaintext_in(const fs::path& drop) {
+  for (const std::string& entry : names_in(drop)) {
+    if (!entry.ends_with(".record")) return drop / entry;
+  }
+  return {};
+}
+
+// Drops a file of 3 MiB into the vault under `root` and edits its second MiB in place,
+// its modification time put back, once the worker reaches `at`; then lets the worker run
+// until that name is gone from DropToEncrypt and a vault file opens to the edited version,
+// or 20 seconds have passed. Reports every vault file and what it opens to, what is left
+// in DropToEncrypt, and the worker's lines.
+std::string seal_edited_at(const fs::path& root, const std::string& name, services::SealStep at) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const fs::path drop = root / services::kDropFolder;
+  const fs::path vault = root / services::kVaultFolder;
+  const std::string original = random_text(3 * kMiB, 21);
+  const std::string change = random_text(kMiB, 22);
+  std::string edited = original;
+  edited.replace(kMiB, kMiB, change);
+  write_file(drop / name, original);
+
+  services::DropWorkerOptions options = scanning_every(milliseconds(20));
+  std::atomic<bool> done{false};
+  options.after_step = [&](services::SealStep step) {
+    if (step != at || done.exchange(true)) return;
+    edit_in_place(plaintext_in(drop), kMiB, change, true);
+  };
+  RunningWorker worker(root, options);
+  (void)poll_until([&] {
+    if (!names_in(drop).empty()) return false;
+    for (const std::string& entry : vault_files_in(vault)) {
+      if (open_with_stored_key(vault, entry) == edited) return true;
+    }
+    return false;
+  });
+  worker.stop();
+
+  std::string report;
+  for (const std::string& entry : vault_files_in(vault)) {
+    const std::string opened = open_with_stored_key(vault, entry);
+    report += entry + (opened == edited     ? " opens to the edited version; "
+                       : opened == original ? " opens to the original; "
+                                            : " does not open; ");
+  }
+  for (const std::string& entry : names_in(drop)) report += "left " + entry + "; ";
+  for (const std::string& line : worker.lines()) report += line + "; ";
+  return report;
+}
+
+// What seal_edited_at reports when the edit is caught: the vault file made from the
+// original is withdrawn, and the edited version sealed under the name it had.
+std::string edit_caught(const std::string& name) {
+  return name + ".lumra opens to the edited version; " + name + " changed while it was sealed as " +
+         name + ".lumra; " + name + ".lumra was withdrawn and " + name + " left in place; ";
+}
+
+TEST_F(DropWorker, AnEditThatKeepsSizeAndTimesIsCaughtByTheHashAndNeverErased) {
+  // Moved aside, the plaintext is hashed before its first byte is overwritten; an editor
+  // saving in place there, its time put back, changes nothing the time stamps see.
+  const std::string name = fresh_name("edited", ".bin");
+  EXPECT_EQ(seal_edited_at(vault_.root(), name, services::SealStep::MovedAside), edit_caught(name));
+}
+
+TEST_F(DropWorker, OnAnExfatStickAnEditWithItsTimePutBackIsNeverErased) {
+  // The change time there is the modification time in whole seconds, so an edit with the
+  // time put back passes every look at the stamps: while the container is written (which
+  // then holds parts of both versions), right after the sealing, and after the move aside.
+  for (const services::SealStep at : {services::SealStep::ChunkWritten, services::SealStep::Sealed,
+                                      services::SealStep::MovedAside}) {
+    const ExfatImage stick;
+    TempDir mount_point;
+    const fs::path root = mount_point.path() / "Lumra";
+    const std::string name = fresh_name("stick", ".bin");
+    // The child is the first in this process to use the keyring.
+    auto answer = stick.run_mounted_at(mount_point.path(), [&] {
+      if (!services::ensure_vault_layout(root)) return std::string("no layout");
+      return seal_edited_at(root, name, at);
+    });
+    if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
+    EXPECT_EQ(*answer, edit_caught(name)) << static_cast<int>(at);
+  }
+}
+
+TEST_F(DropWorker, AFileAnotherProgramHoldsOpenStaysHiddenUntilItIsClosed) {
+  const std::string name = fresh_name("held", ".txt");
+  const std::string content = random_text(64 * 1024, 25);
+  write_file(vault_.drop() / name, content);
+  // A writer that keeps the file open could write to it after its bytes were proven.
+  int writer = ::open((vault_.drop() / name).c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  services::DropWorkerOptions options = scanning_every(milliseconds(20));
+  options.max_retry_interval = milliseconds(40);
+  RunningWorker worker(vault_.root(), options);
+  ASSERT_TRUE(poll_until([&] { return !worker.lines().empty(); }));
+  std::this_thread::sleep_for(milliseconds(200));
+  const fs::path hidden = plaintext_in(vault_.drop());
+  EXPECT_TRUE(hidden.filename().string().starts_with(services::kErasurePrefix));
+  EXPECT_EQ(read_file(hidden), content);
+
+  ::close(writer);
+  EXPECT_TRUE(poll_until([&] { return names_in(vault_.drop()).empty(); }));
+  worker.stop();
+  EXPECT_EQ(vault_files_in(vault_.vault()), std::vector<std::string>{name + ".lumra"});
+  EXPECT_EQ(open_with_stored_key(vault_.vault(), name + ".lumra"), content);
+  const std::vector<std::string> lines = worker.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), name + " stays hidden as " + hidden.filename().string() +
+                               " while another program has it open; it is erased once none has");
+  for (std::size_t at = 1; at < lines.size(); ++at) {
+    EXPECT_EQ(lines[at], name + " stays hidden as " + hidden.filename().string() +
+                             " until it can be erased: another program has it open");
+  }
+}
+
+TEST_F(DropWorker, ThePlaintextIsUntouchedUntilTheKeyringsFilesAreOnDisk) {
+  using Step = services::SealStep;
+  const std::string name = fresh_name("ordered", ".bin");
+  const std::string content = random_text(2 * 1024 * 1024 + 3, 23);
+  write_file(vault_.drop() / name, content);
+  services::DropWorkerOptions options = scanning_every(milliseconds(20));
+  std::vector<std::pair<Step, bool>> steps;  // each step, and whether the plaintext was whole
+  options.after_step = [&](Step step) {
+    if (step == Step::ChunkWritten) return;
+    const fs::path plaintext = plaintext_in(vault_.drop());
+    steps.emplace_back(step, !plaintext.empty() && read_file(plaintext) == content);
+  };
+  RunningWorker worker(vault_.root(), options);
+  EXPECT_TRUE(poll_until([&] { return names_in(vault_.drop()).empty(); }));
+  worker.stop();
+
+  const std::vector<std::pair<Step, bool>> expected = {
+      {Step::Sealed, true},     {Step::KeyStored, true},  {Step::KeyVerified, true},
+      {Step::Recorded, true},   {Step::Committed, true},  {Step::VaultSynced, true},
+      {Step::MovedAside, true}, {Step::KeyDurable, true}, {Step::Overwritten, false},
+      {Step::Erased, false}};
+  EXPECT_EQ(steps, expected);
+}
+
+TEST(DropWorkerPowerCut, AfterTheOverwriteTheKeyIsOnTheKeyringsDisk) {
+  // The keyring keeps its files on a disk of their own, apart from ~/Lumra; the disk is
+  // copied the moment the plaintext has been overwritten, as a power cut there would leave
+  // it.
+  using Step = services::SealStep;
+  const Ext4Image disk;
+  TempDir mount_point;
+  TempDir copies;
+  TempVault vault;
+  const fs::path copy = copies.path() / "cut.img";
+  const std::string content = random_text(1024 * 1024 + 7, 24);
+  write_file(vault.drop() / "cut.bin", content);
+  // The child is the first in this process to use a keyring, its own.
+  auto answer = disk.run_mounted_at(mount_point.path(), [&]() -> std::string {
+    const fs::path data = mount_point.path() / "data";
+    fs::create_directories(data);
+    const PrivateKeyring keyring(data);
+    if (!keyring.running()) return "no keyring";
+    services::DropWorkerStop stop;
+    services::DropWorkerOptions options = scanning_every(milliseconds(20));
+    options.log = [](std::string_view) {};
+    bool copied = false;
+    options.after_step = [&](Step step) {
+      if (step == Step::Overwritten) copied = disk.copy_disk_to(copy);
+      if (step == Step::Erased) stop.request();
+    };
+    std::thread watchdog([&] { (void)stop.wait_for_request(std::chrono::seconds(20)); });
+    services::run_drop_folder_watcher(vault.root(), stop, options);
+    stop.request();
+    watchdog.join();
+    if (!copied) return "never overwritten";
+    // The keyring's file as the daemon wrote it, holding the key, against what the disk
+    // held.
+    const fs::path keyring_file = fs::path("data") / "keyrings" / "login.keyring";
+    const std::string written = read_file(mount_point.path() / keyring_file);
+    const auto on_disk = read_after_power_cut(copy, keyring_file);
+    if (!on_disk) return "no keyring file on the disk";
+    return *on_disk == written ? "the key is on the disk" : "an older keyring file on the disk";
+  });
+  if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
+  EXPECT_EQ(*answer, "the key is on the disk");
+  EXPECT_EQ(names_in(vault.drop()), std::vector<std::string>{});
+}
+
 TEST_F(DropWorker, WithoutAVaultFolderThePlaintextStaysAndTheKeyringIsUntouched) {
   const std::string name = fresh_name("a", ".txt");
   fs::remove_all(vault_.vault());
@@ -481,23 +669,69 @@ std::vector<std::string> start_worker_once(const fs::path& root) {
   return lines;
 }
 
+// The record of an erasure of `content`, dropped as `name` and sealed as `vault_name`; in
+// the first version's form, without the hash, with `first_version`.
+std::string record_of(const std::string& name, const std::string& vault_name,
+                      const std::string& content, bool first_version = false) {
+  if (!first_version) {
+    return services::erasure_record_text(
+        {name, vault_name, content.size(), core::sha256_hex(std::string_view(content))});
+  }
+  std::string text;
+  for (const std::string& field :
+       {std::string("lumra-erase 1"), name, vault_name, std::to_string(content.size())}) {
+    text += field + '\0';
+  }
+  return text;
+}
+
 TEST_F(DropWorker, AtStartItFinishesAnInterruptedErasureOnlyWhenTheVaultFileHoldsThePlaintext) {
   const std::string content = random_text(200 * 1024, 9);
   const std::string half_zeroed = std::string(100 * 1024, '\0') + content.substr(100 * 1024);
+  const std::string edited = content.substr(0, 100 * 1024) + random_text(100 * 1024, 10);
+  enum class Left { Nothing, Original, Damaged };
   const struct {
     std::string name;
     bool vault_file;                    // the vault file is there
     bool its_key;                       // with its own key in the keyring, else another file's
     std::optional<std::string> hidden;  // the hidden plaintext, if any
     bool name_taken;                    // another file has taken the plaintext's name meanwhile
-    bool restored;                      // the plaintext gets a name back
+    Left left;                          // what the plaintext's name holds after the start
+    std::string line;                   // with the plaintext's name in place of "{}"
+    bool first_version = false;         // the record has no hash
   } cases[] = {
-      {"vault file opens", true, true, content, false, false},
-      {"killed while overwriting", true, true, half_zeroed, false, false},
-      {"record alone", true, true, std::nullopt, false, false},
-      {"vault file gone", false, true, content, false, true},
-      {"vault file gone, name taken", false, true, content, true, true},
-      {"key of another file", true, false, content, false, true},
+      {"vault file opens", true, true, content, false, Left::Nothing, ""},
+      {"killed while overwriting", true, true, half_zeroed, false, Left::Nothing, ""},
+      {"record alone", true, true, std::nullopt, false, Left::Nothing, ""},
+      {"vault file gone", false, true, content, false, Left::Original,
+       "erasing {} was interrupted and {}.lumra does not hold it; restored in DropToEncrypt as {}"},
+      {"vault file gone, name taken", false, true, content, true, Left::Original,
+       "erasing {} was interrupted and {}.lumra does not hold it; restored in DropToEncrypt as "
+       "{1}"},
+      {"key of another file", true, false, content, false, Left::Original,
+       "erasing {} was interrupted and {}.lumra does not hold it; restored in DropToEncrypt as {}"},
+      // The key was lost to a power cut after the overwriting began: what is left is no
+      // original, and is never given back as one.
+      {"key lost while overwriting", true, false, half_zeroed, false, Left::Damaged,
+       "erasing {} was interrupted, {}.lumra does not open and what is left cannot be proven "
+       "whole; kept as {}.lumra-damaged in DropToEncrypt, not sealed"},
+      {"key lost once overwritten", true, false, std::string(content.size(), '\0'), false,
+       Left::Damaged,
+       "erasing {} was interrupted, {}.lumra does not open and what is left cannot be proven "
+       "whole; kept as {}.lumra-damaged in DropToEncrypt, not sealed"},
+      // Changed through a descriptor opened before it went aside: a newer version, not
+      // what the overwriting left.
+      {"edited after it went aside", true, true, edited, false, Left::Original,
+       "erasing {} was interrupted and it changed since it was sealed as {}.lumra; restored in "
+       "DropToEncrypt as {}"},
+      // A record of an earlier version: the vault file's own hash proves the plaintext.
+      {"first version, vault file opens", true, true, content, false, Left::Nothing, "", true},
+      {"first version, killed while overwriting", true, true, half_zeroed, false, Left::Nothing, "",
+       true},
+      {"first version, key lost", true, false, content, false, Left::Damaged,
+       "erasing {} was interrupted, {}.lumra does not open and what is left cannot be proven "
+       "whole; kept as {}.lumra-damaged in DropToEncrypt, not sealed",
+       true},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -509,30 +743,90 @@ TEST_F(DropWorker, AtStartItFinishesAnInterruptedErasureOnlyWhenTheVaultFileHold
     const std::string key = test.its_key ? sealed.key_text : seal_sample("other", name).key_text;
     ASSERT_TRUE(services::keystore_set(services::vault_key_account(vault_name), key).has_value());
     write_file(vault.drop() / kHiddenRecord,
-               services::erasure_record_text({name, vault_name, content.size()}));
+               record_of(name, vault_name, content, test.first_version));
     if (test.hidden) write_file(vault.drop() / kHiddenPlaintext, *test.hidden);
     if (test.name_taken) write_file(vault.drop() / name, "a newer file");
 
     const std::vector<std::string> lines = start_worker_once(vault.root());
 
-    const std::string restored =
-        test.name_taken ? services::numbered_name(services::split_name(name), 1) : name;
+    const std::string numbered = services::numbered_name(services::split_name(name), 1);
+    const std::string restored = test.name_taken ? numbered : name;
+    const std::string damaged = name + ".lumra-damaged";
     std::vector<std::string> left;
     if (test.name_taken) left.push_back(name);
-    if (test.restored) left.push_back(restored);
+    if (test.left == Left::Original) left.push_back(restored);
+    if (test.left == Left::Damaged) left.push_back(damaged);
     std::sort(left.begin(), left.end());
     EXPECT_EQ(names_in(vault.drop()), left);
-    if (test.restored) {
-      EXPECT_EQ(read_file(vault.drop() / restored), content);
-      EXPECT_EQ(lines, std::vector<std::string>{
-                           "erasing " + name + " was interrupted and " + vault_name +
-                           " does not hold it; restored in DropToEncrypt as " + restored});
-    } else {
-      EXPECT_EQ(lines, std::vector<std::string>{});
+    if (test.left == Left::Original) {
+      EXPECT_EQ(read_file(vault.drop() / restored), *test.hidden);
     }
+    if (test.left == Left::Damaged) {
+      EXPECT_EQ(read_file(vault.drop() / damaged), *test.hidden);
+      // The worker never seals it.
+      RunningWorker worker(vault.root(), milliseconds(20));
+      worker.let_scans_pass(6);
+      worker.stop();
+      EXPECT_EQ(names_in(vault.drop()), left);
+      EXPECT_EQ(vault_files_in(vault.vault()), std::vector<std::string>{vault_name});
+    }
+    std::string line = test.line;
+    for (std::size_t at; (at = line.find("{1}")) != std::string::npos;)
+      line.replace(at, 3, numbered);
+    for (std::size_t at; (at = line.find("{}")) != std::string::npos;) line.replace(at, 2, name);
+    EXPECT_EQ(lines, line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line});
     if (test.name_taken) {
       EXPECT_EQ(read_file(vault.drop() / name), "a newer file");
     }
+  }
+}
+
+TEST_F(DropWorker, AtStartAPlaintextWhoseRecordNamesItsVaultFileIsErasedFromItNotSealedTwice) {
+  // A crash after the vault file got its name, before the plaintext went aside.
+  const std::string content = random_text(300 * 1024, 12);
+  const struct {
+    std::string name;
+    bool vault_file;
+    std::string visible;  // what the plaintext's name holds at the start
+    bool erased;
+  } cases[] = {
+      {"vault file named", true, content, true},
+      {"vault file never named", false, content, false},
+      {"changed since", true, content.substr(1) + "x", false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempVault vault;
+    const std::string name = fresh_name("named", ".bin");
+    const std::string vault_name = name + ".lumra";
+    remove_afterwards(services::vault_key_account(numbered_vault_name(name, 1)));
+    const SealedSample sealed = seal_sample(content, name);
+    if (test.vault_file) write_file(vault.vault() / vault_name, sealed.bytes);
+    ASSERT_TRUE(services::keystore_set(services::vault_key_account(vault_name), sealed.key_text)
+                    .has_value());
+    write_file(vault.drop() / kHiddenRecord, record_of(name, vault_name, content));
+    write_file(vault.drop() / name, test.visible);
+
+    RunningWorker worker(vault.root(), milliseconds(20));
+    if (test.erased) {
+      worker.let_scans_pass(6);
+    } else {
+      EXPECT_TRUE(poll_until([&] { return names_in(vault.drop()).empty(); }));
+    }
+    worker.stop();
+
+    EXPECT_EQ(names_in(vault.drop()), std::vector<std::string>{});
+    const std::vector<std::string> vault_files = vault_files_in(vault.vault());
+    if (test.erased) {
+      EXPECT_EQ(vault_files, std::vector<std::string>{vault_name});
+    } else {
+      // The plaintext is sealed as any other file.
+      EXPECT_TRUE(
+          std::any_of(vault_files.begin(), vault_files.end(), [&](const std::string& entry) {
+            return open_with_stored_key(vault.vault(), entry) == test.visible;
+          }));
+    }
+    EXPECT_EQ(worker.lines(), std::vector<std::string>{});
   }
 }
 
@@ -542,8 +836,7 @@ TEST_F(DropWorker, AnInterruptedErasureWaitsWhileTheKeyringCannotBeAsked) {
   const std::string content = "the plaintext";
   const std::string name = fresh_name("waiting", ".txt");
   const std::string vault_name = name + ".lumra";
-  write_file(vault_.drop() / kHiddenRecord,
-             services::erasure_record_text({name, vault_name, content.size()}));
+  write_file(vault_.drop() / kHiddenRecord, record_of(name, vault_name, content));
   write_file(vault_.drop() / kHiddenPlaintext, content);
   // No keyring client runs in this process before the fork.
   auto lines = with_session_bus(bare.address(), [&] {
@@ -567,12 +860,14 @@ TEST_F(DropWorker, AnInterruptedErasureWaitsWhileTheKeyringCannotBeAsked) {
   EXPECT_EQ(names_in(vault_.drop()), std::vector<std::string>{});
 }
 
-TEST(ErasureRecord, HoldsTheTwoNamesAndTheSizeAndRefusesAnythingElse) {
-  const services::ErasureRecord record{"caf\u00e9 notes.txt", "caf\u00e9 notes.txt.lumra", 1234};
+TEST(ErasureRecord, HoldsTheTwoNamesTheSizeAndTheHashAndRefusesAnythingElse) {
+  const std::string hash(64, 'a');
+  const services::ErasureRecord record{"caf\u00e9 notes.txt", "caf\u00e9 notes.txt.lumra", 1234,
+                                       hash};
   const std::string text = services::erasure_record_text(record);
   const std::string nul(1, '\0');
-  EXPECT_EQ(text, "lumra-erase 1" + nul + "caf\u00e9 notes.txt" + nul +
-                      "caf\u00e9 notes.txt.lumra" + nul + "1234" + nul);
+  EXPECT_EQ(text, "lumra-erase 2" + nul + "caf\u00e9 notes.txt" + nul +
+                      "caf\u00e9 notes.txt.lumra" + nul + "1234" + nul + hash + nul);
   EXPECT_EQ(services::parse_erasure_record(text).value(), record);
 
   const auto with = [](std::vector<std::string> fields) {
@@ -580,22 +875,33 @@ TEST(ErasureRecord, HoldsTheTwoNamesAndTheSizeAndRefusesAnythingElse) {
     for (const std::string& field : fields) joined += field + '\0';
     return joined;
   };
+  // Records that earlier versions left have no hash.
+  EXPECT_EQ(
+      services::parse_erasure_record(with({"lumra-erase 1", "a.txt", "a.txt.lumra", "7"})).value(),
+      (services::ErasureRecord{"a.txt", "a.txt.lumra", 7, ""}));
+
   const std::vector<std::string> refused = {
       "",
       text.substr(0, text.size() - 1),
       text + "x",
+      with({"lumra-erase 3", "a.txt", "a.txt.lumra", "1", hash}),
       with({"lumra-erase 2", "a.txt", "a.txt.lumra", "1"}),
-      with({"lumra-erase 1", ".hidden", "a.lumra", "1"}),
-      with({"lumra-erase 1", "a/b.txt", "a.lumra", "1"}),
-      with({"lumra-erase 1", "", "a.lumra", "1"}),
-      with({"lumra-erase 1", "\xff.txt", "a.lumra", "1"}),
-      with({"lumra-erase 1", "a.txt", "../a.lumra", "1"}),
-      with({"lumra-erase 1", "a.txt", "a.txt", "1"}),
-      with({"lumra-erase 1", "a.txt", "a.txt.lumra", "-1"}),
-      with({"lumra-erase 1", "a.txt", "a.txt.lumra", "+1"}),
-      with({"lumra-erase 1", "a.txt", "a.txt.lumra", "18446744073709551616"}),
-      with({"lumra-erase 1", "a.txt", "a.txt.lumra", ""}),
-      with({"lumra-erase 1", "a.txt", "a.txt.lumra", "1", "extra"}),
+      with({"lumra-erase 1", "a.txt", "a.txt.lumra", "1", hash}),
+      with({"lumra-erase 2", "a.txt", "a.txt.lumra", "1", std::string(63, 'a')}),
+      with({"lumra-erase 2", "a.txt", "a.txt.lumra", "1", std::string(64, 'A')}),
+      with({"lumra-erase 2", "a.txt", "a.txt.lumra", "1", std::string(63, 'a') + "g"}),
+      with({"lumra-erase 2", "a.txt", "a.txt.lumra", "1", ""}),
+      with({"lumra-erase 2", ".hidden", "a.lumra", "1", hash}),
+      with({"lumra-erase 2", "a/b.txt", "a.lumra", "1", hash}),
+      with({"lumra-erase 2", "", "a.lumra", "1", hash}),
+      with({"lumra-erase 2", "\xff.txt", "a.lumra", "1", hash}),
+      with({"lumra-erase 2", "a.txt", "../a.lumra", "1", hash}),
+      with({"lumra-erase 2", "a.txt", "a.txt", "1", hash}),
+      with({"lumra-erase 2", "a.txt", "a.txt.lumra", "-1", hash}),
+      with({"lumra-erase 2", "a.txt", "a.txt.lumra", "+1", hash}),
+      with({"lumra-erase 2", "a.txt", "a.txt.lumra", "18446744073709551616", hash}),
+      with({"lumra-erase 2", "a.txt", "a.txt.lumra", "", hash}),
+      with({"lumra-erase 2", "a.txt", "a.txt.lumra", "1", hash, "extra"}),
   };
   for (const std::string& bad : refused) {
     auto parsed = services::parse_erasure_record(bad);
@@ -648,7 +954,17 @@ ForkedChild run_worker_in_child(const KillRun& run, const KillPoint& point, bool
     if (restart) kill_self_after(std::chrono::seconds(30));
     if (point.delay.count() > 0) kill_self_after(point.delay);
     services::DropWorkerStop stop;
-    if (restart && !fs::exists(run.vault.drop() / run.name)) stop.request();
+    // The restart's work is done once DropToEncrypt is empty: the start may finish an
+    // erasure from its record, which takes no step of a sealing.
+    std::thread emptied;
+    if (restart) {
+      emptied = std::thread([&] {
+        while (!names_in(run.vault.drop()).empty()) {
+          if (stop.wait_for_request(milliseconds(10))) return;
+        }
+        stop.request();
+      });
+    }
     std::string times;
     services::DropWorkerOptions options;
     options.scan_interval = milliseconds(10);
@@ -661,6 +977,8 @@ ForkedChild run_worker_in_child(const KillRun& run, const KillPoint& point, bool
       if (step == Step::Erased) stop.request();
     };
     services::run_drop_folder_watcher(run.vault.root(), stop, options);
+    stop.request();
+    if (emptied.joinable()) emptied.join();
     return times;
   });
   EXPECT_TRUE(child.has_value()) << child.error();
@@ -698,13 +1016,13 @@ TEST_F(DropWorker, AKilledWorkerLeavesAfterItsRestartOnlyVaultFilesThatOpen) {
   std::vector<long> step_times;
   for (long time = 0; times >> time;) step_times.push_back(time);
   // Four chunks, then the steps after the sealing.
-  ASSERT_EQ(step_times.size(), 4u + 9u);
+  ASSERT_EQ(step_times.size(), 4u + 10u);
 
   std::vector<KillPoint> points;
   for (int chunk = 1; chunk <= 4; ++chunk) points.push_back({Step::ChunkWritten, chunk, {}});
   for (const Step step :
-       {Step::Sealed, Step::KeyStored, Step::KeyVerified, Step::Committed, Step::VaultSynced,
-        Step::Recorded, Step::MovedAside, Step::Overwritten, Step::Erased}) {
+       {Step::Sealed, Step::KeyStored, Step::KeyVerified, Step::Recorded, Step::Committed,
+        Step::VaultSynced, Step::MovedAside, Step::KeyDurable, Step::Overwritten, Step::Erased}) {
     points.push_back({step, 1, {}});
   }
   points.push_back({Step::MovedAside, 1, {}, true});
@@ -733,11 +1051,12 @@ TEST_F(DropWorker, AKilledWorkerLeavesAfterItsRestartOnlyVaultFilesThatOpen) {
 
   for (const auto& run : runs) {
     SCOPED_TRACE(run->name);
-    // No plaintext is left, whole or cut, and nothing hidden; every vault file opens with
-    // its stored key to the original, so none holds a plaintext half overwritten.
+    // No plaintext is left, whole or cut, and nothing hidden; the one vault file opens with
+    // its stored key to the original, so it holds no plaintext half overwritten, and a
+    // kill after its naming never made a second one.
     EXPECT_EQ(names_in(run->vault.drop()), std::vector<std::string>{});
     const std::vector<std::string> vault_files = vault_files_in(run->vault.vault());
-    EXPECT_FALSE(vault_files.empty());
+    EXPECT_EQ(vault_files.size(), 1u);
     for (const std::string& entry : vault_files) {
       EXPECT_TRUE(open_with_stored_key(run->vault.vault(), entry) == run->content) << entry;
     }

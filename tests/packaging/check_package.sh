@@ -13,6 +13,7 @@ source "$(dirname "$0")/common.sh"
 doc=usr/share/doc/lumra-desktop
 files=(
   usr/bin/lumra-desktop
+  usr/libexec/lumra-desktop/install-update
   usr/share/applications/chat.lumra.desktop.desktop
   usr/share/icons/hicolor/32x32/apps/chat.lumra.desktop.png
   usr/share/icons/hicolor/128x128/apps/chat.lumra.desktop.png
@@ -26,6 +27,7 @@ for file in "${files[@]}"; do
   [[ -f "$work/root/$file" ]] || fail "cmake --install did not put $file in place"
 done
 [[ -x "$work/root/usr/bin/lumra-desktop" ]] || fail "the program is not executable"
+[[ -x "$work/root/usr/libexec/lumra-desktop/install-update" ]] || fail "the update helper is not executable"
 entry="$work/root/usr/share/applications/chat.lumra.desktop.desktop"
 desktop-file-validate "$entry" || fail "the desktop entry does not validate"
 grep -qx 'Categories=Network;InstantMessaging;' "$entry" || fail "the desktop entry lacks its categories"
@@ -40,7 +42,7 @@ grep -qx 'Icon=chat.lumra.desktop' "$entry" || fail "the desktop entry does not 
 manual=$(man -l "$work/root/usr/share/man/man1/lumra-desktop.1.gz" 2>&1)
 grep -q '^NAME' <<<"$manual" || fail "the manual page does not format"
 
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" >/dev/null
+"$(dirname "$0")/../../scripts/pack" "$build" "$work/deb" >/dev/null
 debs=("$work"/deb/*.deb)
 [[ ${#debs[@]} -eq 1 && -f "${debs[0]}" ]] || fail "cpack built no single .deb"
 deb=${debs[0]}
@@ -80,6 +82,15 @@ grep -q 'GNU_RELRO' <<<"$segments" || fail "the packed program has no relro segm
 grep -Eq '\(FLAGS_1\).*\bNOW\b|\(BIND_NOW\)' <<<"$dynamic" || fail "the packed program is not bound at start"
 grep -Eq 'Type:[[:space:]]+DYN' <<<"$header" || fail "the packed program is not position-independent"
 grep -Eq ' __[a-z_]+_chk(@|$)' <<<"$symbols" || fail "the packed program calls no fortified functions"
+
+# What the program starts by its installed path (itself again after an update, when the
+# path it was started from holds nothing) is where the package puts it. The build lists
+# the paths it compiles in.
+paths="$build/packaging/program-paths"
+[[ -s "$paths" ]] || fail "the build lists no installed path of the program's own"
+while read -r path; do
+  [[ -f "$work/unpacked$path" ]] || fail "the program names $path, which the package does not hold"
+done <"$paths"
 
 mkdir -p "$output"
 rm -f "$output"/*.deb

@@ -7,23 +7,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "lumra/core/container/encoder.h"
 #include "lumra/core/container/inner_header.h"
+#include "lumra/core/engine/live_temporaries.h"
+#include "lumra/core/engine/staged_file.h"
 #include "lumra/core/safety/filename.h"
 #include "services/transfer/box_upload.h"
 #include "services/vault/layout.h"
 #include "support/box_server.h"
+#include "support/container_parts.h"
 #include "support/content.h"
 #include "support/exfat_mount.h"
+#include "support/failing_folder_sync.h"
 #include "support/folder_contents.h"
 #include "support/recording_events.h"
 #include "support/scoped_environment.h"
@@ -123,6 +130,64 @@ INSTANTIATE_TEST_SUITE_P(BoundarySizes, DownloadRoundTrip,
                          testing::Combine(testing::ValuesIn(download_sizes()),
                                           testing::ValuesIn(testing_support::kAllContents)),
                          testing_support::SizeAndContentName());
+
+// Passes every event on after a pause, so that a download's frames arrive faster than
+// its chunks are taken and any frame it may hold beyond its bound is asked for.
+class SlowEvents final : public EventSink {
+ public:
+  explicit SlowEvents(RecordingEvents& events) : events_(events) {}
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    events_.emit(name, payload);
+  }
+
+ private:
+  RecordingEvents& events_;
+};
+
+// A frame is held from its request until its chunk was written, which the chunk's
+// progress event follows: the frames held when frame j is asked for are j + 1 less the
+// events sent before that. Held frames times the room each takes (its frame and, for
+// gzip, the chunk it inflates to) stay within the download's bound for the largest
+// chunks and frames the format allows.
+TEST(BoxDownload, BoxesOfTheLargestChunksHoldFewFramesAtOnce) {
+  BoxServer server;
+  for (const bool gzip : {true, false}) {
+    SCOPED_TRACE(gzip ? "gzip" : "stored");
+    const std::uint64_t chunk_size = core::kMaxChunkSize;
+    const auto content = testing_support::random_content(5 * chunk_size + 1234, 7);
+    const testing_support::ContainerParts parts =
+        testing_support::seal_in_chunks_of(content, chunk_size, gzip);
+    const auto headers = testing_support::seal_header_json(
+        parts.aes_key(), core::write_inner_header_json(parts.header), gzip, parts.frames_total());
+    const std::string id = gzip ? "largest-gzip" : "largest-stored";
+    server.add_box(
+        id, testing_support::stored_box(headers.outer, headers.sealed, parts.frames, chunk_size));
+    const std::uint64_t largest_frame =
+        *std::max_element(parts.header.chunkFrameSizes.begin(), parts.header.chunkFrameSizes.end());
+    ASSERT_GT(largest_frame, chunk_size) << "frames near the largest allowed";
+
+    TempDir dir;
+    RecordingEvents events;
+    SlowEvents slow(events);
+    const auto result =
+        download_from_box(loopback_client(server), parts.aes_key(), slow, id, dir.path());
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(testing_support::read_file(dir.path() / result->filename) == text_of(content));
+
+    const auto sent = events.events();
+    std::size_t most_held = 0;
+    for (const auto& request : server.requests(BoxRoute::ChunkGet)) {
+      if (request.box_id != id) continue;
+      const auto taken = static_cast<std::uint64_t>(
+          std::count_if(sent.begin(), sent.end(),
+                        [&](const auto& event) { return event.sent < request.arrived; }));
+      most_held = std::max(most_held, static_cast<std::size_t>(*request.index + 1 - taken));
+    }
+    const std::uint64_t room = largest_frame + (gzip ? chunk_size : 0);
+    EXPECT_LE(most_held * room, kDownloadWindowBytes) << most_held << " frames held at once";
+  }
+}
 
 TEST(BoxDownload, ResultJsonHasItsKeysInOrderAndFlagsProgramFiles) {
   TempDir dest;
@@ -327,8 +392,8 @@ TEST(BoxDownload, ANameOfTheFullLengthIsSavedAndNumbered) {
 }
 
 // A whole, verified download is not thrown away because it cannot take a name: it is kept
-// under a name of its own, or, when that is taken too, under its staged name, and the
-// error says where.
+// under a visible name of its own, numbered when that is taken too, which the start-up
+// sweep of leftovers passes by; and the error says where.
 TEST(BoxDownload, AVerifiedFileThatCannotBeNamedIsKeptAndTheErrorSaysWhere) {
   TempDir dest;
   testing_support::write_file(dest.path() / "a.txt", "");
@@ -339,27 +404,39 @@ TEST(BoxDownload, AVerifiedFileThatCannotBeNamedIsKeptAndTheErrorSaysWhere) {
   const Box box = add_box(server, content, "a.txt");
   const std::string collisions = "I/O error: too many filename collisions; ";
 
-  RecordingEvents events;
-  const auto kept = download(server, box.id, box.key, dest.path(), events);
-  ASSERT_FALSE(kept.has_value());
-  const fs::path kept_path = dest.path() / "a.txt.lumra-download";
-  EXPECT_EQ(kept.error().message(),
-            collisions + "the verified file was kept as " + kept_path.string());
-  EXPECT_TRUE(file_text(kept_path) == text_of(content));
-
-  const auto hidden = download(server, box.id, box.key, dest.path(), events);
-  ASSERT_FALSE(hidden.has_value());
-  const std::string hidden_name = [&] {
-    for (const std::string& name : names_in(dest.path()))
-      if (name.starts_with(".lumra-")) return name;
-    return std::string();
-  }();
-  EXPECT_THAT(hidden_name, testing::MatchesRegex("\\.lumra-[0-9a-f]{16}\\.tmp"));
-  EXPECT_EQ(hidden.error().message(),
-            collisions + "the verified file was kept as " + (dest.path() / hidden_name).string() +
-                " (a temporary name, cleared when the program starts again)");
-  EXPECT_TRUE(file_text(dest.path() / hidden_name) == text_of(content));
+  for (const char* kept_name : {"a.txt.lumra-download", "a (1).txt.lumra-download"}) {
+    RecordingEvents events;
+    const auto kept = download(server, box.id, box.key, dest.path(), events);
+    ASSERT_FALSE(kept.has_value());
+    const fs::path kept_path = dest.path() / kept_name;
+    EXPECT_EQ(kept.error().message(),
+              collisions + "the verified file was kept as " + kept_path.string());
+    EXPECT_TRUE(file_text(kept_path) == text_of(content));
+  }
+  core::remove_leftovers(dest.path(), core::TemporaryKind::File, core::StagedFile::is_hidden_name);
   EXPECT_EQ(names_in(dest.path()).size(), 10002u);
+  EXPECT_TRUE(fs::exists(dest.path() / "a (1).txt.lumra-download"));
+}
+
+// A folder that cannot be synced once the file has its name fails the download: the name
+// may not survive a power cut. The verified file stays, and the error says where.
+TEST(BoxDownload, AFolderThatCannotBeSyncedFailsTheDownloadAndSaysWhereTheFileIs) {
+  TempDir dest;
+  BoxServer server;
+  const std::vector<std::uint8_t> content = testing_support::random_content(kChunk + 10, 3);
+  const Box box = add_box(server, content, "report.bin");
+  RecordingEvents events;
+  const auto result = [&] {
+    const testing_support::FailingFolderSync failing(dest.path());
+    return download(server, box.id, box.key, dest.path(), events);
+  }();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "I/O error: the folder could not be synced: Input/output error (os error 5); the "
+            "verified file was saved as " +
+                (dest.path() / "report.bin").string());
+  EXPECT_TRUE(file_text(dest.path() / "report.bin") == text_of(content));
+  EXPECT_EQ(names_in(dest.path()), std::vector<std::string>{"report.bin"});
 }
 
 // exFAT, as on a USB stick, has neither hard links nor unnamed files: downloads take their

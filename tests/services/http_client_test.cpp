@@ -143,26 +143,29 @@ TEST(HttpClient, APostNeverFollowsARedirect) {
   EXPECT_EQ(followed->body, "welcome");
 }
 
+// Answers `status`, with a Location when one is given, and a body that does not end while
+// the client reads: bounded, so that the server ends even when the client never stops.
+httplib::Server::Handler endless_body(int status, std::string location = {}) {
+  return [status, location](const httplib::Request&, httplib::Response& response) {
+    response.status = status;
+    if (!location.empty()) response.set_header("Location", location);
+    response.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+      for (int piece = 0; piece < 20'000 && sink.is_writable(); ++piece) {
+        if (!sink.write(std::string(1024, 'e').data(), 1024)) return false;
+        std::this_thread::sleep_for(1ms);
+      }
+      sink.done();
+      return true;
+    });
+  };
+}
+
 // The body of an error status, and a POST's answer, are not kept: a server that never
 // ends one is read to 64 KiB, and the status answered.
 TEST(HttpClient, ABodyNobodyKeepsIsReadOnlyTo64KiB) {
   LoopbackServer server;
-  const auto endless = [](int status) {
-    return [status](const httplib::Request&, httplib::Response& response) {
-      response.status = status;
-      response.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
-        // Bounded, so that the server ends even when the client never stops reading.
-        for (int piece = 0; piece < 20'000 && sink.is_writable(); ++piece) {
-          if (!sink.write(std::string(1024, 'e').data(), 1024)) return false;
-          std::this_thread::sleep_for(1ms);
-        }
-        sink.done();
-        return true;
-      });
-    };
-  };
-  server.http.Get("/error", endless(503));
-  server.http.Post("/accepted", endless(201));
+  server.http.Get("/error", endless_body(503));
+  server.http.Post("/accepted", endless_body(201));
   server.start();
 
   const HttpClient client = client_with_timeout(0ms);
@@ -181,6 +184,71 @@ TEST(HttpClient, ABodyNobodyKeepsIsReadOnlyTo64KiB) {
   EXPECT_EQ(*posted, 201);
   // Only a hang is caught: the whole endless body would take 20 s or more.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// The body of a redirect that is followed is not kept either: a server that never ends
+// one is read to 64 KiB, and the redirect still followed, for a kept body and a streamed one.
+TEST(HttpClient, ARedirectsBodyIsReadOnlyTo64KiBAndTheRedirectFollowed) {
+  LoopbackServer server;
+  for (const int code : {302, 307})
+    server.http.Get("/moved/" + std::to_string(code), endless_body(code, "/landing"));
+  server.http.Get("/landing", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("landed", "text/plain");
+  });
+  server.start();
+
+  const HttpClient client = client_with_timeout(0ms);
+  for (const int code : {302, 307}) {
+    SCOPED_TRACE(code);
+    const std::string url = server.origin() + "/moved/" + std::to_string(code);
+    const auto started = std::chrono::steady_clock::now();
+    auto kept = client.get(url, 1024);
+    ASSERT_TRUE(kept.has_value()) << kept.error().message;
+    EXPECT_EQ(kept->status, 200);
+    EXPECT_EQ(kept->body, "landed");
+    std::string streamed_body;
+    auto streamed = client.get_streaming(
+        url, {}, [&](std::span<const std::uint8_t> piece, std::optional<std::uint64_t>) {
+          streamed_body.append(piece.begin(), piece.end());
+          return true;
+        });
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().message;
+    EXPECT_EQ(*streamed, 200);
+    EXPECT_EQ(streamed_body, "landed");
+    // Only a hang is caught: each endless body would take 20 s or more.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  }
+}
+
+// A chain of redirects ends after the tenth with an error, and the total limit holds for
+// the whole chain, not for each step.
+TEST(HttpClient, ARedirectChainIsBoundedInStepsAndTime) {
+  LoopbackServer server;
+  server.http.Get(R"(/hop/(\d+))",
+                  [](const httplib::Request& request, httplib::Response& response) {
+                    const int hop = std::stoi(request.matches[1]);
+                    if (hop == 10) {
+                      response.set_content("arrived", "text/plain");
+                      return;
+                    }
+                    std::this_thread::sleep_for(200ms);
+                    response.set_redirect("/hop/" + std::to_string(hop + 1));
+                  });
+  server.http.Get("/loop", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/loop");
+  });
+  server.start();
+
+  auto arrived = client_with_timeout(10s).get(server.origin() + "/hop/0", 1024);
+  ASSERT_TRUE(arrived.has_value()) << arrived.error().message;
+  EXPECT_EQ(arrived->body, "arrived");
+  auto looped = client_with_timeout(10s).get(server.origin() + "/loop", 1024);
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_EQ(looped.error().message, "Maximum (10) redirects followed");
+  EXPECT_EQ(looped.error().stage, HttpFailureStage::Send);
+  // Ten steps of 200 ms each would fit in a limit that held for each step alone.
+  auto timed_out = client_with_timeout(1s).get(server.origin() + "/hop/0", 1024);
+  ASSERT_FALSE(timed_out.has_value());
 }
 
 // A transfer that moves nothing for the stall limit ends with a clear text, while the

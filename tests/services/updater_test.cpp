@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -126,6 +127,9 @@ struct Progress {
   }
 };
 
+// Where the program's settings name the update helper; the stand-in pkexec only records it.
+constexpr const char* kInstallHelper = "/usr/libexec/lumra-desktop/install-update";
+
 class UpdaterTest : public ::testing::Test {
  protected:
   UpdaterTest() {
@@ -141,6 +145,7 @@ class UpdaterTest : public ::testing::Test {
     settings.current_version = "0.1.2";
     settings.target = InstallTarget{kind, target_};
     settings.download_parent = downloads_.path();
+    settings.install_helper = kInstallHelper;
     settings.trust = {.allow_plain_http = true};
     return settings;
   }
@@ -430,6 +435,36 @@ TEST_F(UpdaterTest, VerifiesThePackageAsItLiesOnDisk) {
   }
 }
 
+// A field of /proc/self/status in KiB: "VmRSS", "VmHWM".
+std::uint64_t status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1));
+  }
+  ADD_FAILURE() << "no " << field << " in /proc/self/status";
+  return 0;
+}
+
+// A prehashed package is read in blocks for its check: the resident size does not grow with
+// the package, as it did while the whole file was mapped.
+TEST_F(UpdaterTest, VerifiesALargePackageWithoutHoldingItInMemory) {
+  feed_.package = package_content(std::size_t{160} << 20);
+  feed_.offer("0.2.0", signer_.signature_file(feed_.package), feed_.package.size());
+  const Updater checked = updater();
+  const services::UpdateOffer offer = checked.check().value().value();
+  std::uint64_t resident_before_check = 0;
+  const auto measure_from_here = [&] {
+    // Writing 5 sets the peak resident size to the present one.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    resident_before_check = status_kib("VmRSS");
+  };
+  auto downloaded = checked.download(
+      offer, [](std::uint64_t, std::optional<std::uint64_t>) {}, measure_from_here);
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  ASSERT_GT(resident_before_check, 0u);
+  EXPECT_LT(status_kib("VmHWM") - resident_before_check, std::uint64_t{32} << 10);
+}
+
 TEST_F(UpdaterTest, StopsAPackageLargerThanTheFeedSaysWhileItDownloads) {
   feed_.package = package_content(8 << 20);
   feed_.offer("0.2.0", signer_.signature_file(feed_.package), 4096);
@@ -473,8 +508,8 @@ TEST_F(UpdaterTest, AFailedDownloadStatusReportsNoProgress) {
   expect_nothing_installed_or_left();
 }
 
-// A stand-in "pkexec" first on PATH: records its arguments and the package it was given,
-// then exits with the status in `status`.
+// A stand-in "pkexec" first on PATH: records its arguments and the package and signature it
+// was given, then exits with the status in `status`.
 class StandInInstaller {
  public:
   explicit StandInInstaller(int status = 0)
@@ -485,12 +520,14 @@ class StandInInstaller {
                            "for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > args\n"
                            "for last in \"$@\"; do :; done\n"
                            "cat \"$last\" > package\n"
+                           "cat \"$last.minisig\" > signature\n"
                            "exit " +
                            std::to_string(status) + "\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   }
   [[nodiscard]] std::string arguments() const { return read_file(record_.path() / "args"); }
   [[nodiscard]] std::string package() const { return read_file(record_.path() / "package"); }
+  [[nodiscard]] std::string signature() const { return read_file(record_.path() / "signature"); }
   [[nodiscard]] bool ran() const { return std::filesystem::exists(record_.path() / "args"); }
 
  private:
@@ -499,21 +536,27 @@ class StandInInstaller {
   ScopedEnvironmentVariable path_;
 };
 
-TEST_F(UpdaterTest, HandsDebAndRpmPackagesToThePackageManagerWithoutAShell) {
-  const std::pair<PackageKind, std::string> cases[] = {{PackageKind::Deb, "pkexec\ndpkg\n-i\n"},
-                                                       {PackageKind::Rpm, "pkexec\nrpm\n-U\n"}};
-  for (const auto& [kind, expected_start] : cases) {
+// The package manager is not run on the user's file: the helper is, through pkexec, with the
+// package's path and its signature beside it, and no shell.
+TEST_F(UpdaterTest, HandsDebAndRpmPackagesToTheInstallHelperWithoutAShell) {
+  for (const PackageKind kind : {PackageKind::Deb, PackageKind::Rpm}) {
+    SCOPED_TRACE(services::package_kind_name(kind));
     const StandInInstaller installer;
     feed_.package = package_content(70000, 'k');
-    feed_.offer("0.2.0", signer_.signature_file(feed_.package));
+    const std::string signature = signer_.signature_file(feed_.package);
+    feed_.offer("0.2.0", signature);
     Progress progress;
     ASSERT_TRUE(install(progress, kind));
     ASSERT_TRUE(installer.ran());
-    // The stand-in records the arguments after its own name: the tool, its option, the file.
+    // The stand-in records the arguments after its own name: the helper, then the file.
     const std::string arguments = installer.arguments();
-    EXPECT_TRUE(arguments.starts_with(expected_start.substr(7))) << arguments;
+    EXPECT_TRUE(arguments.starts_with(std::string(kInstallHelper) + "\n" +
+                                      downloads_.path().string() + "/lumra-update-"))
+        << arguments;
     EXPECT_TRUE(arguments.ends_with("/package\n")) << arguments;
+    EXPECT_EQ(std::count(arguments.begin(), arguments.end(), '\n'), 2) << arguments;
     EXPECT_EQ(installer.package(), feed_.package);
+    EXPECT_EQ(installer.signature(), signature);
     EXPECT_TRUE(std::filesystem::is_empty(downloads_.path()));
   }
 }
@@ -536,20 +579,55 @@ TEST_F(UpdaterTest, HandsTheInstallerAnAbsolutePathWhenTheTemporaryFolderIsRelat
   std::filesystem::current_path(previous);
   ASSERT_TRUE(installed) << installed.error();
   const std::string arguments = installer.arguments();
-  EXPECT_TRUE(arguments.starts_with("dpkg\n-i\n" + working + "/-x/lumra-update-")) << arguments;
+  EXPECT_TRUE(
+      arguments.starts_with(std::string(kInstallHelper) + "\n" + working + "/-x/lumra-update-"))
+      << arguments;
   EXPECT_EQ(installer.package(), feed_.package);
   EXPECT_TRUE(std::filesystem::is_empty(downloads_.path() / "-x"));
 }
 
 TEST_F(UpdaterTest, ReportsAFailedInstallerAndRemovesTheDownload) {
-  const StandInInstaller installer(3);
-  feed_.package = package_content(5000);
-  feed_.offer("0.2.0", signer_.signature_file(feed_.package));
-  Progress progress;
-  const auto installed = install(progress, PackageKind::Deb);
-  ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(), "the installer failed with exit status 3");
-  EXPECT_TRUE(std::filesystem::is_empty(downloads_.path()));
+  const std::pair<int, std::string> cases[] = {
+      {3, "the installer failed with exit status 3"},
+      {126, "the installer failed with exit status 126"},
+      {65, "the package changed after its download: its signature does not verify"},
+      {70, "the package manager could not install the update"},
+  };
+  for (const auto& [status, text] : cases) {
+    SCOPED_TRACE(status);
+    const StandInInstaller installer(status);
+    feed_.package = package_content(5000);
+    feed_.offer("0.2.0", signer_.signature_file(feed_.package));
+    Progress progress;
+    const auto installed = install(progress, PackageKind::Deb);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), text);
+    EXPECT_TRUE(std::filesystem::is_empty(downloads_.path()));
+  }
+}
+
+// A page installs what it downloaded when it wants to; the file may have changed by then,
+// and is verified again first.
+TEST_F(UpdaterTest, InstallingADownloadLaterVerifiesItAgain) {
+  for (const PackageKind kind : {PackageKind::AppImage, PackageKind::Deb}) {
+    SCOPED_TRACE(services::package_kind_name(kind));
+    const StandInInstaller installer;
+    feed_.package = package_content(1 << 20);
+    feed_.offer("0.2.0", signer_.signature_file(feed_.package), feed_.package.size());
+    const Updater checked = updater(kind);
+    auto downloaded = checked.download(
+        checked.check().value().value(), [](std::uint64_t, std::optional<std::uint64_t>) {}, [] {});
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    const std::vector<std::string> folders = names_in(downloads_.path());
+    ASSERT_EQ(folders.size(), 1u);
+    write_file(downloads_.path() / folders[0] / "package", package_content(1 << 20, 'z'));
+
+    const auto installed = checked.install(*downloaded);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "the package's signature does not verify");
+    EXPECT_FALSE(installer.ran());
+    EXPECT_EQ(read_file(target_), "old program");
+  }
 }
 
 TEST_F(UpdaterTest, RunsNoInstallerForAPackageThatFailsVerification) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -16,12 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "lumra/core/crypto/sha256.h"
 #include "services/vault/files.h"
 #include "support/bytes.h"
 #include "support/content.h"
 #include "support/exfat_mount.h"
+#include "support/failing_folder_sync.h"
 #include "support/file_size_limit.h"
 #include "support/folder_contents.h"
+#include "support/forked_child.h"
 #include "support/temp_dir.h"
 
 namespace lumra::testing_support {
@@ -137,6 +141,28 @@ TEST(WriteInboxFile, FailedWriteLeavesNothingThatLooksLikeTheFile) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), "failed to write decrypted file: File too large (os error 27)");
   EXPECT_TRUE(names_in(inbox.path()).empty());
+}
+
+// A name that may not survive a power cut is no saved copy: when the Inbox cannot be
+// synced the write fails, and nothing of the file is left, on a stick too.
+TEST(WriteInboxFile, AnInboxThatCannotBeSyncedFailsTheWriteAndKeepsNothing) {
+  const auto attempt = [](const fs::path& inbox) {
+    auto written = [&] {
+      const FailingFolderSync failing(inbox);
+      return services::write_inbox_file(inbox, "note.txt", bytes_of("text"));
+    }();
+    std::string report = written ? "written as " + written->name : written.error();
+    for (const std::string& name : names_in(inbox)) report += "; entry " + name;
+    return report;
+  };
+  const std::string failed = "failed to write decrypted file: Input/output error (os error 5)";
+  TempDir inbox;
+  EXPECT_EQ(attempt(inbox.path()), failed);
+
+  const ExfatImage stick;
+  const auto answer = stick.run_mounted_at(inbox.path(), [&] { return attempt(inbox.path()); });
+  if (const auto why = why_not_run(answer)) GTEST_SKIP() << *why;
+  EXPECT_EQ(*answer, failed);
 }
 
 TEST(WriteInboxFile, MissingInboxCannotTakeTheFile) {
@@ -313,12 +339,31 @@ TEST(SecureDelete, FileSwappedInWhileOverwritingIsLeftAlone) {
   EXPECT_EQ(original.content(), std::string(32 * 1024 * 1024, '\0'));
 }
 
-TEST(SecureDelete, SealedFileGoesOnlyWhileItIsTheVeryFileThatWasSealed) {
-  using Outcome = services::SecureDeleteOutcome;
+// A file followed by an O_PATH descriptor, which counts as no open of the file and so
+// keeps no lease from being granted; its content is read through a fresh open of the
+// descriptor, which works after the file's name is gone too.
+class FollowedFile {
+ public:
+  explicit FollowedFile(const fs::path& path) : fd_(::open(path.c_str(), O_PATH | O_CLOEXEC)) {}
+  FollowedFile(const FollowedFile&) = delete;
+  FollowedFile& operator=(const FollowedFile&) = delete;
+  ~FollowedFile() { ::close(fd_); }
+  [[nodiscard]] std::string content() const {
+    return read_file("/proc/self/fd/" + std::to_string(fd_));
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(EraseSealedPlaintext, ErasesOnlyTheVerySealedBytesThatNoOtherProgramHasOpen) {
+  using Outcome = services::SealedErasure;
   const std::string sealed_content = "the content that was sealed";
+  const services::SealedPlaintext sealed{sealed_content.size(),
+                                         core::sha256_hex(std::string_view(sealed_content))};
   const struct {
     std::string name;
-    // What happens to the name between the sealing and the deletion.
+    // What happens to the name between the sealing and the erasure.
     std::function<void(const fs::path& path, const fs::path& elsewhere)> meanwhile;
     Outcome outcome;
     bool name_stays;
@@ -329,25 +374,31 @@ TEST(SecureDelete, SealedFileGoesOnlyWhileItIsTheVeryFileThatWasSealed) {
          std::ofstream(path, std::ios::app) << " and a later addition";
        },
        Outcome::NotTheSealed, true},
-      {"rewritten_same_size",
+      // Same size, same modification time: only the bytes tell.
+      {"rewritten_with_its_time_put_back",
        [](const fs::path& path, const fs::path&) {
-         write_file(path, "THE CONTENT THAT WAS SEALED");
-         // A new modification time even on a coarse clock.
-         const auto later = fs::last_write_time(path) + std::chrono::seconds(5);
-         fs::last_write_time(path, later);
+         const auto before = fs::last_write_time(path);
+         std::fstream(path, std::ios::in | std::ios::out) << "THE";
+         fs::last_write_time(path, before);
        },
        Outcome::NotTheSealed, true},
-      {"replaced",
+      {"replaced_by_the_same_bytes",
        [](const fs::path& path, const fs::path& elsewhere) {
-         write_file(elsewhere, "a new file under the old name");
+         write_file(elsewhere, "the content that was sealed");
          fs::rename(elsewhere, path);
        },
-       Outcome::NotTheSealed, true},
+       Outcome::Replaced, true},
       {"hard_linked",
        [](const fs::path& path, const fs::path& elsewhere) {
          fs::create_hard_link(path, elsewhere);
        },
        Outcome::OtherLinks, false},
+      {"a_symbolic_link",
+       [](const fs::path& path, const fs::path& elsewhere) {
+         fs::rename(path, elsewhere);
+         fs::create_symlink(elsewhere, path);
+       },
+       Outcome::Replaced, true},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -355,15 +406,13 @@ TEST(SecureDelete, SealedFileGoesOnlyWhileItIsTheVeryFileThatWasSealed) {
     const fs::path path = dir.path() / "dropped.txt";
     const fs::path elsewhere = dir.path() / "elsewhere.txt";
     write_file(path, sealed_content);
-    struct stat sealed {};
-    ASSERT_EQ(::lstat(path.c_str(), &sealed), 0);
+    struct stat seen {};
+    ASSERT_EQ(::lstat(path.c_str(), &seen), 0);
     test.meanwhile(path, elsewhere);
-    struct stat before {};
-    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
     const std::string content_before = read_file(path);
-    const HeldOpen held(path);
+    const FollowedFile followed(path);
 
-    EXPECT_EQ(services::secure_delete_sealed_file(path, services::file_version(sealed)),
+    EXPECT_EQ(services::erase_sealed_plaintext(path, sealed, services::file_version(seen)).value(),
               test.outcome);
     EXPECT_EQ(fs::exists(fs::symlink_status(path)), test.name_stays);
     if (test.name_stays) {
@@ -371,8 +420,105 @@ TEST(SecureDelete, SealedFileGoesOnlyWhileItIsTheVeryFileThatWasSealed) {
     } else if (test.outcome == Outcome::OtherLinks) {
       EXPECT_EQ(read_file(elsewhere), sealed_content);
     } else {
-      EXPECT_EQ(held.content(), std::string(sealed_content.size(), '\0'));
+      EXPECT_EQ(followed.content(), std::string(sealed_content.size(), '\0'));
     }
+  }
+}
+
+TEST(EraseSealedPlaintext, LeavesAFileAloneThatAnotherProgramOpensBeforeTheOverwrite) {
+  const std::string content = text_of(random_content(64 * 1024 * 1024, 5));
+  const services::SealedPlaintext sealed{content.size(),
+                                         core::sha256_hex(std::string_view(content))};
+  TempDir dir;
+  const fs::path path = dir.path() / "dropped.bin";
+
+  // Open for writing all along: no lease can be had.
+  write_file(path, content);
+  {
+    const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(services::erase_sealed_plaintext(path, sealed).value(),
+              services::SealedErasure::InUse);
+    ::close(writer);
+    EXPECT_EQ(read_file(path), content);
+  }
+
+  // Opened while it is hashed under the lease: the lease breaks, which counts as a change.
+  std::atomic<bool> done{false};
+  std::atomic<bool> broke{false};
+  std::thread opener([&] {
+    while (!done) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 && errno == EWOULDBLOCK) {
+        broke = true;
+        return;
+      }
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto erased = services::erase_sealed_plaintext(path, sealed);
+  done = true;
+  opener.join();
+  ASSERT_TRUE(erased.has_value());
+  EXPECT_NE(*erased, services::SealedErasure::Erased);
+  EXPECT_TRUE(broke || *erased == services::SealedErasure::InUse);
+  EXPECT_EQ(read_file(path), content);
+}
+
+TEST(EraseSealedPlaintext, RemovesAFileItsOwnerMadeReadOnlyWithoutOverwritingIt) {
+  const std::string content = "read-only content";
+  const services::SealedPlaintext sealed{content.size(),
+                                         core::sha256_hex(std::string_view(content))};
+  TempDir dir;
+  // Root may write any file; the erasure runs as an ordinary user. The test's own temporary
+  // folder may be closed to other users, so the child works from inside the folder.
+  constexpr uid_t kNobody = 65534;
+  auto child = run_in_forked_child([&]() -> std::string {
+    if (::chdir(dir.path().c_str()) != 0) return "cannot enter the folder";
+    if (::geteuid() == 0 && (::chown(".", kNobody, kNobody) != 0 ||
+                             ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                             ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+      return "cannot become an ordinary user";
+    }
+    const fs::path path = "read-only.txt";
+    write_file(path, content);
+    fs::permissions(path, fs::perms::owner_read);
+    const FollowedFile followed(path);
+    auto erased = services::erase_sealed_plaintext(path, sealed);
+    if (!erased) return erased.error();
+    if (*erased != services::SealedErasure::Erased) return "not erased";
+    if (fs::exists(fs::symlink_status(path))) return "still named";
+    return followed.content();
+  });
+  if (!child) GTEST_SKIP() << child.error();
+  EXPECT_EQ(child->output, content);
+}
+
+TEST(PartlyZeroedCopy, IsEveryByteZeroOrTheOriginalsAtTheSameSize) {
+  const std::string original = "abcdefgh";
+  const struct {
+    std::string copy;
+    bool partly_zeroed;
+  } cases[] = {
+      {"abcdefgh", true},
+      {std::string(4, '\0') + "efgh", true},
+      {std::string("ab\0d\0fgh", 8), true},
+      {std::string(8, '\0'), true},
+      {"abcdefgX", false},
+      {std::string(4, '\0') + "efg", false},
+      {"abcdefghi", false},
+  };
+  TempDir dir;
+  write_file(dir.path() / "original", original);
+  for (const auto& test : cases) {
+    write_file(dir.path() / "copy", test.copy);
+    const int copy = ::open((dir.path() / "copy").c_str(), O_RDONLY | O_CLOEXEC);
+    const int source = ::open((dir.path() / "original").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(services::is_partly_zeroed_copy(copy, source).value(), test.partly_zeroed)
+        << to_hex(bytes_of(test.copy));
+    ::close(copy);
+    ::close(source);
   }
 }
 

@@ -77,6 +77,17 @@ TEST(VaultNameCandidate, FitsAFileNameKeepingNumberExtensionAndLumra) {
       {std::string(233, 's') + "." + std::string(16, 'e'), 1,
        std::string(233, 's') + "." + std::string(11, 'e') + " (1).lumra"},
       {"a." + std::string(250, 'e'), 0, "a." + std::string(247, 'e') + ".lumra"},
+      // A stem of blanks cut to fit leaves nothing, which would hide the name.
+      {std::string(251, ' ') + ".txt", 0, "file_001.txt.lumra"},
+      {std::string(251, ' ') + ".txt", 2, "file_001 (2).txt.lumra"},
+      // What the vault's name check refuses is mended; the rest stays as it is.
+      {"notes..txt", 0, "notes.txt.lumra"},
+      {"a...b..c", 1, "a.b (1).c.lumra"},
+      {"report.", 0, "report.lumra"},
+      {"a\\b.txt", 0, "a_b.txt.lumra"},
+      {"..", 0, "file_001.lumra"},
+      {"", 0, "file_001.lumra"},
+      {"   .txt", 0, "   .txt.lumra"},
   };
   for (const auto& test : cases) {
     const std::string candidate = services::vault_name_candidate(test.source, test.n);

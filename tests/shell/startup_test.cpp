@@ -50,7 +50,10 @@ Ended run_desktop(const std::vector<std::string>& environment, const std::filesy
 
 TEST(Startup, WithoutADisplayItAbortsDuringTheBuildLeavingNothingBehind) {
   TempDir home;
-  const Ended ended = run_desktop({"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"}, home.path());
+  TempDir temp;
+  const Ended ended = run_desktop(
+      {"HOME=" + home.path().string(), "TMPDIR=" + temp.path().string(), "PATH=/usr/bin:/bin"},
+      home.path());
   ASSERT_TRUE(WIFSIGNALED(ended.status)) << ended.error_output;
   EXPECT_EQ(WTERMSIG(ended.status), SIGABRT);
   EXPECT_NE(ended.error_output.find("cannot open display"), std::string::npos) << ended.error_output;
@@ -60,6 +63,7 @@ TEST(Startup, WithoutADisplayItAbortsDuringTheBuildLeavingNothingBehind) {
     EXPECT_NE(name, "Lumra");
     EXPECT_FALSE(name.starts_with("core")) << name;
   }
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <span>
@@ -10,7 +11,9 @@
 
 #include "lumra/core/container/encoder.h"
 #include "lumra/core/container/frame.h"
+#include "lumra/core/container/gzip.h"
 #include "lumra/core/container/inner_header.h"
+#include "lumra/core/crypto/random.h"
 #include "lumra/core/crypto/sha256.h"
 
 namespace lumra::testing_support {
@@ -68,6 +71,40 @@ inline SealedHeaderPair seal_header_json(core::AesKey key, std::string_view json
   auto sealed = core::seal_inner_header_json(key, *outer, json);
   if (!sealed) throw std::runtime_error(sealed.error().message());
   return {*outer, std::move(*sealed)};
+}
+
+// `content` sealed in chunks of `chunk_size` under a fresh key: what the encoder never
+// makes (it writes 1 MiB chunks) but readers accept, up to 4 MiB chunks whose gzip
+// members, of random content, come near the largest frame the format allows.
+inline ContainerParts seal_in_chunks_of(std::span<const std::uint8_t> content,
+                                        std::uint64_t chunk_size, bool gzip) {
+  ContainerParts parts{core::SecretBytes(core::random_bytes(core::kAesKeyBytes)), {}, {}};
+  core::InnerHeader& header = parts.header;
+  header.originalFilename = "chunks.bin";
+  header.originalMime = "application/octet-stream";
+  header.originalSize = content.size();
+  header.chunkSize = chunk_size;
+  header.chunkCount = core::chunk_count_for_size(content.size(), chunk_size);
+  header.compressionAlg = std::string(gzip ? core::kCompressionGzip : core::kCompressionNone);
+  header.fileRootHash = core::sha256_hex(content);
+  for (std::uint64_t index = 0; index < header.chunkCount; ++index) {
+    const auto chunk = content.subspan(index * chunk_size,
+                                       std::min(chunk_size, content.size() - index * chunk_size));
+    core::Bytes payload(chunk.begin(), chunk.end());
+    if (gzip) {
+      auto member = core::gzip_compress(chunk);
+      if (!member) throw std::runtime_error(member.error().message());
+      payload = std::move(*member);
+    }
+    auto frame =
+        core::seal_chunk_frame(parts.aes_key(), static_cast<std::uint32_t>(index), payload);
+    if (!frame) throw std::runtime_error(frame.error().message());
+    header.compressedSize += payload.size();
+    header.ciphertextHashList.push_back(core::sha256_hex(*frame));
+    header.chunkFrameSizes.push_back(frame->size());
+    parts.frames.push_back(std::move(*frame));
+  }
+  return parts;
 }
 
 // Outer header, sealed inner header and frames laid out as a file.

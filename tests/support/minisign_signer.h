@@ -27,6 +27,13 @@ class MinisignSigner {
     }
   }
 
+  // The key pair kept in `key_folder` as key.pub and key.sec, for what has its public key
+  // compiled in.
+  explicit MinisignSigner(const std::filesystem::path& key_folder) {
+    std::filesystem::copy_file(key_folder / "key.pub", public_path());
+    std::filesystem::copy_file(key_folder / "key.sec", secret_path());
+  }
+
   // The base64 of the public-key file, the form the updater is configured with.
   [[nodiscard]] std::string public_key_base64() const {
     return base64_of(read_file(public_path()));

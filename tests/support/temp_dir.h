@@ -8,7 +8,9 @@
 
 namespace lumra::testing_support {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
+// A fresh folder under the temporary folder, removed with everything in it. Under ctest
+// the temporary folder is the test process's own (see tests/runner), which also removes
+// what WebKit's helper processes write into a test's HOME after it was removed.
 class TempDir {
  public:
   TempDir() {

@@ -3,10 +3,14 @@
 #include <curl/curl.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,6 +28,9 @@ constexpr long kMaxIdleConnections = 8;
 // error page, and a server that never ends one cannot hold the caller.
 constexpr std::size_t kMaxDiscardedBodyBytes = 64 * 1024;
 
+// Redirects a GET follows before it fails.
+constexpr int kMaxRedirects = 10;
+
 constexpr std::string_view kCancelled = "transfer cancelled";
 constinit std::atomic<bool> transfers_cancelled{false};
 
@@ -38,6 +45,10 @@ struct CurlShareDeleter {
   void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
 };
 using CurlSharePtr = std::unique_ptr<CURLSH, CurlShareDeleter>;
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
 
 struct CurlSlistDeleter {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
@@ -77,7 +88,8 @@ struct Transfer {
   HttpResponse response{};
   bool stopped_by_sink = false;
   bool final_head_received = false;
-  bool location_in_block = false;
+  std::string location{};     // the Location of the header block being read
+  std::string redirect_to{};  // the Location of a redirect that is followed
   std::size_t discarded_bytes = 0;
   bool discard_limit_reached = false;
   // The bytes moved either way so far, and when that count last changed.
@@ -107,13 +119,25 @@ int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
   return transfer->stalled ? 1 : 0;
 }
 
-bool is_location_header(std::string_view line) {
+// The value of a Location header line, none for another line.
+std::optional<std::string_view> location_value(std::string_view line) {
   constexpr std::string_view kName = "location:";
-  return core::to_ascii_lowercase(line.substr(0, kName.size())) == kName;
+  constexpr std::string_view kBlank = " \t\r\n";
+  if (core::to_ascii_lowercase(line.substr(0, kName.size())) != kName) return std::nullopt;
+  std::string_view value = line.substr(kName.size());
+  value.remove_prefix(std::min(value.find_first_not_of(kBlank), value.size()));
+  value.remove_suffix(value.size() - (value.find_last_not_of(kBlank) + 1));
+  return value;
 }
 
-// A header block ends with an empty line; it is the final head unless libcurl goes on
-// to another response (an interim 1xx, or a redirect that it follows).
+// The statuses whose Location a GET follows: 304 and 305 lead nowhere to follow.
+bool is_redirect(long status) {
+  return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+// A header block ends with an empty line; it is the final head unless another response
+// follows (after an interim 1xx, or a redirect that is followed).
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
@@ -122,11 +146,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
     const bool interim = status >= 100 && status < 200;
     const bool followed_redirect =
-        transfer->follows_redirects && status >= 300 && status < 400 && transfer->location_in_block;
+        transfer->follows_redirects && is_redirect(status) && !transfer->location.empty();
     if (!interim && !followed_redirect) transfer->final_head_received = true;
-    transfer->location_in_block = false;
-  } else if (is_location_header(line)) {
-    transfer->location_in_block = true;
+    transfer->redirect_to = followed_redirect ? std::move(transfer->location) : std::string();
+    transfer->location.clear();
+  } else if (const auto location = location_value(line)) {
+    transfer->location = *location;
   }
   return line.size();
 }
@@ -157,6 +182,7 @@ std::size_t hand_to_sink(Transfer& transfer, const char* data, std::size_t lengt
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  if (!transfer->redirect_to.empty()) return discard(*transfer, length);
   if (transfer->sink != nullptr) return hand_to_sink(*transfer, data, length);
   if (!transfer->keep_body) return discard(*transfer, length);
   std::string& body = transfer->response.body;
@@ -181,6 +207,68 @@ std::string describe(CURLcode code, const Transfer& transfer, const char* detail
   if (code == CURLE_ABORTED_BY_CALLBACK) return std::string(kCancelled);
   if (detail != nullptr && detail[0] != '\0') return detail;
   return curl_easy_strerror(code);
+}
+
+// The address `location` leads to from `base`. Schemes other than http and https pass,
+// for the request to refuse them.
+Result<std::string, std::string> resolve(const std::string& base, const std::string& location) {
+  const std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+  if (!url) return unexpected(std::string("out of memory"));
+  CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0);
+  if (code == CURLUE_OK) {
+    code = curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
+                        CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  }
+  char* resolved = nullptr;
+  if (code == CURLUE_OK) code = curl_url_get(url.get(), CURLUPART_URL, &resolved, 0);
+  if (code != CURLUE_OK)
+    return unexpected("cannot follow the redirect: " + std::string(curl_url_strerror(code)));
+  std::string address(resolved);
+  curl_free(resolved);
+  return address;
+}
+
+// One request and its answer. A redirect that is followed gives the address it leads to
+// beside its (empty) response.
+struct Step {
+  std::string url;
+  Result<HttpResponse, HttpError> result{};
+  std::string redirect_to{};
+};
+
+Step perform_step(EasyHandle& handle, std::string url, Transfer transfer) {
+  CURL* curl = handle.curl.get();
+  transfer.last_moved = Clock::now();
+  handle.error_buffer[0] = '\0';
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+
+  const CURLcode code = curl_easy_perform(curl);
+  const bool stopped_at_limit = code == CURLE_WRITE_ERROR && (transfer.response.body_truncated ||
+                                                              transfer.discard_limit_reached);
+  Step step{.url = std::move(url)};
+  if (code != CURLE_OK && !stopped_at_limit) {
+    HttpError error{HttpFailureStage::Send, describe(code, transfer, handle.error_buffer.data())};
+    if (transfer.final_head_received) {
+      error.stage = HttpFailureStage::ReadBody;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &error.status);
+    }
+    step.result = unexpected(std::move(error));
+    return step;
+  }
+  if (!transfer.redirect_to.empty()) {
+    auto resolved = resolve(step.url, transfer.redirect_to);
+    if (!resolved) {
+      step.result = unexpected(HttpError{HttpFailureStage::Send, std::move(resolved.error())});
+      return step;
+    }
+    step.redirect_to = std::move(*resolved);
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  step.result = std::move(transfer.response);
+  return step;
 }
 
 }  // namespace
@@ -225,16 +313,15 @@ struct HttpClient::Shared {
     if (!handle->curl) return unexpected(std::string("failed to create a libcurl handle"));
     CURL* curl = handle->curl.get();
     const char* protocols = options.trust.allow_plain_http ? "http,https" : "https";
-    const std::array<CURLcode, 16> results = {
+    // libcurl is never asked to follow a redirect: it would read the whole body of one,
+    // however long, to keep the connection. perform() follows them.
+    const std::array<CURLcode, 15> results = {
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error_buffer.data()),
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L),
         curl_easy_setopt(curl, CURLOPT_SHARE, share.get()),
         curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, kMaxIdleConnections),
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                         static_cast<long>(options.total_timeout.count())),
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L),
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L),
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols),
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols),
         // Debian's libcurl also trusts its built-in CA folder (/etc/ssl/certs) beside any
         // bundle it is given; only the roots given here may count, for servers and proxies.
         curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots),
@@ -318,20 +405,8 @@ Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url,
   auto handle = shared_->take_handle();
   if (!handle) return unexpected(HttpError{HttpFailureStage::Send, std::move(handle.error())});
   CURL* curl = (*handle)->curl.get();
-  // A POST answered with a redirect is answered: following it would send the body to
-  // another place, or turn it into a GET whose page looks like acceptance.
-  const bool follow = !request.post;
-  Transfer transfer{.curl = curl,
-                    .max_body_bytes = request.max_body_bytes,
-                    .keep_body = request.keep_body,
-                    .sink = request.sink,
-                    .cancelled = request.cancelled,
-                    .follows_redirects = follow,
-                    .stall_timeout = shared_->options.stall_timeout};
-  (*handle)->error_buffer[0] = '\0';
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, request.headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   if (request.post) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -340,33 +415,47 @@ Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url,
   } else {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, request.headers);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-
-  const CURLcode code = curl_easy_perform(curl);
-  const bool stopped_at_limit = code == CURLE_WRITE_ERROR && (transfer.response.body_truncated ||
-                                                              transfer.discard_limit_reached);
-  Result<HttpResponse, HttpError> result;
-  if (code != CURLE_OK && !stopped_at_limit) {
-    HttpError error{HttpFailureStage::Send,
-                    describe(code, transfer, (*handle)->error_buffer.data())};
-    if (transfer.final_head_received) {
-      error.stage = HttpFailureStage::ReadBody;
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &error.status);
+  // A POST answered with a redirect is answered: following it would send the body to
+  // another place, or turn it into a GET whose page looks like acceptance.
+  const Transfer transfer{.curl = curl,
+                          .max_body_bytes = request.max_body_bytes,
+                          .keep_body = request.keep_body,
+                          .sink = request.sink,
+                          .cancelled = request.cancelled,
+                          .follows_redirects = !request.post,
+                          .stall_timeout = shared_->options.stall_timeout};
+  // The total limit holds for the whole chain of redirects.
+  const std::chrono::milliseconds total = shared_->options.total_timeout;
+  const Clock::time_point deadline = Clock::now() + total;
+  Step step{.url = url};
+  for (int redirects = 0;; ++redirects) {
+    if (total.count() > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      // 0 would mean no limit at all.
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max<long>(1, left.count()));
     }
-    result = unexpected(std::move(error));
-  } else {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-    result = std::move(transfer.response);
+    step = perform_step(**handle, std::move(step.url), transfer);
+    if (!step.result || step.redirect_to.empty()) break;
+    if (redirects == kMaxRedirects) {
+      step.result =
+          unexpected(HttpError{HttpFailureStage::Send, "Maximum (" + std::to_string(kMaxRedirects) +
+                                                           ") redirects followed"});
+      break;
+    }
+    if (is_cancelled(request.cancelled)) {
+      step.result = unexpected(HttpError{HttpFailureStage::Send, std::string(kCancelled)});
+      break;
+    }
+    step.url = std::move(step.redirect_to);
   }
   // The handle must not keep pointers into this call's buffers.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
   shared_->give_back(std::move(*handle));
-  return result;
+  return std::move(step.result);
 }
 
 Result<HttpResponse, HttpError> HttpClient::get(const std::string& url,

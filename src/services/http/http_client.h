@@ -54,7 +54,8 @@ struct HttpError {
 // A libcurl client with the program's transport defaults: https only, also for redirects,
 // the compiled-in web roots, at most 10 redirects for a GET (a POST never follows one: its
 // 3xx is its answer), at most 8 idle connections kept. A body the caller does not keep (an
-// error status's, a POST's answer) is read to 64 KiB at most, and the status answered.
+// error status's, a POST's answer, a followed redirect's) is read to 64 KiB at most, and the
+// status answered or the redirect followed.
 // Copies share one connection cache, DNS cache and TLS session cache, and any copy may
 // be used from any thread at the same time: each request runs on an easy handle of its
 // own, taken from a small pool of idle ones.

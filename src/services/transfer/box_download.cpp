@@ -28,6 +28,7 @@ struct ManifestResponse {
 constexpr unsigned kDownloadWorkers = 4;
 // Ends the name of a verified download kept when it could take none of its own names.
 constexpr std::string_view kKeptDownloadSuffix = ".lumra-download";
+constexpr std::string_view kUnsyncedFolder = "the folder could not be synced: ";
 
 constexpr core::json::Field<ManifestResponse> kManifestFields[] = {
     core::json::field<&ManifestResponse::outerHeaderBase64>("outerHeaderBase64"),
@@ -142,41 +143,51 @@ Result<core::Bytes, ContainerError> receive_frames(const TransferClient& transfe
     return {};
   };
   core::EngineOptions options;
-  // Enough workers to open frames as fast as one connection brings them, few enough that
-  // the frames under way stay well within the download's memory budget.
+  // Enough workers to open frames as fast as one connection brings them; the frames under
+  // way are bounded by bytes, since a box's chunks may be four times the usual size.
   options.workers = kDownloadWorkers;
+  options.window_bytes = kDownloadWindowBytes;
   auto opened = core::open_frame_stream(std::move(header), key, next_frame, take_chunk, options);
   if (!opened) return unexpected(std::move(opened.error().error));
   return sample;
 }
 
-// Where a verified download that cannot take its name stays: under a name of its own that
-// says what it is, replacing nothing, else under its hidden staged name, which the start-up
-// sweep of leftovers clears.
+std::string verified_at(const std::filesystem::path& folder, const std::string& name,
+                        std::string_view how) {
+  return "the verified file was " + std::string(how) + " as " + (folder / name).string();
+}
+
+// Where a verified download that cannot take its name stays: under a visible name of its
+// own that says what it is, replacing nothing, which nothing removes. One that can take
+// none of those either goes, with the rest of the download.
 std::string keep_verified(core::StagedFile& staged, const std::filesystem::path& folder,
                           std::string_view safe_name) {
-  const std::string kept_name =
-      std::string(core::truncate_to_bytes(safe_name,
-                                          core::kMaxFileNameBytes - kKeptDownloadSuffix.size())) +
-      std::string(kKeptDownloadSuffix);
-  if (auto kept = staged.commit_new(kept_name); kept && *kept) {
-    sync_folder(folder);
-    return "the verified file was kept as " + (folder / kept_name).string();
+  auto kept = commit_under_free_name(staged, safe_name, kKeptDownloadSuffix);
+  if (kept && *kept) {
+    std::string text = verified_at(folder, **kept, "kept");
+    if (auto synced = sync_folder_checked(folder); !synced)
+      text += ", but " + std::string(kUnsyncedFolder) + synced.error();
+    return text;
   }
-  auto hidden = staged.keep_hidden();
-  if (!hidden) return "the verified file could not be kept: " + io_error_text(hidden.error());
-  sync_folder(folder);
-  return "the verified file was kept as " + (folder / *hidden).string() +
-         " (a temporary name, cleared when the program starts again)";
+  return "the verified file could not be kept: " +
+         (kept ? std::string("too many filename collisions") : io_error_text(kept.error()));
 }
 
 // The safe name, or the first free " (n)" name; a verified file that can take none of them
-// is kept all the same, and the error says where.
+// is kept all the same, and the error says where. A name that may not survive a power cut
+// fails the download, though the file stays under it.
 Result<std::string, ContainerError> name_download(core::StagedFile& staged,
                                                   const std::filesystem::path& folder,
                                                   std::string_view safe_name) {
-  auto named = commit_under_free_name(staged, folder, safe_name);
-  if (named && *named) return std::move(**named);
+  auto named = commit_under_free_name(staged, safe_name);
+  if (named && *named) {
+    if (auto synced = sync_folder_checked(folder); !synced) {
+      return unexpected(
+          ContainerError::with_text(Kind::Io, std::string(kUnsyncedFolder) + synced.error() + "; " +
+                                                  verified_at(folder, **named, "saved")));
+    }
+    return std::move(**named);
+  }
   const std::string failure =
       named ? std::string("too many filename collisions") : io_error_text(named.error());
   return unexpected(ContainerError::with_text(

@@ -22,6 +22,10 @@ inline constexpr std::size_t kMaxManifestBodyBytes = 2 * 1024 * 1024;
 inline constexpr std::size_t kMaxBoxIdLength = 128;
 // The plaintext prefix the content type is sniffed from.
 inline constexpr std::size_t kSniffSampleBytes = 8192;
+// The most the frames and chunks a download has under way may take together. Eight of
+// the usual 1 MiB chunks fit; a box of the largest chunks the format allows (4 MiB, gzip
+// frames of up to 4 MiB + 64 KiB) still has two under way, one arriving while one opens.
+inline constexpr std::size_t kDownloadWindowBytes = std::size_t{17} << 20;
 
 // What a page learns of a saved download.
 struct DownloadResult {
@@ -41,13 +45,14 @@ struct DownloadResult {
 // Fetches box `box_id` and saves its plaintext in `folder`. The frames are fetched one
 // after another, each body capped at the frame size the header announced, checked by the
 // streaming decoder and appended to a staged file in `folder` (unnamed where the file
-// system allows, else hidden under a name of its own; mode 0600), so memory holds one
-// frame and one chunk whatever the file's size. Only a file whose whole-file digest matched
+// system allows, else hidden under a name of its own; mode 0600), so memory holds a few
+// frames, within kDownloadWindowBytes. Only a file whose whole-file digest matched
 // is synced and named: its safe name, or " (n)" added when that name is taken, never
 // replacing an entry, on file systems without hard links too. On every failure before that
 // nothing is left in `folder`. A verified file that can take none of those names is kept
-// under "{safe name}.lumra-download" (or, when even that fails, its hidden name), and the
-// I/O error says where. One progress event follows every frame written.
+// under "{safe name}.lumra-download" or its first free " (n)" form, and the I/O error says
+// where; so does the error of a folder that could not be synced once the file was named.
+// One progress event follows every frame written.
 [[nodiscard]] Result<DownloadResult, core::ContainerError> download_from_box(
     const TransferClient& transfer, core::AesKey key, EventSink& events, std::string_view box_id,
     const std::filesystem::path& folder);

@@ -35,10 +35,17 @@ struct MinisignSignature {
 [[nodiscard]] Result<MinisignPublicKey, std::string> parse_minisign_public_key(
     std::string_view base64_file);
 
+// A signature file is four short lines; anything far larger is not one.
+inline constexpr std::size_t kMaxSignatureFileBytes = 4096;
+
 // A signature file's four lines, as the base64 of the file (the form the update feed
 // carries).
 [[nodiscard]] Result<MinisignSignature, std::string> parse_minisign_signature(
     std::string_view base64_file);
+
+// The same from the signature file itself.
+[[nodiscard]] Result<MinisignSignature, std::string> parse_minisign_signature_file(
+    std::string_view file);
 
 // Whether the signature was made with the configured key. The key id travels in the
 // feed, so a package signed with another key can be refused before it is downloaded.
@@ -50,5 +57,12 @@ struct MinisignSignature {
 [[nodiscard]] Result<void, std::string> verify_minisign(const MinisignPublicKey& key,
                                                         const MinisignSignature& signature,
                                                         std::span<const std::uint8_t> content);
+
+// verify_minisign over the regular file open at `file`, from its start to its end. A
+// prehashed signature's file is read in fixed blocks, so memory stays flat whatever its size;
+// a legacy signature covers the file itself, which is mapped read-only for the check.
+[[nodiscard]] Result<void, std::string> verify_minisign_file(const MinisignPublicKey& key,
+                                                             const MinisignSignature& signature,
+                                                             int file);
 
 }  // namespace lumra::services

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +13,12 @@
 #include <utility>
 
 #include "lumra/core/engine/live_temporaries.h"
+#include "lumra/core/text/base64.h"
 #include "lumra/core/text/os_error.h"
 #include "services/fs/file_writes.h"
 #include "services/fs/regular_file.h"
 #include "services/process/spawn.h"
+#include "services/update/privileged_install.h"
 
 namespace lumra::services {
 namespace {
@@ -64,11 +65,6 @@ Result<UpdateOffer, std::string> read_platform_entry(const nlohmann::json& feed,
   return offer;
 }
 
-struct Unmap {
-  std::size_t length;
-  void operator()(void* address) const noexcept { ::munmap(address, length); }
-};
-
 // The environment alone would otherwise choose the file that an update overwrites: the
 // AppImage runtime's variable is trusted only when it names what the runtime would, this
 // user's own regular file with the AppImage magic (an ELF header marked "AI", type 2). A
@@ -84,24 +80,6 @@ bool is_users_appimage(const std::filesystem::path& path) {
   const auto count = read_at(file->fd.get(), head, 0);
   return count && *count == head.size() && std::ranges::equal(std::span(head).first(4), kElf) &&
          std::ranges::equal(std::span(head).subspan(8), kAppImageType2);
-}
-
-// The package is verified as it lies on disk, the very bytes that are installed, through a
-// read-only mapping: a legacy signature covers the whole file, which is never copied into
-// memory.
-Result<void, std::string> verify_package(int package, const MinisignPublicKey& key,
-                                         const MinisignSignature& signature) {
-  struct stat status {};
-  if (::fstat(package, &status) != 0)
-    return unexpected("cannot read the download file: " + core::os_error_text(errno));
-  const auto size = static_cast<std::size_t>(status.st_size);
-  if (size == 0) return verify_minisign(key, signature, {});
-  void* const address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, package, 0);
-  if (address == MAP_FAILED)
-    return unexpected("cannot read the download file: " + core::os_error_text(errno));
-  const std::unique_ptr<void, Unmap> mapping(address, Unmap{size});
-  return verify_minisign(key, signature,
-                         std::span(static_cast<const std::uint8_t*>(address), size));
 }
 
 // Enters the file at `path`, just made, as a live temporary; removes it when that fails.
@@ -150,27 +128,33 @@ Result<void, std::string> replace_appimage(int package, const std::filesystem::p
   return {};
 }
 
-// Packages of the system's package manager are installed by it, with the user's consent
-// asked by the desktop's privilege prompt; the arguments go to it as they are, no shell.
-Result<void, std::string> run_installer(std::vector<std::string> arguments) {
-  auto status = run_and_wait(arguments);
+// A package of the system's package manager is installed by the program's helper, as root
+// once the desktop's privilege prompt has the user's consent. The helper copies the package
+// and its signature where only root can write and installs the copy if it verifies, so
+// nothing that changes the user's file after this check reaches the system. The arguments
+// go to it as they are, no shell.
+Result<void, std::string> run_install_helper(const std::filesystem::path& helper,
+                                             const std::filesystem::path& package_path) {
+  auto status = run_and_wait({"pkexec", helper.string(), package_path.string()});
   if (!status) return unexpected("the installer could not be started: " + status.error());
-  if (*status != 0)
-    return unexpected("the installer failed with exit status " + std::to_string(*status));
+  if (*status != 0) return unexpected(helper_failure_text(*status));
   return {};
 }
 
-Result<void, std::string> install(const InstallTarget& target, const FileDescriptor& package,
-                                  const std::filesystem::path& package_path) {
-  switch (target.kind) {
-    case PackageKind::AppImage:
-      return replace_appimage(package.get(), target.appimage);
-    case PackageKind::Deb:
-      return run_installer({"pkexec", "dpkg", "-i", package_path.string()});
-    case PackageKind::Rpm:
-      return run_installer({"pkexec", "rpm", "-U", package_path.string()});
-  }
-  return unexpected(std::string("unknown package kind"));
+// Writes the signature file beside the package, where the helper reads it.
+Result<void, std::string> write_signature_file(const std::filesystem::path& package_path,
+                                               std::string_view base64_file) {
+  const auto file = core::base64_decode(base64_file);
+  if (!file) return unexpected(std::string("invalid base64 in the signature"));
+  std::filesystem::path path = package_path;
+  path += kSignatureSuffix;
+  FileDescriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            S_IRUSR | S_IWUSR));
+  if (out.get() < 0)
+    return unexpected("cannot create the signature file: " + core::os_error_text(errno));
+  if (auto written = write_all(out.get(), *file); !written) return written;
+  if (out.close() != 0) return unexpected(core::os_error_text(errno));
+  return {};
 }
 
 }  // namespace
@@ -180,22 +164,7 @@ InstallTarget detect_install_target(const char* appimage) {
       is_users_appimage(appimage)) {
     return InstallTarget{PackageKind::AppImage, appimage};
   }
-  std::error_code ignored;
-  const bool rpm_system = std::filesystem::exists("/var/lib/rpm", ignored) &&
-                          !std::filesystem::exists("/var/lib/dpkg/status", ignored);
-  return InstallTarget{rpm_system ? PackageKind::Rpm : PackageKind::Deb, {}};
-}
-
-std::string_view package_kind_name(PackageKind kind) {
-  switch (kind) {
-    case PackageKind::AppImage:
-      return "appimage";
-    case PackageKind::Deb:
-      return "deb";
-    case PackageKind::Rpm:
-      return "rpm";
-  }
-  return {};
+  return InstallTarget{system_package_kind(), {}};
 }
 
 std::string platform_key(PackageKind kind) {
@@ -258,7 +227,8 @@ Result<std::optional<UpdateOffer>, std::string> Updater::check() const {
 struct DownloadedUpdate::Parts {
   core::TemporaryFolder folder;
   FileDescriptor package;
-  std::filesystem::path package_path;
+  std::filesystem::path package_path;  // its signature file beside it
+  MinisignSignature signature;
 };
 
 DownloadedUpdate::DownloadedUpdate(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -319,14 +289,30 @@ Result<DownloadedUpdate, std::string> Updater::download(const UpdateOffer& offer
   if (auto synced = sync_file(package.get()); !synced) return unexpected(std::move(synced.error()));
   on_finish();
 
-  if (auto verified = verify_package(package.get(), key_, *signature); !verified)
+  if (auto written = write_signature_file(package_path, offer.signature); !written)
+    return unexpected(std::move(written.error()));
+
+  // The package is verified as it lies on disk, not as it arrived.
+  if (auto verified = verify_minisign_file(key_, *signature, package.get()); !verified)
     return unexpected(std::move(verified.error()));
-  return DownloadedUpdate(std::make_unique<DownloadedUpdate::Parts>(
-      DownloadedUpdate::Parts{std::move(*folder), std::move(package), package_path}));
+  return DownloadedUpdate(std::make_unique<DownloadedUpdate::Parts>(DownloadedUpdate::Parts{
+      std::move(*folder), std::move(package), package_path, std::move(*signature)}));
 }
 
 Result<void, std::string> Updater::install(const DownloadedUpdate& update) const {
-  return services::install(settings_.target, update.parts_->package, update.parts_->package_path);
+  const DownloadedUpdate::Parts& parts = *update.parts_;
+  // A download may wait long before a page installs it, and its file is the user's: it is
+  // checked again first.
+  if (auto verified = verify_minisign_file(key_, parts.signature, parts.package.get()); !verified)
+    return verified;
+  switch (settings_.target.kind) {
+    case PackageKind::AppImage:
+      return replace_appimage(parts.package.get(), settings_.target.appimage);
+    case PackageKind::Deb:
+    case PackageKind::Rpm:
+      return run_install_helper(settings_.install_helper, parts.package_path);
+  }
+  return unexpected(std::string("unknown package kind"));
 }
 
 Result<void, std::string> Updater::download_and_install(const UpdateOffer& offer,

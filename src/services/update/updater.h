@@ -13,6 +13,7 @@
 #include "lumra/core/result.h"
 #include "services/http/http_client.h"
 #include "services/update/minisign.h"
+#include "services/update/package_kind.h"
 #include "services/update/semver.h"
 
 namespace lumra::services {
@@ -20,9 +21,6 @@ namespace lumra::services {
 // The start of the names of the private folders that downloads are kept in, made in
 // UpdaterSettings::download_parent.
 inline constexpr std::string_view kUpdateFolderPrefix = "lumra-update-";
-
-// How the running program was installed, and so how an update replaces it.
-enum class PackageKind { AppImage, Deb, Rpm };
 
 struct InstallTarget {
   PackageKind kind = PackageKind::Deb;
@@ -37,8 +35,10 @@ struct UpdaterSettings {
   std::string current_version;
   InstallTarget target;
   std::filesystem::path download_parent;  // a private folder for the download is made here
+  // The helper that installs a deb or rpm package as root (see privileged_install.h).
+  std::filesystem::path install_helper;
   HttpTrust trust{};
-  std::uint64_t max_package_bytes = std::uint64_t{512} << 20;
+  std::uint64_t max_package_bytes = kMaxPackageBytes;
 };
 
 // What the feed offers for this platform and package kind.
@@ -60,9 +60,6 @@ using FinishCallback = std::function<void()>;
 // runtime's APPIMAGE variable, names by absolute path a regular file of this user that is
 // an AppImage (not through a link), else the system's package format.
 [[nodiscard]] InstallTarget detect_install_target(const char* appimage);
-
-// The package kind as the feed and the pages name it: "appimage", "deb" or "rpm".
-[[nodiscard]] std::string_view package_kind_name(PackageKind kind);
 
 // The feed's platform key for this machine and package kind, "linux-x86_64-deb".
 [[nodiscard]] std::string platform_key(PackageKind kind);
@@ -97,7 +94,7 @@ class Updater {
       const UpdateOffer& offer, const ChunkCallback& on_chunk, const FinishCallback& on_finish,
       const std::atomic<bool>* cancelled = nullptr) const;
 
-  // Installs a verified package over this program.
+  // Verifies the package again and installs it over this program.
   [[nodiscard]] Result<void, std::string> install(const DownloadedUpdate& update) const;
 
   // download, then install. Every temporary file is gone when this returns.

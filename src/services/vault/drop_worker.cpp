@@ -23,6 +23,7 @@
 #include "lumra/core/text/utf8.h"
 #include "services/fs/file_writes.h"
 #include "services/fs/regular_file.h"
+#include "services/keystore/keyring_durability.h"
 #include "services/keystore/keystore.h"
 #include "services/vault/erasure.h"
 #include "services/vault/files.h"
@@ -53,7 +54,7 @@ void write_to_standard_error(std::string_view message) {
 }
 
 bool is_skipped_name(std::string_view name) {
-  if (name.starts_with('.')) return true;
+  if (name.starts_with('.') || name.ends_with(kDamagedSuffix)) return true;
   for (std::string_view suffix : kPartialSuffixes) {
     if (name.ends_with(suffix)) return true;
   }
@@ -120,13 +121,19 @@ struct Retry {
   Clock::time_point at{};
 };
 
+// A sealed version's vault file and the record that ties the plaintext to it.
+struct PendingErasure {
+  ErasureRecord record;
+  ErasureNames names;
+};
+
 // A file of DropToEncrypt that the worker follows: the version the last scan found, and
 // how far its sealing got.
 struct Tracked {
   FileVersion version;
   Retry retry;
-  std::string sealed_as;      // the vault file that holds this version, once named
-  bool vault_synced = false;  // and that name is on disk
+  std::optional<PendingErasure> sealed;  // once the vault file that holds it has its name
+  bool vault_synced = false;             // and that name is on disk
 };
 
 enum class Attempt {
@@ -138,7 +145,10 @@ enum class Attempt {
 class DropWorker {
  public:
   DropWorker(fs::path root, const DropWorkerStop& stop, const DropWorkerOptions& options)
-      : root_(std::move(root)), stop_(stop), options_(options) {}
+      : root_(std::move(root)),
+        stop_(stop),
+        options_(options),
+        keyring_folder_(keyring_folder_of_session()) {}
 
   void run() {
     migrate_legacy_keys();
@@ -170,7 +180,7 @@ class DropWorker {
     const fs::path drop = root_ / kDropFolder;
     for (const std::string& entry : list_names(drop).value_or(std::vector<std::string>{})) {
       if (!is_erasure_record(entry)) continue;
-      decided = finish_interrupted_erasure(root_, entry, log_line) && decided;
+      decided = finish_interrupted_erasure(root_, entry, keyring_folder_, log_line) && decided;
     }
     if (decided) {
       erasures_left_.reset();
@@ -185,7 +195,7 @@ class DropWorker {
     const fs::path drop = root_ / kDropFolder;
     const auto names = list_names(drop);
     if (!names) {
-      tracked_.clear();
+      forget_all();
       return;
     }
     std::map<std::string, Tracked> still_tracked;
@@ -205,6 +215,7 @@ class DropWorker {
         continue;
       }
       Tracked tracked = std::move(known->second);
+      tracked_.erase(known);
       if (Clock::now() >= tracked.retry.at) {
         const Attempt attempt = try_sealing(path, name, *dropped, tracked);
         if (attempt == Attempt::Done) continue;
@@ -212,7 +223,19 @@ class DropWorker {
       }
       still_tracked.emplace(path.string(), std::move(tracked));
     }
+    forget_all();
     tracked_ = std::move(still_tracked);
+  }
+
+  // Forgets the files no longer followed; a record whose plaintext still has its name goes
+  // with them, since that name no longer stands for the version it was made for.
+  void forget_all() {
+    for (auto& [path, tracked] : tracked_) {
+      if (tracked.sealed && !is_entry(tracked.sealed->names.plaintext)) {
+        remove_erasure_record(root_ / kDropFolder, tracked.sealed->names);
+      }
+    }
+    tracked_.clear();
   }
 
   void failed(Retry& retry) const {
@@ -222,20 +245,21 @@ class DropWorker {
 
   // Seals the version, or takes up its sealing where a failure left it once its vault
   // file had a name: that version is never sealed twice.
-  Attempt try_sealing(const fs::path& path, const std::string& name, const DroppedFile& dropped,
-                      Tracked& tracked) const {
-    if (!tracked.sealed_as.empty() && !is_regular_vault_file(tracked.sealed_as)) {
+  Attempt try_sealing(const fs::path& path, const std::string& name, DroppedFile& dropped,
+                      Tracked& tracked) {
+    if (tracked.sealed && !is_regular_vault_file(tracked.sealed->record.vault_name)) {
       // Its vault file went meanwhile, so the plaintext is the only copy again.
+      remove_erasure_record(root_ / kDropFolder, tracked.sealed->names);
       tracked = Tracked{tracked.version, tracked.retry, {}, false};
     }
-    if (tracked.sealed_as.empty()) return seal(path, name, dropped, tracked);
-    return finish(path, name, dropped, tracked);
+    if (!tracked.sealed) return seal(path, name, dropped, tracked);
+    return finish(path, dropped, tracked);
   }
 
   // Seals one stable file. Until the vault file has its name, every failure leaves the
   // plaintext as it was and nothing in Vault or the keyring.
-  Attempt seal(const fs::path& path, const std::string& name, const DroppedFile& dropped,
-               Tracked& tracked) const {
+  Attempt seal(const fs::path& path, const std::string& name, DroppedFile& dropped,
+               Tracked& tracked) {
     const fs::path vault = root_ / kVaultFolder;
     auto chosen = choose_vault_name(vault, name);
     if (!chosen) {
@@ -264,97 +288,160 @@ class DropWorker {
     }
     step(SealStep::Sealed);
     // An edit in place can keep the size and put the modification time back (touch -r,
-    // cp -p, safe-saves), and the container would then hold parts of two versions; only
-    // an unchanged change time proves it holds one.
+    // cp -p, safe-saves), and the container would then hold parts of two versions; an
+    // unchanged change time tells that it holds one where the file system keeps one of its
+    // own. Where it does not (exFAT), the hash before the erasure catches what slips by.
     if (!still_the_version(path, dropped)) return Attempt::Changed;
 
     const std::string account = vault_key_account(vault_name);
     if (!store_key(account, key, name)) return Attempt::Failed;
+    // The record is on disk before the vault file has its name: a crash after the naming
+    // leaves it for the next start, which erases the plaintext from that vault file
+    // instead of sealing it again.
+    const core::InnerHeader& header = sealed->headers.header;
+    PendingErasure erasure{{name, vault_name, header.originalSize, header.fileRootHash}, {}};
+    const fs::path drop = root_ / kDropFolder;
+    auto names =
+        failing(SealStep::Recorded, [&] { return write_erasure_record(drop, erasure.record); });
+    if (!names) {
+      (void)keystore_delete(account);
+      log(erase_failure(name, vault_name, names.error()));
+      return Attempt::Failed;
+    }
+    erasure.names = std::move(*names);
+    step(SealStep::Recorded);
     if (auto committed = commit(sealed->file, vault_name); !committed) {
+      remove_erasure_record(drop, erasure.names);
       (void)keystore_delete(account);
       log(write_failure(vault_name, "failed to commit vault file: " + committed.error()));
       return Attempt::Failed;
     }
-    tracked.sealed_as = vault_name;
+    tracked.sealed = std::move(erasure);
     step(SealStep::Committed);
-    return finish(path, name, dropped, tracked);
+    return finish(path, dropped, tracked);
   }
 
   // The steps left once the version has its vault file: that file's name on disk, then
   // the plaintext erased.
-  Attempt finish(const fs::path& path, const std::string& name, const DroppedFile& dropped,
-                 Tracked& tracked) const {
+  Attempt finish(const fs::path& path, DroppedFile& dropped, Tracked& tracked) {
     if (!tracked.vault_synced) {
       if (auto synced = sync_vault(); !synced) {
-        log(write_failure(tracked.sealed_as, "failed to commit vault file: " + synced.error()));
+        log(write_failure(tracked.sealed->record.vault_name,
+                          "failed to commit vault file: " + synced.error()));
         return Attempt::Failed;
       }
       tracked.vault_synced = true;
       step(SealStep::VaultSynced);
     }
-    return erase(path, name, dropped, tracked.sealed_as);
+    return erase(path, dropped, tracked);
   }
 
-  // Moves the plaintext aside under a hidden name that a record ties to its vault file,
-  // then overwrites and removes it: a crash in the middle leaves nothing that a scan
-  // would seal again, and the next start finishes the work.
-  Attempt erase(const fs::path& path, const std::string& name, const DroppedFile& dropped,
-                const std::string& vault_name) const {
+  // Moves the plaintext aside under the record's hidden name, then overwrites and removes
+  // it once the keyring's files are on disk and its bytes are proven to be the sealed
+  // ones: a crash in the middle leaves nothing that a scan would seal again, and the next
+  // start finishes the work.
+  Attempt erase(const fs::path& path, DroppedFile& dropped, Tracked& tracked) {
+    const PendingErasure erasure = *tracked.sealed;
+    const std::string& name = erasure.record.original;
+    const std::string& vault_name = erasure.record.vault_name;
+    const fs::path drop = root_ / kDropFolder;
     // The whole version is compared while the plaintext has its name still: the rename
     // sets the change time.
     if (!still_the_version(path, dropped)) {
+      remove_erasure_record(drop, erasure.names);
+      tracked.sealed.reset();
       log(left_in_place(name, vault_name));
       return Attempt::Changed;
     }
-    const fs::path drop = root_ / kDropFolder;
-    const ErasureRecord record{name, vault_name, static_cast<std::uint64_t>(dropped.file.size)};
-    auto names = failing(SealStep::Recorded, [&] { return write_erasure_record(drop, record); });
-    if (!names) {
-      log(erase_failure(name, vault_name, names.error()));
-      return Attempt::Failed;
-    }
-    step(SealStep::Recorded);
-    if (auto moved =
-            failing(SealStep::MovedAside, [&] { return move_plaintext_aside(drop, name, *names); });
+    if (auto moved = failing(SealStep::MovedAside,
+                             [&] { return move_plaintext_aside(drop, name, erasure.names); });
         !moved) {
-      // A plaintext that moved, though maybe not on disk yet, stays hidden beside its
-      // record for the next start to finish.
-      if (!is_entry(names->plaintext)) remove_erasure_record(drop, *names);
       log(erase_failure(name, vault_name, moved.error()));
-      return Attempt::Failed;
+      // A plaintext that moved, though maybe not on disk yet, stays hidden beside its
+      // record for the pass that finishes interrupted erasures.
+      if (!is_entry(erasure.names.plaintext)) return Attempt::Failed;
+      hand_over();
+      return Attempt::Done;
     }
     step(SealStep::MovedAside);
+    // A descriptor of this program's own would keep the write lease from being granted.
+    dropped.file.fd = FileDescriptor(-1);
 
-    const SecureDeleteOutcome outcome =
-        secure_delete_sealed_file(names->plaintext, dropped.version);
-    if (outcome == SecureDeleteOutcome::NotTheSealed) {
-      give_back_changed(name, vault_name, *names);
-      return Attempt::Changed;
+    auto erased = erase_moved_aside(erasure, dropped.version);
+    if (!erased) {
+      log(erase_failure(name, vault_name, erased.error()));
+      hand_over();
+      return Attempt::Done;
+    }
+    switch (*erased) {
+      case SealedErasure::NotTheSealed:
+        give_back_changed(erasure);
+        tracked.sealed.reset();
+        return Attempt::Changed;
+      case SealedErasure::InUse:
+        log(name + " stays hidden as " + erasure.names.plaintext.filename().string() +
+            " while another program has it open; it is erased once none has");
+        hand_over();
+        return Attempt::Done;
+      case SealedErasure::Replaced:
+        // Its vault file may be the only copy now: nothing is withdrawn, and the pass for
+        // interrupted erasures looks at what stands there.
+        hand_over();
+        return Attempt::Done;
+      case SealedErasure::Erased:
+      case SealedErasure::OtherLinks:
+        break;
     }
     step(SealStep::Overwritten);
-    remove_erasure_record(drop, *names);
+    remove_erasure_record(drop, erasure.names);
     step(SealStep::Erased);
-    if (outcome == SecureDeleteOutcome::OtherLinks) {
+    if (*erased == SealedErasure::OtherLinks) {
       log(name + " has other hard links; sealed as " + vault_name +
           " and removed from DropToEncrypt without overwriting");
     }
     return Attempt::Done;
   }
 
-  // A plaintext that changed between the last look and the move aside is not the sealed
-  // version: it gets its name back. Where that fails it stays hidden, and its record goes
-  // so that the next start does not erase it.
-  void give_back_changed(const std::string& name, const std::string& vault_name,
-                         const ErasureNames& names) const {
+  // The key must survive a power cut before the plaintext may go; then only the sealed
+  // bytes are erased.
+  Result<SealedErasure, std::string> erase_moved_aside(const PendingErasure& erasure,
+                                                       const FileVersion& sealed_version) const {
+    if (auto durable = make_keyring_durable(keyring_folder_); !durable) {
+      return unexpected("the keyring's files could not be synced: " + durable.error());
+    }
+    step(SealStep::KeyDurable);
+    const SealedPlaintext sealed{erasure.record.size, erasure.record.sha256_hex};
+    return erase_sealed_plaintext(erasure.names.plaintext, sealed, sealed_version);
+  }
+
+  // Leaves a hidden plaintext and its record to the pass that finishes interrupted
+  // erasures, which tries again after a wait.
+  void hand_over() {
+    if (erasures_left_) return;
+    Retry retry;
+    failed(retry);
+    erasures_left_ = retry;
+  }
+
+  // A plaintext that is not the sealed version gets its name back, to be sealed again once
+  // stable, and the vault file and key made from it are withdrawn. Where the name cannot be
+  // given back, both stay for the pass that finishes interrupted erasures.
+  void give_back_changed(const PendingErasure& erasure) {
     const fs::path drop = root_ / kDropFolder;
-    if (auto given = give_name_back(drop, name, names); !given) {
-      remove_erasure_record(drop, names);
+    const std::string& name = erasure.record.original;
+    const std::string& vault_name = erasure.record.vault_name;
+    if (auto given = give_name_back(drop, name, erasure.names); !given) {
       log(name + " changed while it was sealed as " + vault_name + "; kept as " +
-          names.plaintext.filename().string() +
+          erasure.names.plaintext.filename().string() +
           ", since its name could not be given back: " + given.error());
+      hand_over();
       return;
     }
-    log(left_in_place(name, vault_name));
+    ::unlink((root_ / kVaultFolder / vault_name).c_str());
+    sync_folder(root_ / kVaultFolder);
+    (void)keystore_delete(vault_key_account(vault_name));
+    log(name + " changed while it was sealed as " + vault_name + "; " + vault_name +
+        " was withdrawn and " + name + " left in place");
   }
 
   // Stores the key and reads it back; false, with the entry removed again, unless the
@@ -466,6 +553,8 @@ class DropWorker {
   const DropWorkerOptions& options_;
   // Paths of DropToEncrypt as the last scan found them.
   std::map<std::string, Tracked> tracked_;
+  // Where the keyring daemon keeps its files.
+  const fs::path keyring_folder_;
   // When erasures that a crash interrupted wait for the keyring.
   std::optional<Retry> erasures_left_;
 };

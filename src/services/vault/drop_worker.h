@@ -24,11 +24,13 @@ enum class SealStep {
   Sealed,        // the container is whole in an unnamed file in Vault
   KeyStored,     // the keyring holds its key
   KeyVerified,   // the key read back from the keyring is the one the container was sealed with
+  Recorded,      // a hidden record beside the plaintext names the vault file to come, on disk
   Committed,     // the container has its name in Vault, its content synced
   VaultSynced,   // that name is on disk
-  Recorded,      // a hidden record beside the plaintext names that vault file, on disk
   MovedAside,    // the plaintext has the record's hidden name, on disk
-  Overwritten,   // the plaintext is overwritten and removed; its record is left
+  KeyDurable,    // the keyring's files are on disk
+  Overwritten,   // the plaintext, proven to be the sealed bytes, is overwritten and removed;
+                 // its record is left
   Erased,        // the record is removed too
 };
 
@@ -43,7 +45,7 @@ struct DropWorkerOptions {
   // Called after each step of a sealing; none in the program.
   std::function<void(SealStep)> after_step;
   // For tests alone, none in the program: asked before the steps that can fail once a
-  // version is sealed (Committed, VaultSynced, Recorded, MovedAside), with the step to
+  // version is sealed (Recorded, Committed, VaultSynced, MovedAside), with the step to
   // come. An error number other than 0 makes that step fail with it, without taking it.
   std::function<int(SealStep)> fail_step;
 };
@@ -73,7 +75,8 @@ class DropWorkerStop {
 
 // The worker's body: moves legacy key files of Vault into the keyring and finishes the
 // erasures a crash interrupted, once; then seals every file in DropToEncrypt that stayed
-// unchanged for one pause into Vault, its key in the keyring, and erases the plaintext.
+// unchanged for one pause into Vault, its key in the keyring, and erases the plaintext
+// once the keyring's files are on disk and its bytes are proven to be the sealed ones.
 // Returns once `stop` is requested, between two files or during a pause; never in the
 // middle of a sealing.
 void run_drop_folder_watcher(std::filesystem::path root, const DropWorkerStop& stop,

@@ -2,9 +2,10 @@
 
 // Erasing a plaintext once its sealed copy is in Vault, so that a crash on the way never
 // leaves a half-overwritten file under a name the drop-folder worker would seal again:
-// the plaintext first moves to a hidden name in DropToEncrypt, beside a record naming the
-// vault file that holds its content; the next start finishes the erasure or gives the
-// file its name back.
+// a record naming the vault file and the plaintext's hash is written before that vault
+// file is named, then the plaintext moves to a hidden name beside it; the next start
+// finishes the erasure, gives the file its name back, or keeps what cannot be proven
+// whole under a damaged name.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,16 +21,24 @@ namespace lumra::services {
 // plaintext and ".lumra-erase-{16 hex digits}.record" its record.
 inline constexpr std::string_view kErasurePrefix = ".lumra-erase-";
 
+// What an interrupted erasure left that cannot be proven to be the original, and that no
+// vault file can give back, is kept visible in DropToEncrypt as "{original}.lumra-damaged"
+// (or a " (n)" form of it) for the user to look at. The worker never seals such a file.
+inline constexpr std::string_view kDamagedSuffix = ".lumra-damaged";
+
 struct ErasureRecord {
   std::string original;    // the plaintext's name in DropToEncrypt
   std::string vault_name;  // the vault file that holds its content
   std::uint64_t size = 0;  // the plaintext's size, which overwriting keeps
+  // The SHA-256 of the plaintext as 64 lowercase hexadecimal digits; empty in a record of
+  // the first version, which had none.
+  std::string sha256_hex;
 
   bool operator==(const ErasureRecord&) const = default;
 };
 
-// The record as stored: a version line and the three fields, each ended by a NUL byte,
-// which no file name holds.
+// The record as stored: a version line and the four fields, each ended by a NUL byte,
+// which no file name holds. Records of the first version, without the hash, are read too.
 [[nodiscard]] std::string erasure_record_text(const ErasureRecord& record);
 // A stored record; the error says what is wrong with it. The original must be a name the
 // worker seals and the vault name a valid vault file name.
@@ -65,13 +74,23 @@ void remove_erasure_record(const std::filesystem::path& drop_folder, const Erasu
 // Whether `entry` of DropToEncrypt is the name of an erasure's record.
 [[nodiscard]] bool is_erasure_record(std::string_view entry);
 
-// Finishes the erasure that a crash interrupted, whose record is `entry` of DropToEncrypt
-// in the vault under `root`: a hidden plaintext whose vault file opens, to its inner
-// header, with the key the keyring holds is overwritten and removed; any other gets its
-// name back. A record without its plaintext goes. Reports through `log`; false when the
-// keyring could not be asked, so that the erasure must wait for another pass.
+// Finishes the erasure that a crash or a failure interrupted, whose record is `entry` of
+// DropToEncrypt in the vault under `root`. Only a plaintext that provably holds what its
+// vault file opens to, with the key the keyring holds, is erased, and only once the
+// keyring's files are durable (`keyring_folder`, see make_keyring_durable); the vault file
+// it names is never sealed again:
+// - a plaintext still under its name goes aside and is erased when it hashes to its vault
+//   file's content; else the record goes, and the plaintext is sealed as any other;
+// - a hidden plaintext is erased when whole, or when it is what an interrupted overwrite
+//   left of the vault file's content; it gets its name back when whole but its vault file
+//   does not open, or when it changed since; anything else is kept under the damaged name.
+// A record without its plaintext goes, and anything but a regular file of this user under
+// a record's name is left alone. Reports through `log`; false when the erasure must
+// wait for another pass: the keyring could not be asked, another program has the file
+// open, or a step failed.
 [[nodiscard]] bool finish_interrupted_erasure(const std::filesystem::path& root,
                                               std::string_view entry,
+                                              const std::filesystem::path& keyring_folder,
                                               const std::function<void(std::string_view)>& log);
 
 }  // namespace lumra::services

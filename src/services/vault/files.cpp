@@ -1,6 +1,7 @@
 #include "services/vault/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "lumra/core/crypto/sha256.h"
 #include "lumra/core/engine/open_paths.h"
 #include "lumra/core/engine/staged_file.h"
 #include "lumra/core/safety/filename.h"
@@ -23,8 +25,10 @@ namespace lumra::services {
 namespace {
 
 constexpr std::size_t kZeroBlock = 64 * 1024;
+constexpr std::size_t kReadBlock = 1024 * 1024;
 constexpr std::string_view kInboxCreateFailed = "failed to create inbox file: ";
 constexpr std::string_view kInboxCollisions = "too many filename collisions in Inbox";
+constexpr std::string_view kInboxWriteFailed = "failed to write decrypted file: ";
 
 // Removes a temporary file on every way out unless it was handed on.
 class TemporaryFile {
@@ -55,15 +59,15 @@ Result<void, std::string> fill(FileDescriptor& fd, std::span<const std::uint8_t>
   return {};
 }
 
-// Offers `wanted_name`, then "{stem} (n){extension}" for n from 1 to 9999, to `claim`,
-// which takes the name (true), finds it taken (false) or fails, ending the search. Gives
-// the name taken, or none when every candidate was taken.
+// Offers `wanted_name`, then "{stem} (n){extension}" for n from 1 to 9999, each followed
+// by `suffix`, to `claim`, which takes the name (true), finds it taken (false) or fails,
+// ending the search. Gives the name taken, or none when every candidate was taken.
 template <class Claim>
-auto claim_free_name(std::string_view wanted_name, Claim claim)
+auto claim_free_name(std::string_view wanted_name, std::string_view suffix, Claim claim)
     -> Result<std::optional<std::string>,
               typename std::invoke_result_t<Claim&, const std::string&>::error_type> {
   for (int n = 0; n <= kMaxNameCollisions; ++n) {
-    std::string candidate = candidate_name(wanted_name, n);
+    std::string candidate = candidate_name(wanted_name, n, suffix);
     auto claimed = claim(candidate);
     if (!claimed) return unexpected(std::move(claimed.error()));
     if (*claimed) return std::optional<std::string>(std::move(candidate));
@@ -75,36 +79,82 @@ bool same_file(const FileVersion& a, const FileVersion& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
-// Zeros over the first `size` bytes; the first failed write ends it.
-void overwrite_with_zeros(int fd, std::uint64_t size) {
+// Removes `path` while it still names the file open at `fd`.
+void remove_if_still(const std::filesystem::path& path, int fd) {
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+      same_file(file_version(held), file_version(named))) {
+    ::unlink(path.c_str());
+  }
+}
+
+// Zeros over the first `size` bytes from the descriptor's position; the first failed
+// write ends it with its OS error text.
+Result<void, std::string> overwrite_with_zeros(int fd, std::uint64_t size) {
   const std::vector<std::uint8_t> zeros(
       static_cast<std::size_t>(std::min<std::uint64_t>(size, kZeroBlock)));
   for (std::uint64_t remaining = size; remaining > 0;) {
     const std::size_t piece =
         static_cast<std::size_t>(std::min<std::uint64_t>(remaining, zeros.size()));
-    if (!write_all(fd, std::span(zeros).first(piece))) return;
+    if (auto written = write_all(fd, std::span(zeros).first(piece)); !written) return written;
     remaining -= piece;
+  }
+  return {};
+}
+
+// Overwrites the file opened from `path` when it is still the regular, singly linked file
+// seen as `seen`; false when the name came to stand for another file meanwhile.
+bool overwrite_if_unshared(const std::filesystem::path& path, const FileVersion& seen) {
+  // O_NONBLOCK: a FIFO put there meanwhile makes the open fail instead of waiting.
+  const FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return true;
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return true;
+  if (!same_version_renamed(file_version(opened), seen)) return false;
+  // Overwriting a file with another link would wipe that other name's content too.
+  const auto size = static_cast<std::uint64_t>(opened.st_size);
+  if (opened.st_nlink != 1 || size == 0 || size > kSecureDeleteLimit) return true;
+  if (overwrite_with_zeros(fd.get(), size)) (void)sync_file(fd.get());
+  return true;
+}
+
+// Removes `path` unless it came to stand for another file than `seen` meanwhile.
+void remove_if_same_file(const std::filesystem::path& path, const FileVersion& seen) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) == 0 && same_file(file_version(now), seen)) {
+    ::unlink(path.c_str());
   }
 }
 
-enum class Overwrite { Done, Shared, Swapped };
+enum class Lease {
+  Held,         // no other program has the file open, and none can open it unseen
+  Refused,      // another program has it open
+  Unavailable,  // the file system grants none
+};
 
-// Overwrites the file opened from `path` when it is still the regular, singly linked file
-// seen as `seen`.
-Overwrite overwrite_if_unshared(const std::filesystem::path& path, const FileVersion& seen) {
-  // O_NONBLOCK: a FIFO put there meanwhile makes the open fail instead of waiting.
-  const FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return Overwrite::Done;
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return Overwrite::Done;
-  if (!same_version_renamed(file_version(opened), seen)) return Overwrite::Swapped;
-  // Overwriting a file with another link would wipe that other name's content too.
-  if (opened.st_nlink != 1) return Overwrite::Shared;
-  const auto size = static_cast<std::uint64_t>(opened.st_size);
-  if (size == 0 || size > kSecureDeleteLimit) return Overwrite::Done;
-  overwrite_with_zeros(fd.get(), size);
-  (void)sync_file(fd.get());
-  return Overwrite::Done;
+Lease take_write_lease(int fd) {
+  // The kernel tells a lease holder that another program waits to open the file with a
+  // signal, SIGIO unless set otherwise, which would end this program. SIGURG is ignored
+  // unless handled; the lease is asked after instead.
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return Lease::Unavailable;
+  if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return Lease::Held;
+  return errno == EAGAIN ? Lease::Refused : Lease::Unavailable;
+}
+
+// Why the file opened as `opened` cannot be the sealed plaintext, before its bytes are
+// read; none when it may be.
+std::optional<SealedErasure> ruled_out(const struct stat& opened, std::uint64_t size,
+                                       const std::optional<FileVersion>& renamed_from) {
+  const FileVersion version = file_version(opened);
+  if (!S_ISREG(opened.st_mode) || (renamed_from && !same_file(version, *renamed_from))) {
+    return SealedErasure::Replaced;
+  }
+  if (static_cast<std::uint64_t>(opened.st_size) != size ||
+      (renamed_from && !same_version_renamed(version, *renamed_from))) {
+    return SealedErasure::NotTheSealed;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -117,7 +167,7 @@ Result<InboxFile, std::string> write_inbox_file(const std::filesystem::path& inb
   auto staged = stage_file_in(inbox);
   if (!staged) return unexpected(std::string(kInboxCreateFailed) + io_error_text(staged.error()));
   if (auto filled = write_and_sync(staged->fd(), content); !filled) {
-    return unexpected("failed to write decrypted file: " + filled.error());
+    return unexpected(std::string(kInboxWriteFailed) + filled.error());
   }
   return commit_inbox_file(*staged, inbox, wanted_name);
 }
@@ -129,20 +179,19 @@ Result<core::StagedFile, core::ContainerError> stage_file_in(const std::filesyst
 }
 
 Result<std::optional<std::string>, core::ContainerError> commit_under_free_name(
-    core::StagedFile& staged, const std::filesystem::path& folder, std::string_view wanted_name) {
+    core::StagedFile& staged, std::string_view wanted_name, std::string_view suffix) {
   // commit_new flushes the content before it names the file, and never replaces an entry,
   // so a concurrent writer of the same name takes the next number.
-  auto claimed = claim_free_name(
-      wanted_name, [&](const std::string& candidate) { return staged.commit_new(candidate); });
-  if (claimed && *claimed) sync_folder(folder);
-  return claimed;
+  return claim_free_name(wanted_name, suffix, [&](const std::string& candidate) {
+    return staged.commit_new(candidate);
+  });
 }
 
 Result<std::optional<std::string>, core::ContainerError> rename_under_free_name(
     const std::filesystem::path& folder, const std::string& from, std::string_view wanted_name) {
   auto dir = core::open_folder(folder);
   if (!dir) return unexpected(std::move(dir.error()));
-  auto claimed = claim_free_name(wanted_name, [&](const std::string& candidate) {
+  auto claimed = claim_free_name(wanted_name, {}, [&](const std::string& candidate) {
     return core::rename_without_replacing(dir->get(), from, candidate);
   });
   if (claimed && *claimed) sync_folder(folder);
@@ -152,9 +201,15 @@ Result<std::optional<std::string>, core::ContainerError> rename_under_free_name(
 Result<InboxFile, std::string> commit_inbox_file(core::StagedFile& staged,
                                                  const std::filesystem::path& inbox,
                                                  std::string_view wanted_name) {
-  auto claimed = commit_under_free_name(staged, inbox, wanted_name);
+  auto claimed = commit_under_free_name(staged, wanted_name);
   if (!claimed) return unexpected(std::string(kInboxCreateFailed) + io_error_text(claimed.error()));
   if (!*claimed) return unexpected(std::string(kInboxCollisions));
+  if (auto synced = sync_folder_checked(inbox); !synced) {
+    // A name that may not survive a crash makes no saved copy; the vault file still holds
+    // the content, so the copy goes and the failure is told.
+    remove_if_still(inbox / **claimed, staged.fd());
+    return unexpected(std::string(kInboxWriteFailed) + synced.error());
+  }
   std::filesystem::path path = inbox / **claimed;
   return InboxFile{std::move(**claimed), std::move(path)};
 }
@@ -207,30 +262,94 @@ bool same_version_renamed(const FileVersion& now, const FileVersion& before) {
 }
 
 void secure_delete_file(const std::filesystem::path& path) {
-  struct stat seen {};
-  if (::lstat(path.c_str(), &seen) != 0) return;
-  (void)secure_delete_sealed_file(path, file_version(seen));
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return;
+  const FileVersion seen = file_version(status);
+  if (S_ISREG(status.st_mode) && !overwrite_if_unshared(path, seen)) return;
+  remove_if_same_file(path, seen);
 }
 
-SecureDeleteOutcome secure_delete_sealed_file(const std::filesystem::path& path,
-                                              const FileVersion& sealed) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return SecureDeleteOutcome::Erased;
-  const FileVersion seen = file_version(status);
-  if (!same_version_renamed(seen, sealed)) return SecureDeleteOutcome::NotTheSealed;
-  auto outcome = SecureDeleteOutcome::Erased;
-  if (S_ISREG(status.st_mode)) {
-    const Overwrite overwrite = overwrite_if_unshared(path, sealed);
-    if (overwrite == Overwrite::Swapped) return SecureDeleteOutcome::NotTheSealed;
-    if (overwrite == Overwrite::Shared) outcome = SecureDeleteOutcome::OtherLinks;
+Result<SealedErasure, std::string> erase_sealed_plaintext(
+    const std::filesystem::path& path, const SealedPlaintext& sealed,
+    const std::optional<FileVersion>& renamed_from) {
+  // O_NONBLOCK: a FIFO put there meanwhile makes the open fail instead of waiting, and so
+  // does another program's lease on the file.
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | kFlags));
+  // A file its owner made read-only is removed without overwriting, as a large one is.
+  const bool writable = fd.get() >= 0 || (errno != EACCES && errno != EPERM);
+  if (!writable) fd = FileDescriptor(::open(path.c_str(), O_RDONLY | kFlags));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return SealedErasure::Erased;
+    if (errno == EWOULDBLOCK) return SealedErasure::InUse;
+    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return SealedErasure::Replaced;
+    return unexpected(core::os_error_text(errno));
   }
-  // Between the look and the removal the name may have come to stand for another file;
-  // that file is not the one to remove.
-  struct stat now {};
-  if (::lstat(path.c_str(), &now) == 0 && same_file(file_version(now), seen)) {
-    ::unlink(path.c_str());
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return unexpected(core::os_error_text(errno));
+  if (auto other = ruled_out(opened, sealed.size, renamed_from)) return *other;
+  const Lease lease = take_write_lease(fd.get());
+  if (lease == Lease::Refused) return SealedErasure::InUse;
+
+  auto hash = file_sha256_hex(fd.get(), sealed.size);
+  if (!hash) return unexpected(std::move(hash.error()));
+  if (*hash != sealed.sha256_hex) return SealedErasure::NotTheSealed;
+  // A broken lease: someone opened the file since, and may write to it any moment.
+  if (lease == Lease::Held && ::fcntl(fd.get(), F_GETLEASE) != F_WRLCK) {
+    return SealedErasure::NotTheSealed;
   }
-  return outcome;
+  // A hard link made meanwhile breaks no lease.
+  if (::fstat(fd.get(), &opened) != 0) return unexpected(core::os_error_text(errno));
+  if (auto other = ruled_out(opened, sealed.size, renamed_from)) return *other;
+  // Overwriting a file with another link would wipe that other name's content too.
+  const bool shared = opened.st_nlink != 1;
+  if (writable && !shared && sealed.size <= kSecureDeleteLimit) {
+    if (auto zeroed = overwrite_with_zeros(fd.get(), sealed.size); !zeroed)
+      return unexpected(zeroed.error());
+    if (auto synced = sync_file(fd.get()); !synced) return unexpected(synced.error());
+  }
+  remove_if_same_file(path, file_version(opened));
+  return shared ? SealedErasure::OtherLinks : SealedErasure::Erased;
+}
+
+Result<std::optional<std::string>, std::string> file_sha256_hex(int fd, std::uint64_t size) {
+  core::Sha256 hash;
+  std::vector<std::uint8_t> block(kReadBlock);
+  for (std::uint64_t offset = 0; offset < size;) {
+    const auto piece = std::span(block).first(
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, block.size())));
+    auto read = read_at(fd, piece, offset);
+    if (!read) return unexpected(std::move(read.error()));
+    if (*read < piece.size()) return std::optional<std::string>();
+    hash.update(piece);
+    offset += piece.size();
+  }
+  return std::optional<std::string>(core::hex_lower_32(hash.finish()));
+}
+
+Result<bool, std::string> is_partly_zeroed_copy(int fd, int original) {
+  struct stat copy {};
+  struct stat source {};
+  if (::fstat(fd, &copy) != 0 || ::fstat(original, &source) != 0) {
+    return unexpected(core::os_error_text(errno));
+  }
+  if (copy.st_size != source.st_size) return false;
+  const auto size = static_cast<std::uint64_t>(copy.st_size);
+  std::vector<std::uint8_t> left(kReadBlock);
+  std::vector<std::uint8_t> right(kReadBlock);
+  for (std::uint64_t offset = 0; offset < size;) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, kReadBlock));
+    auto read_left = read_at(fd, std::span(left).first(piece), offset);
+    if (!read_left) return unexpected(std::move(read_left.error()));
+    auto read_right = read_at(original, std::span(right).first(piece), offset);
+    if (!read_right) return unexpected(std::move(read_right.error()));
+    if (*read_left != piece || *read_right != piece) return false;
+    for (std::size_t at = 0; at < piece; ++at) {
+      if (left[at] != 0 && left[at] != right[at]) return false;
+    }
+    offset += piece;
+  }
+  return true;
 }
 
 }  // namespace lumra::services

@@ -33,21 +33,22 @@ struct InboxFile {
 [[nodiscard]] Result<core::StagedFile, core::ContainerError> stage_file_in(
     const std::filesystem::path& folder);
 
-// Gives a whole staged file its name in `folder` (the folder it was staged in):
-// `wanted_name`, or "{stem} (n){extension}" for the first n from 1 to 9999 whose name is
-// free, the stem cut short where the name would pass 255 bytes. An existing entry, a
+// Gives a whole staged file its name in the folder it was staged in: `wanted_name` and
+// `suffix`, or "{stem} (n){extension}{suffix}" for the first n from 1 to 9999 whose name
+// is free, the stem cut short where the name would pass 255 bytes. An existing entry, a
 // dangling link included, is never replaced. None when every candidate was taken; the
-// staged file is then still uncommitted.
+// staged file is then still uncommitted. The name is durable only once the caller has
+// synced the folder (sync_folder_checked), whose failure it reports.
 [[nodiscard]] Result<std::optional<std::string>, core::ContainerError> commit_under_free_name(
-    core::StagedFile& staged, const std::filesystem::path& folder, std::string_view wanted_name);
+    core::StagedFile& staged, std::string_view wanted_name, std::string_view suffix = {});
 
 // Renames the entry `from` of `folder` to the name commit_under_free_name would choose,
 // never replacing an entry. None when every candidate was taken; `from` then stays.
 [[nodiscard]] Result<std::optional<std::string>, core::ContainerError> rename_under_free_name(
     const std::filesystem::path& folder, const std::string& from, std::string_view wanted_name);
 
-// commit_under_free_name into `inbox`, with write_inbox_file's error texts; a staged file
-// that stays unnamed leaves nothing behind.
+// commit_under_free_name into `inbox`, synced, with write_inbox_file's error texts; after
+// any failure nothing of the file is left, also when its name could not be made durable.
 [[nodiscard]] Result<InboxFile, std::string> commit_inbox_file(core::StagedFile& staged,
                                                                const std::filesystem::path& inbox,
                                                                std::string_view wanted_name);
@@ -90,17 +91,44 @@ struct FileVersion {
 // to stand for another file meanwhile is left alone. Failures are not reported.
 void secure_delete_file(const std::filesystem::path& path);
 
-// What secure_delete_sealed_file did.
-enum class SecureDeleteOutcome {
-  Erased,        // overwritten (within kSecureDeleteLimit) and removed, or already gone
-  OtherLinks,    // the file has other hard links: this name removed, the content kept
-  NotTheSealed,  // the name stands for another file, or the file changed: left alone
+// The plaintext a vault file was sealed from, as its inner header tells.
+struct SealedPlaintext {
+  std::uint64_t size = 0;
+  std::string sha256_hex;  // the container's fileRootHash
 };
 
-// secure_delete_file for the plaintext of the sealed version `sealed`, renamed to `path`
-// since: only that very file, unchanged as same_version_renamed tells, is overwritten and
-// removed. The caller compares the whole version before the rename.
-[[nodiscard]] SecureDeleteOutcome secure_delete_sealed_file(const std::filesystem::path& path,
-                                                            const FileVersion& sealed);
+// What erase_sealed_plaintext did.
+enum class SealedErasure {
+  Erased,        // overwritten (within kSecureDeleteLimit) and removed, or already gone
+  OtherLinks,    // the file has other hard links: this name removed, the content kept
+  Replaced,      // the name stands for another file, or for no regular file: left alone
+  NotTheSealed,  // that file, but changed: not exactly the sealed bytes, or opened by
+                 // another program once they were proven: left alone
+  InUse,         // another program has it open, or holds a lease on it: left alone
+};
+
+// Erases the plaintext at `path` only when it provably is what was sealed: a regular
+// file of `sealed.size` bytes (when `renamed_from` is given, that very file, unchanged as
+// same_version_renamed tells) whose bytes hash to `sealed.sha256_hex`. Time stamps cannot
+// prove that: on exFAT the change time is the modification time in whole seconds, and an
+// edit can put both back. While the file is hashed and overwritten no other program may
+// have it open: a write lease is taken where the file system grants one, and an open by
+// anyone else before the overwrite begins counts as a change; where none can be had
+// (FUSE), the hash alone decides. A file without write permission is removed without
+// being overwritten. A symbolic link is never followed. The error is the OS error text of
+// a failed read, write or sync; the file may then be partly zeroed.
+[[nodiscard]] Result<SealedErasure, std::string> erase_sealed_plaintext(
+    const std::filesystem::path& path, const SealedPlaintext& sealed,
+    const std::optional<FileVersion>& renamed_from = std::nullopt);
+
+// The SHA-256, as 64 lowercase hexadecimal digits, of the first `size` bytes of the file
+// open at `fd`; none when it ends before. The error is the OS error text.
+[[nodiscard]] Result<std::optional<std::string>, std::string> file_sha256_hex(int fd,
+                                                                              std::uint64_t size);
+
+// Whether the file open at `fd` is what an interrupted overwrite with zeros leaves of the
+// file open at `original`: of the same size, and each byte either zero or the original's.
+// The error is the OS error text.
+[[nodiscard]] Result<bool, std::string> is_partly_zeroed_copy(int fd, int original);
 
 }  // namespace lumra::services

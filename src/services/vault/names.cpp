@@ -25,6 +25,21 @@ bool is_single_component(std::string_view name) {
   return std::distance(path.begin(), path.end()) == 1 && path.filename() == name;
 }
 
+// `source_name` as a vault file name may carry it: the vault's name check refuses a "\",
+// a ".." and a leading ".", and a trailing "." would make ".." before ".lumra". Only names
+// that check would refuse change.
+std::string vault_name_source(std::string_view source_name) {
+  std::string name;
+  for (const char c : source_name) {
+    if (c == '.' && name.ends_with('.')) continue;
+    name += c == '\\' ? '_' : c;
+  }
+  const std::size_t first = name.find_first_not_of('.');
+  if (first == std::string::npos) return std::string(core::kFallbackFileName);
+  name.erase(name.find_last_not_of('.') + 1);
+  return name.substr(first);
+}
+
 // A cut name keeps an extension only up to this length, as the container's own names do;
 // anything longer is no file type a program goes by.
 constexpr std::size_t kMaxKeptExtensionBytes = 16;
@@ -93,11 +108,12 @@ std::string candidate_name(std::string_view wanted_name, int n, std::string_view
   const std::string_view stem =
       core::trim_end_if(core::truncate_to_bytes(kept.stem, core::kMaxFileNameBytes - tail.size()),
                         core::is_white_space_or_dot);
-  return std::string(stem) + tail;
+  // A stem of blanks cuts to nothing, which would hide the name behind its extension.
+  return std::string(stem.empty() ? core::kFallbackFileName : stem) + tail;
 }
 
 std::string vault_name_candidate(std::string_view source_name, int n) {
-  return candidate_name(source_name, n, kVaultExtension);
+  return candidate_name(vault_name_source(source_name), n, kVaultExtension);
 }
 
 Result<VaultName, std::string> choose_vault_name(const std::filesystem::path& vault_folder,

@@ -43,8 +43,8 @@ struct VaultName {
 // `suffix`: "{wanted}{suffix}" for 0, "{stem} ({n}){extension}{suffix}" after it. A
 // candidate longer than a file name may be (255 bytes) keeps its number, extension and
 // suffix and loses the end of its stem, cut between two characters (and before any dots
-// or spaces it would end in); an extension longer than 16 bytes is no file type a program
-// goes by and is cut with the stem.
+// or spaces it would end in; one cut to nothing becomes "file_001"); an extension longer
+// than 16 bytes is no file type a program goes by and is cut with the stem.
 [[nodiscard]] std::string candidate_name(std::string_view wanted_name, int n,
                                          std::string_view suffix = {});
 
@@ -52,7 +52,9 @@ struct VaultName {
 // UTF-8: "{source}.lumra" for 0, "{stem} ({n}){extension}.lumra" after it. A candidate
 // longer than a file name may be (255 bytes) keeps its number, extension and ".lumra" and
 // loses the end of its stem, cut between two characters; an extension too long to be
-// one is cut with the stem.
+// one is cut with the stem. Every candidate passes validate_vault_file_name: a source name
+// that would fail it is mended first, a "\" becoming "_", a run of dots one dot, and dots
+// at either end going.
 [[nodiscard]] std::string vault_name_candidate(std::string_view source_name, int n);
 
 // The first candidate that names neither an entry in `vault_folder` (a dangling symbolic

@@ -3,8 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -186,22 +187,88 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) page.leaving = false;
 }
 
-// The windows that have a file dialog up, and where the files chosen in them are kept.
-struct Choosers {
-  std::shared_ptr<ChosenFiles> chosen;
-  std::set<std::string, std::less<>> busy;
+// Bounds of what a page may put into a file dialog.
+constexpr std::size_t kMaxDialogText = 1024;
+constexpr std::size_t kMaxDefaultPathBytes = 4096;
+constexpr std::size_t kMaxFilters = 64;
+constexpr std::size_t kMaxExtensions = 64;
+constexpr std::size_t kMaxExtensionBytes = 255;
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
 };
 
-struct PendingChooser {
-  Invocation invocation;
-  bool multiple;
-  // An open dialog for files: the page may read what the user picks.
-  bool grants_reading;
-  // The page the dialog was opened for: an answer that arrives after it left grants the
-  // page that followed nothing.
-  PageId asker;
-  std::shared_ptr<Choosers> choosers;
+// What a page asks of a file dialog, read and checked before anything is shown.
+struct ChooserRequest {
+  bool save = false;
+  bool directory = false;
+  bool multiple = false;
+  std::optional<std::string> title;
+  std::string default_path;
+  std::vector<FileFilter> filters;
 };
+
+Result<FileFilter, std::string> read_filter(const Invocation& invocation, const Json& filter,
+                                            const std::string& path) {
+  auto object = object_value(invocation, path, filter);
+  if (!object) return unexpected(object.error());
+  auto name = optional_text_value(invocation, filter, path, "name", kMaxDialogText);
+  if (!name) return unexpected(name.error());
+  FileFilter read{name->value_or(""), {}};
+  const std::string extensions_path = member_path(path, "extensions");
+  const Json* extensions = find_member(invocation, filter, path, "extensions");
+  if (extensions == nullptr) return read;
+  auto list = list_value(invocation, extensions_path, *extensions, kMaxExtensions);
+  if (!list) return unexpected(list.error());
+  for (std::size_t i = 0; i < extensions->size(); ++i) {
+    auto extension = text_value(invocation, element_path(extensions_path, i), (*extensions)[i],
+                                kMaxExtensionBytes);
+    if (!extension) return unexpected(extension.error());
+    read.extensions.push_back(std::move(*extension));
+  }
+  return read;
+}
+
+Result<std::vector<FileFilter>, std::string> read_filters(const Invocation& invocation,
+                                                          const Json& options) {
+  const std::string path = member_path("options", "filters");
+  const Json* filters = find_member(invocation, options, "options", "filters");
+  if (filters == nullptr) return std::vector<FileFilter>{};
+  auto list = list_value(invocation, path, *filters, kMaxFilters);
+  if (!list) return unexpected(list.error());
+  std::vector<FileFilter> read;
+  for (std::size_t i = 0; i < filters->size(); ++i) {
+    auto filter = read_filter(invocation, (*filters)[i], element_path(path, i));
+    if (!filter) return unexpected(filter.error());
+    read.push_back(std::move(*filter));
+  }
+  return read;
+}
+
+Result<ChooserRequest, std::string> read_chooser_request(const Invocation& invocation, bool save) {
+  auto options = take_object(invocation, "options");
+  if (!options) return unexpected(options.error());
+  ChooserRequest request;
+  request.save = save;
+  auto directory = optional_bool_value(invocation, *options, "options", "directory");
+  if (!directory) return unexpected(directory.error());
+  auto multiple = optional_bool_value(invocation, *options, "options", "multiple");
+  if (!multiple) return unexpected(multiple.error());
+  auto title = optional_text_value(invocation, *options, "options", "title", kMaxDialogText);
+  if (!title) return unexpected(title.error());
+  auto default_path =
+      optional_text_value(invocation, *options, "options", "defaultPath", kMaxDefaultPathBytes);
+  if (!default_path) return unexpected(default_path.error());
+  auto filters = read_filters(invocation, *options);
+  if (!filters) return unexpected(filters.error());
+  request.directory = directory->value_or(false);
+  request.multiple = !save && multiple->value_or(false);
+  request.title = std::move(*title);
+  request.default_path = default_path->value_or("");
+  request.filters = std::move(*filters);
+  return request;
+}
 
 std::vector<std::string> chosen_paths(GtkFileChooser* chooser) {
   GSList* files = gtk_file_chooser_get_filenames(chooser);
@@ -218,29 +285,78 @@ Json answer_of(const std::vector<std::string>& paths, bool multiple) {
   return multiple ? Json(paths) : Json(paths.front());
 }
 
+// A file dialog on screen, and the call that waits for it.
+struct PendingChooser {
+  Invocation invocation;
+  GObjectPtr<GtkFileChooserNative> native;
+  bool multiple;
+  // An open dialog for files: the page may read what the user picks.
+  bool grants_reading;
+  // The page the dialog was opened for: an answer that arrives after it left grants the
+  // page that followed nothing.
+  PageId asker;
+};
+
+// The file dialogs up, one per window at most, and where the files chosen in them are
+// kept.
+struct Choosers {
+  std::shared_ptr<ChosenFiles> chosen;
+  std::map<std::string, std::unique_ptr<PendingChooser>, std::less<>> open;
+
+  // Settles the window's dialog with what was picked (nothing: cancelled) and takes it
+  // off the screen.
+  void finish(const std::string& window_label, const std::vector<std::string>& paths) {
+    const auto found = open.find(window_label);
+    if (found == open.end()) return;
+    const std::unique_ptr<PendingChooser> pending = std::move(found->second);
+    open.erase(found);
+    if (pending->grants_reading && caller_page(pending->invocation) == pending->asker) {
+      chosen->add(pending->asker, paths);
+    }
+    pending->invocation.resolve(answer_of(paths, pending->multiple));
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(pending->native.get()));
+  }
+};
+
+struct ChooserSignal {
+  std::weak_ptr<Choosers> choosers;
+  std::string window_label;
+};
+
 void on_chooser_response(GtkNativeDialog* native, gint response, gpointer data) {
-  std::unique_ptr<PendingChooser> pending(static_cast<PendingChooser*>(data));
-  pending->choosers->busy.erase(pending->asker.window);
+  const auto* signal = static_cast<const ChooserSignal*>(data);
+  const auto choosers = signal->choosers.lock();
+  if (!choosers) return;
   const std::vector<std::string> paths = response == GTK_RESPONSE_ACCEPT
                                              ? chosen_paths(GTK_FILE_CHOOSER(native))
                                              : std::vector<std::string>{};
-  if (pending->grants_reading && caller_page(pending->invocation) == pending->asker) {
-    pending->choosers->chosen->add(pending->asker, paths);
-  }
-  pending->invocation.resolve(answer_of(paths, pending->multiple));
-  g_object_unref(native);
+  choosers->finish(signal->window_label, paths);
 }
 
-void add_filters(GtkFileChooser* chooser, const Json& filters) {
-  if (!filters.is_array()) return;
-  for (const Json& filter : filters) {
-    if (!filter.is_object()) continue;
+// A remote page's default path opens the dialog on a folder, never with a file of the
+// user's picked for them: the folder it names, else the folder holding it; a save dialog
+// also suggests its name.
+void start_remote_chooser_at(GtkFileChooser* chooser, const std::string& path, bool save) {
+  if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+    gtk_file_chooser_set_current_folder(chooser, path.c_str());
+    return;
+  }
+  const GCharPtr folder(g_path_get_dirname(path.c_str()));
+  if (g_path_is_absolute(path.c_str()) && g_file_test(folder.get(), G_FILE_TEST_IS_DIR)) {
+    gtk_file_chooser_set_current_folder(chooser, folder.get());
+  }
+  if (save) {
+    const GCharPtr name(g_path_get_basename(path.c_str()));
+    gtk_file_chooser_set_current_name(chooser, name.get());
+  }
+}
+
+void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const FileFilter& filter : filters) {
     GtkFileFilter* file_filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(file_filter, filter.value("name", std::string()).c_str());
-    for (const Json& extension : filter.value("extensions", Json::array())) {
-      if (extension.is_string())
-        gtk_file_filter_add_pattern(file_filter, ("*." + extension.get<std::string>()).c_str());
-    }
+    gtk_file_filter_set_name(file_filter, filter.name.c_str());
+    for (const std::string& extension : filter.extensions)
+      gtk_file_filter_add_pattern(file_filter, ("*." + extension).c_str());
     gtk_file_chooser_add_filter(chooser, file_filter);
   }
 }
@@ -267,7 +383,14 @@ class DialogPlugin final : public Plugin {
     return namespace_script("dialog", kFunctions);
   }
 
-  void page_left(const PageId& page) override { choosers_->chosen->forget(page); }
+  // A page's file dialog goes with it, answered as cancelled, so it neither outlives the
+  // page nor holds the window's one dialog from the next page.
+  void page_left(const PageId& page) override {
+    const auto open = choosers_->open.find(page.window);
+    if (open != choosers_->open.end() && open->second->asker == page)
+      choosers_->finish(page.window, {});
+    choosers_->chosen->forget(page);
+  }
 
   void attach(WebViewWindow& window) override {
     const auto page = std::make_shared<PageDialogs>(PageDialogs{app_, window.label(), {}});
@@ -281,39 +404,60 @@ class DialogPlugin final : public Plugin {
 
   bool handle(std::string_view command, Invocation& invocation) override {
     if (command != "open" && command != "save") return false;
+    auto request = read_chooser_request(invocation, command == "save");
+    if (!request) {
+      invocation.reject(request.error());
+      return true;
+    }
+    const WebViewWindow* window = app_->window(invocation.window_label());
+    if (window == nullptr) {
+      invocation.reject("the window " + invocation.window_label() + " is gone");
+      return true;
+    }
     // One at a time: a page could otherwise cover the desktop with choosers.
-    if (!choosers_->busy.insert(invocation.window_label()).second) {
+    if (choosers_->open.contains(invocation.window_label())) {
       invocation.reject("a file dialog is already open in this window");
       return true;
     }
-    show_chooser(command == "save", std::move(invocation));
+    show_chooser(*request, *window, std::move(invocation));
     return true;
   }
 
  private:
-  void show_chooser(bool save, Invocation invocation) const {
-    const Json options = plugin_options(invocation);
-    const bool directory = options.value("directory", false);
-    const bool multiple = !save && options.value("multiple", false);
-    const GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                        : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                    : GTK_FILE_CHOOSER_ACTION_OPEN;
-    const std::string title = options.value("title", std::string(save ? "Save File" : "Open File"));
+  // The dialog belongs to the page's window, but leaves it usable: a modal one would let a
+  // page that opens one after another keep the user from the window. A remote page's is
+  // titled with its origin first, so it cannot pass for one of the program's own.
+  void show_chooser(const ChooserRequest& request, const WebViewWindow& window,
+                    Invocation invocation) const {
+    const GtkFileChooserAction action = request.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                        : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+    const bool local = manifest::is_local_page_url(window.committed_uri());
+    std::string title = request.title.value_or(request.save ? "Save File" : "Open File");
+    if (!local) title = origin_of(window.committed_uri()) + " \u2014 " + title;
     GtkFileChooserNative* native =
-        gtk_file_chooser_native_new(title.c_str(), nullptr, action, nullptr, nullptr);
+        gtk_file_chooser_native_new(title.c_str(), window.gtk_window(), action, nullptr, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(native);
-    gtk_file_chooser_set_select_multiple(chooser, multiple ? TRUE : FALSE);
+    gtk_file_chooser_set_select_multiple(chooser, request.multiple ? TRUE : FALSE);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (const std::string path = options.value("defaultPath", std::string()); !path.empty()) {
-      gtk_file_chooser_set_filename(chooser, path.c_str());
+    if (!request.default_path.empty()) {
+      if (local) {
+        gtk_file_chooser_set_filename(chooser, request.default_path.c_str());
+      } else {
+        start_remote_chooser_at(chooser, request.default_path, request.save);
+      }
     }
-    add_filters(chooser, options.value("filters", Json::array()));
+    add_filters(chooser, request.filters);
     PageId asker = caller_page(invocation);
+    const std::string label = window.label();
     g_signal_connect_data(
         native, "response", reinterpret_cast<GCallback>(on_chooser_response),
-        new PendingChooser{std::move(invocation), multiple, action == GTK_FILE_CHOOSER_ACTION_OPEN,
-                           std::move(asker), choosers_},
-        nullptr, G_CONNECT_DEFAULT);
+        new ChooserSignal{choosers_, label},
+        [](gpointer owned, GClosure*) { delete static_cast<ChooserSignal*>(owned); },
+        G_CONNECT_DEFAULT);
+    choosers_->open[label] = std::make_unique<PendingChooser>(
+        PendingChooser{std::move(invocation), GObjectPtr<GtkFileChooserNative>(native),
+                       request.multiple, action == GTK_FILE_CHOOSER_ACTION_OPEN, std::move(asker)});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
   }
 

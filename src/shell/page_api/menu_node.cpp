@@ -13,6 +13,7 @@ constexpr std::pair<MenuKind, const char*> kKindNames[] = {
 
 struct ActivateTarget {
   Application* app;
+  PageId owner;
   std::string id;
   MenuAction action;
 };
@@ -23,7 +24,7 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
     target->action(GTK_WIDGET(item));
     return;
   }
-  target->app->emit(kMenuEvent, Json{{"id", target->id}});
+  target->app->emit_to_page(target->owner, kMenuEvent, Json{{"id", target->id}});
 }
 
 }  // namespace
@@ -42,10 +43,10 @@ std::optional<MenuKind> kind_named(std::string_view name) {
   return std::nullopt;
 }
 
-void MenuNode::connect_activate(Application* app, MenuAction action) {
+void MenuNode::connect_activate(Application* app, PageId owner, MenuAction action) {
   activate_handler_ = g_signal_connect_data(
       widget_, "activate", G_CALLBACK(on_item_activate),
-      new ActivateTarget{app, id_, std::move(action)},
+      new ActivateTarget{app, std::move(owner), id_, std::move(action)},
       [](gpointer owned, GClosure*) { delete static_cast<ActivateTarget*>(owned); },
       G_CONNECT_DEFAULT);
 }

@@ -13,6 +13,7 @@
 
 #include "lumra/core/result.h"
 #include "shell/page_api/menu_plugin.h"
+#include "shell/page_id.h"
 
 namespace lumra::shell {
 
@@ -157,8 +158,8 @@ class MenuNode final : public MenuResource {
   }
 
   // Activation by the user runs the action, or without one sends kMenuEvent with the
-  // item's id.
-  void connect_activate(Application* app, MenuAction action = {});
+  // item's id to the page that made the item, and to no other.
+  void connect_activate(Application* app, PageId owner, MenuAction action = {});
 
   // Setting the state from a page is no activation by the user, so no event goes out.
   void set_checked(bool checked) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumra/manifest/capability.h"
 #include "shell/application.h"
 #include "shell/command_table.h"
 #include "shell/page_api/menu_node.h"
@@ -128,17 +129,25 @@ class MenuPlugin final : public Plugin {
  private:
   // --- making menus and items ---
 
+  // `path` names `options` in refusals: "options", "items[2]", "options.items[0]".
   Result<NodePtr, std::string> build(const Invocation& invocation, MenuKind kind,
-                                     const Json& options, int depth) {
+                                     const Json& options, const std::string& path, int depth) {
     auto counted = resources_->charge_menu_node(caller_page(invocation));
     if (!counted) return unexpected(counted.error());
     if (depth > kMaxNesting)
       return unexpected("menus nest at most " + std::to_string(kMaxNesting) + " deep");
-    auto id = optional_text_value(invocation, options, "id", kMaxMenuText);
+    auto id = optional_text_value(invocation, options, path, "id", kMaxMenuText);
     if (!id) return unexpected(id.error());
-    auto text = optional_text_value(invocation, options, "text", kMaxMenuText);
+    auto text = optional_text_value(invocation, options, path, "text", kMaxMenuText);
     if (!text) return unexpected(text.error());
+    auto checked = optional_bool_value(invocation, options, path, "checked");
+    if (!checked) return unexpected(checked.error());
+    auto enabled = optional_bool_value(invocation, options, path, "enabled");
+    if (!enabled) return unexpected(enabled.error());
+    auto accelerator = optional_text_value(invocation, options, path, "accelerator", kMaxMenuText);
+    if (!accelerator) return unexpected(accelerator.error());
     const std::string item_id = *id ? **id : "menu-item-" + std::to_string(++generated_ids_);
+    const PageId owner = caller_page(invocation);
 
     NodePtr node;
     switch (kind) {
@@ -156,40 +165,33 @@ class MenuPlugin final : public Plugin {
       case MenuKind::Icon:
         node = std::make_shared<MenuNode>(
             kind, item_id, gtk_menu_item_new_with_label(text->value_or("").c_str()), nullptr);
-        node->connect_activate(app_);
+        node->connect_activate(app_, owner);
         break;
       case MenuKind::Check: {
         node = std::make_shared<MenuNode>(
             kind, item_id, gtk_check_menu_item_new_with_label(text->value_or("").c_str()), nullptr);
-        node->connect_activate(app_);
-        const auto checked = options.find("checked");
-        if (checked != options.end() && checked->is_boolean())
-          node->set_checked(checked->get<bool>());
+        node->connect_activate(app_, owner);
+        if (*checked) node->set_checked(**checked);
         break;
       }
       case MenuKind::Predefined: {
-        auto made = predefined(invocation.window_label(), options, item_id, *text);
+        auto made = predefined(invocation, options, path, item_id, *text);
         if (!made) return unexpected(made.error());
         node = std::move(*made);
         break;
       }
     }
     node->counted = std::move(*counted);
-    const auto enabled = options.find("enabled");
-    if (enabled != options.end() && enabled->is_boolean()) {
-      gtk_widget_set_sensitive(node->widget(), enabled->get<bool>() ? TRUE : FALSE);
-    }
-    auto accelerator = optional_text_value(invocation, options, "accelerator", kMaxMenuText);
-    if (!accelerator) return unexpected(accelerator.error());
+    if (*enabled) gtk_widget_set_sensitive(node->widget(), **enabled ? TRUE : FALSE);
     node->accelerator = accelerator->value_or("");
-    if (const auto icon = options.find("icon"); icon != options.end() && !icon->is_null()) {
-      auto image = icon_of(invocation, *icon);
+    if (const Json* icon = find_member(invocation, options, path, "icon")) {
+      auto image = icon_of(invocation, member_path(path, "icon"), *icon);
       if (!image) return unexpected(image.error());
       node->icon = std::move(*image);
     }
-    if (const auto children = options.find("items");
-        children != options.end() && !children->is_null()) {
-      auto added = add_items(invocation, *node, *children, node->children().size(), depth);
+    if (const Json* children = find_member(invocation, options, path, "items")) {
+      auto added = add_items(invocation, *node, *children, member_path(path, "items"),
+                             node->children().size(), depth);
       if (!added) return unexpected(added.error());
     }
     return node;
@@ -224,9 +226,10 @@ class MenuPlugin final : public Plugin {
   }
 
   // The predefined items GTK can carry out, with their default texts.
-  std::optional<std::pair<const char*, MenuAction>> predefined_action(const std::string& maker,
+  std::optional<std::pair<const char*, MenuAction>> predefined_action(const Invocation& invocation,
                                                                       std::string_view name) const {
     using Action = std::pair<const char*, MenuAction>;
+    const std::string& maker = invocation.window_label();
     if (name == "Copy") return Action{"Copy", editing(maker, WEBKIT_EDITING_COMMAND_COPY)};
     if (name == "Cut") return Action{"Cut", editing(maker, WEBKIT_EDITING_COMMAND_CUT)};
     if (name == "Paste") return Action{"Paste", editing(maker, WEBKIT_EDITING_COMMAND_PASTE)};
@@ -263,53 +266,62 @@ class MenuPlugin final : public Plugin {
     // A close request like the window's own button: the program decides what it does.
     if (name == "CloseWindow")
       return Action{"Close Window", on_window(maker, [](WebViewWindow& w) { w.close(); })};
+    // Only the program's own pages end the program. A remote page's Quit, which it may
+    // label as it likes and put in a tray icon, is an item like any other: its page hears
+    // of the click.
     if (name == "Quit") {
+      const WebViewWindow* window = app_->window(maker);
+      if (window == nullptr || !manifest::is_local_page_url(window->committed_uri()))
+        return Action{"Quit", MenuAction{}};
       return Action{"Quit", [app = app_](GtkWidget*) { app->exit(0); }};
     }
     return std::nullopt;
   }
 
-  Result<NodePtr, std::string> predefined(const std::string& maker, const Json& options,
-                                          const std::string& id,
+  Result<NodePtr, std::string> predefined(const Invocation& invocation, const Json& options,
+                                          const std::string& path, const std::string& id,
                                           const std::optional<std::string>& text) {
-    const auto item = options.find("item");
-    const std::string name =
-        item != options.end() && item->is_string() ? item->get<std::string>() : "";
+    auto item = optional_text_value(invocation, options, path, "item", kMaxMenuText);
+    if (!item) return unexpected(item.error());
+    const std::string name = item->value_or("");
     if (name == "Separator") {
       return std::make_shared<MenuNode>(MenuKind::Predefined, id, gtk_separator_menu_item_new(),
                                         nullptr);
     }
-    auto action = predefined_action(maker, name);
+    auto action = predefined_action(invocation, name);
     if (!action) {
-      return unexpected("the predefined menu item " +
-                        (item == options.end() ? std::string("null") : item->dump()) +
+      return unexpected("the predefined menu item " + (*item ? Json(name).dump() : "null") +
                         " is not available on this desktop");
     }
     auto node = std::make_shared<MenuNode>(
         MenuKind::Predefined, id,
         gtk_menu_item_new_with_label(text.value_or(action->first).c_str()), nullptr);
-    node->connect_activate(app_, std::move(action->second));
+    node->connect_activate(app_, caller_page(invocation), std::move(action->second));
     return node;
   }
 
   Result<std::shared_ptr<Resource>, std::string> icon_of(const Invocation& invocation,
+                                                         std::string_view path,
                                                          const Json& value) const {
-    return resource_value<Resource>(invocation, *resources_, "icon", value);
+    return resource_value<Resource>(invocation, *resources_, path, value);
   }
 
   // Each entry is [rid, kind] of an existing item, or the options of a new one whose
   // kind follows from its options.
   Result<void, std::string> add_items(const Invocation& invocation, MenuNode& menu,
-                                      const Json& entries, std::size_t position, int depth) {
+                                      const Json& entries, const std::string& path,
+                                      std::size_t position, int depth) {
     if (!entries.is_array())
-      return unexpected(argument_refusal(invocation, "items", "expected a list of items"));
+      return unexpected(argument_refusal(invocation, path, "expected a list of items"));
     if (entries.size() > kMaxMenuChildren) {
       return unexpected("a menu holds at most " + std::to_string(kMaxMenuChildren) + " items");
     }
     std::vector<NodePtr> items;
-    for (const Json& entry : entries) {
-      auto child = entry.is_array() ? existing_item(invocation, entry)
-                                    : new_item(invocation, entry, depth + 1);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const Json& entry = entries[i];
+      const std::string entry_path = element_path(path, i);
+      auto child = entry.is_array() ? existing_item(invocation, entry_path, entry)
+                                    : new_item(invocation, entry, entry_path, depth + 1);
       if (!child) return unexpected(child.error());
       items.push_back(std::move(*child));
     }
@@ -318,22 +330,22 @@ class MenuPlugin final : public Plugin {
     return {};
   }
 
-  Result<NodePtr, std::string> existing_item(const Invocation& invocation, const Json& pair) const {
-    if (pair.empty())
-      return unexpected(argument_refusal(invocation, "items", "expected [rid, kind]"));
-    return resource_value<MenuNode>(invocation, *resources_, "items", pair[0]);
+  Result<NodePtr, std::string> existing_item(const Invocation& invocation, const std::string& path,
+                                             const Json& pair) const {
+    if (pair.empty()) return unexpected(argument_refusal(invocation, path, "expected [rid, kind]"));
+    return resource_value<MenuNode>(invocation, *resources_, element_path(path, 0), pair[0]);
   }
 
   Result<NodePtr, std::string> new_item(const Invocation& invocation, const Json& options,
-                                        int depth) {
+                                        const std::string& path, int depth) {
     if (!options.is_object())
-      return unexpected(argument_refusal(invocation, "items", "expected [rid, kind] or options"));
+      return unexpected(argument_refusal(invocation, path, "expected [rid, kind] or options"));
     const MenuKind kind = options.contains("item")      ? MenuKind::Predefined
                           : options.contains("items")   ? MenuKind::Submenu
                           : options.contains("checked") ? MenuKind::Check
                           : options.contains("icon")    ? MenuKind::Icon
                                                         : MenuKind::MenuItem;
-    return build(invocation, kind, options, depth);
+    return build(invocation, kind, options, path, depth);
   }
 
   Result<Json, std::string> keep(const Invocation& invocation, const NodePtr& node) const {
@@ -361,11 +373,9 @@ class MenuPlugin final : public Plugin {
     const std::optional<MenuKind> kind = kind_named(*kind_text);
     if (!kind)
       return unexpected(argument_refusal(invocation, "kind", "unknown menu kind " + *kind_text));
-    auto options = take_optional(invocation, "options");
+    auto options = take_object(invocation, "options");
     if (!options) return unexpected(options.error());
-    const Json empty = Json::object();
-    const Json& given = *options != nullptr && (*options)->is_object() ? **options : empty;
-    auto node = build(invocation, *kind, given, 0);
+    auto node = build(invocation, *kind, *options, "options", 0);
     if (!node) return unexpected(node.error());
     return keep(invocation, *node);
   }
@@ -374,7 +384,7 @@ class MenuPlugin final : public Plugin {
     const Json options = {
         {"items",
          Json::array({Json{{"text", "File"}, {"items", Json::array({Json{{"item", "Quit"}}})}}})}};
-    auto node = build(invocation, MenuKind::Menu, options, 0);
+    auto node = build(invocation, MenuKind::Menu, options, "options", 0);
     if (!node) return unexpected(node.error());
     return keep(invocation, *node);
   }
@@ -384,8 +394,8 @@ class MenuPlugin final : public Plugin {
     if (!node) return unexpected(node.error());
     auto entries = take_required(invocation, "items");
     if (!entries) return unexpected(entries.error());
-    auto added =
-        add_items(invocation, **node, **entries, position.value_or((*node)->children().size()), 0);
+    auto added = add_items(invocation, **node, **entries, "items",
+                           position.value_or((*node)->children().size()), 0);
     if (!added) return unexpected(added.error());
     return Json(nullptr);
   }
@@ -405,7 +415,7 @@ class MenuPlugin final : public Plugin {
     if (!pair) return unexpected(pair.error());
     if (!(*pair)->is_array())
       return unexpected(argument_refusal(invocation, "item", "expected [rid, kind]"));
-    auto child = existing_item(invocation, **pair);
+    auto child = existing_item(invocation, "item", **pair);
     if (!child) return unexpected(child.error());
     const auto position = (*node)->position_of(child->get());
     if (!position) return unexpected("the item " + (*child)->id() + " is not in this menu");
@@ -448,6 +458,8 @@ class MenuPlugin final : public Plugin {
     if (menu == nullptr) return unexpected(std::string("only a Menu or a Submenu can pop up"));
     auto label = take_optional_text(invocation, "window", kMaxMenuText);
     if (!label) return unexpected(label.error());
+    auto at = read_popup_point(invocation);
+    if (!at) return unexpected(at.error());
     const std::string window_label = label->value_or(invocation.window_label());
     const WebViewWindow* window =
         app_->window_reached_from(invocation.window_label(), window_label);
@@ -460,9 +472,7 @@ class MenuPlugin final : public Plugin {
     }
     GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window->gtk_window()));
     if (surface == nullptr) return unexpected("window " + window_label + " is not shown");
-    auto at = take_optional(invocation, "at");
-    if (!at) return unexpected(at.error());
-    const GdkRectangle point = popup_point(*at == nullptr ? Json() : **at, window, surface);
+    const GdkRectangle point = popup_point(*at, window, surface);
     gtk_widget_show_all(GTK_WIDGET(menu));
     // GTK wants the event that opened a menu; a page's call is none, so a click is made up.
     GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
@@ -477,29 +487,69 @@ class MenuPlugin final : public Plugin {
     return Json(nullptr);
   }
 
-  // {"Logical": {x, y}}, {"Physical": {x, y}} or {x, y} (logical); the pointer's place
-  // in the window when none is given.
-  static GdkRectangle popup_point(const Json& at, const WebViewWindow* window, GdkWindow* surface) {
-    GdkRectangle point{0, 0, 1, 1};
-    const Json* position = &at;
-    double divisor = 1;
-    if (at.is_object() && at.contains("Physical")) {
-      position = &at["Physical"];
-      divisor = gtk_widget_get_scale_factor(GTK_WIDGET(window->gtk_window()));
-    } else if (at.is_object() && at.contains("Logical")) {
-      position = &at["Logical"];
+  // Where a page asks a menu to pop up.
+  struct PagePoint {
+    double x = 0;
+    double y = 0;
+    bool physical = false;
+  };
+
+  // `at`: {"Logical": {x, y}}, {"Physical": {x, y}} or {x, y} (logical); nothing when
+  // absent.
+  static Result<std::optional<PagePoint>, std::string> read_popup_point(
+      const Invocation& invocation) {
+    auto at = take_optional(invocation, "at");
+    if (!at) return unexpected(at.error());
+    if (*at == nullptr) return std::optional<PagePoint>();
+    auto given = object_value(invocation, "at", **at);
+    if (!given) return unexpected(given.error());
+    PagePoint point;
+    std::string path = "at";
+    const Json* position = *at;
+    if (const Json* physical = find_member(invocation, **at, "at", "Physical")) {
+      path = member_path("at", "Physical");
+      position = physical;
+      point.physical = true;
+    } else if (const Json* logical = find_member(invocation, **at, "at", "Logical")) {
+      path = member_path("at", "Logical");
+      position = logical;
     }
-    if (position->is_object() && position->value("x", Json()).is_number() &&
-        position->value("y", Json()).is_number()) {
-      point.x = static_cast<int>((*position)["x"].get<double>() / divisor);
-      point.y = static_cast<int>((*position)["y"].get<double>() / divisor);
+    auto object = object_value(invocation, path, *position);
+    if (!object) return unexpected(object.error());
+    const Json* x = find_member(invocation, *position, path, "x");
+    auto x_value = number_value(invocation, member_path(path, "x"), x == nullptr ? Json() : *x);
+    if (!x_value) return unexpected(x_value.error());
+    const Json* y = find_member(invocation, *position, path, "y");
+    auto y_value = number_value(invocation, member_path(path, "y"), y == nullptr ? Json() : *y);
+    if (!y_value) return unexpected(y_value.error());
+    point.x = *x_value;
+    point.y = *y_value;
+    return std::optional<PagePoint>(point);
+  }
+
+  // The point in the window's own units; the pointer's place in the window when the page
+  // named none.
+  static GdkRectangle popup_point(const std::optional<PagePoint>& at, const WebViewWindow* window,
+                                  GdkWindow* surface) {
+    GdkRectangle point{0, 0, 1, 1};
+    if (!at) {
+      GdkDevice* pointer =
+          gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface)));
+      if (pointer != nullptr)
+        gdk_window_get_device_position(surface, pointer, &point.x, &point.y, nullptr);
       return point;
     }
-    GdkDevice* pointer =
-        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface)));
-    if (pointer != nullptr)
-      gdk_window_get_device_position(surface, pointer, &point.x, &point.y, nullptr);
+    const double divisor =
+        at->physical ? gtk_widget_get_scale_factor(GTK_WIDGET(window->gtk_window())) : 1;
+    point.x = clamped_coordinate(at->x / divisor);
+    point.y = clamped_coordinate(at->y / divisor);
     return point;
+  }
+
+  // A page's coordinate, held to what a GdkRectangle can carry.
+  static int clamped_coordinate(double value) {
+    constexpr double kLimit = 1 << 24;
+    return static_cast<int>(std::clamp(value, -kLimit, kLimit));
   }
 
   Outcome text(const Invocation& invocation) {
@@ -577,7 +627,7 @@ class MenuPlugin final : public Plugin {
       (*node)->icon.reset();
       return Json(nullptr);
     }
-    auto image = icon_of(invocation, **icon);
+    auto image = icon_of(invocation, "icon", **icon);
     if (!image) return unexpected(image.error());
     (*node)->icon = std::move(*image);
     return Json(nullptr);

@@ -17,7 +17,7 @@ class MenuResource : public Resource {
   [[nodiscard]] virtual GtkMenu* gtk_menu() const = 0;
 };
 
-// Activating an item a page made sends this event to the pages, with the payload
+// Activating an item a page made sends this event to that page alone, with the payload
 // {"id": <the item's id>}.
 inline constexpr const char* kMenuEvent = "menu-event";
 
@@ -25,12 +25,13 @@ inline constexpr const char* kMenuEvent = "menu-event";
 // kinds are "Menu", "Submenu", "MenuItem", "Check", "Icon" and "Predefined": "Separator",
 // the editing items "Copy", "Cut", "Paste", "SelectAll", "Undo" and "Redo", the window
 // items "Minimize", "Maximize", "Fullscreen", "Hide" and "CloseWindow" (acting on the
-// window whose menu bar holds them, else the focused window of the program) and "Quit".
-// The others ("About" and macOS's own) are refused. Item options: id, text, enabled, accelerator,
-// checked (Check), icon (an image rid, Icon), item (Predefined), items (Menu and Submenu: [rid,
-// kind] pairs or options of new items). Texts hold at most kMaxMenuText bytes, a menu at most
-// kMaxMenuChildren items, and a page at most ResourceTable::kMaxMenuNodesPerPage menus and
-// items at once, wherever they are kept.
+// window whose menu bar holds them, else the focused window of the program) and "Quit",
+// which ends the program only when one of the program's own pages made it (a remote
+// page's is an item like any other). The others ("About" and macOS's own) are refused. Item
+// options: id, text, enabled, accelerator, checked (Check), icon (an image rid, Icon), item
+// (Predefined), items (Menu and Submenu: [rid, kind] pairs or options of new items). Texts hold at
+// most kMaxMenuText bytes, a menu at most kMaxMenuChildren items, and a page at most
+// ResourceTable::kMaxMenuNodesPerPage menus and items at once, wherever they are kept.
 //
 // | command                       | answer                                          |
 // |-------------------------------|-------------------------------------------------|

@@ -82,9 +82,30 @@ struct PageNotifications {
   std::map<std::string, std::vector<Action>, std::less<>> action_types;
 };
 
-std::string option_text(const Json& options, const char* key) {
-  const auto value = options.find(key);
-  return value != options.end() && value->is_string() ? value->get<std::string>() : std::string();
+// A notification as a page asks for it.
+struct PageNotification {
+  std::string title;
+  std::string body;
+  std::string action_type;
+};
+
+// How a notification's options are named in refusals: notify's `options`, or an element
+// of batch's list.
+std::string notification_path(const Invocation& invocation, std::size_t index) {
+  return invocation.command().ends_with("|batch") ? element_path("notifications", index)
+                                                  : std::string("options");
+}
+
+Result<PageNotification, std::string> read_notification(const Invocation& invocation,
+                                                        const Json& options,
+                                                        const std::string& path) {
+  auto title = optional_text_value(invocation, options, path, "title", kMaxTitleBytes);
+  if (!title) return unexpected(title.error());
+  auto body = optional_text_value(invocation, options, path, "body", kMaxBodyBytes);
+  if (!body) return unexpected(body.error());
+  auto type = optional_text_value(invocation, options, path, "actionTypeId", kMaxActionTextBytes);
+  if (!type) return unexpected(type.error());
+  return PageNotification{title->value_or(""), body->value_or(""), type->value_or("")};
 }
 
 void ignore_reply(GObject* bus, GAsyncResult* result, gpointer) {
@@ -92,17 +113,6 @@ void ignore_reply(GObject* bus, GAsyncResult* result, gpointer) {
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
   if (reply != nullptr) g_variant_unref(reply);
   if (error != nullptr) g_error_free(error);
-}
-
-// Why a page's notification is refused for its texts; none when they are within bounds.
-std::optional<std::string> oversized_text(const std::string& title, const std::string& body) {
-  if (title.size() > kMaxTitleBytes) {
-    return "a notification's title is longer than " + std::to_string(kMaxTitleBytes) + " bytes";
-  }
-  if (body.size() > kMaxBodyBytes) {
-    return "a notification's body is longer than " + std::to_string(kMaxBodyBytes) + " bytes";
-  }
-  return std::nullopt;
 }
 
 // The window whose page shows a standard web notification.
@@ -375,8 +385,9 @@ void NotificationPlugin::page_left(const PageId& page) {
 
 bool NotificationPlugin::handle(std::string_view command, Invocation& invocation) {
   if (command == "notify" || command == "show") {
-    answer(invocation, show_page_notifications(invocation, "options",
-                                               Json::array({plugin_options(invocation)})));
+    auto options = take_object(invocation, "options");
+    answer(invocation, options ? show_page_notifications(invocation, Json::array({*options}))
+                               : unexpected(options.error()));
   } else if (command == "batch") {
     answer(invocation, show_batch(invocation));
   } else if (command == "register_action_types") {
@@ -406,26 +417,30 @@ bool NotificationPlugin::handle(std::string_view command, Invocation& invocation
   return true;
 }
 
-// All of them or none: each is checked and counted on its way before the first is sent.
 Result<Json, std::string> NotificationPlugin::show_page_notifications(
-    const Invocation& invocation, std::string_view key, const Json& notifications) const {
+    const Invocation& invocation, const Json& notifications) const {
+  // All are read before any goes out: a refused call shows nothing.
+  std::vector<PageNotification> read;
+  for (std::size_t i = 0; i < notifications.size(); ++i) {
+    auto notification =
+        read_notification(invocation, notifications[i], notification_path(invocation, i));
+    if (!notification) return unexpected(notification.error());
+    read.push_back(std::move(*notification));
+  }
   const PageId page = caller_page(invocation);
   const PageNotifications& types = tracker_->pages[page];
+  // And all are counted on their way before any goes.
   std::vector<Outgoing> outgoing;
-  for (const Json& options : notifications) {
-    std::string title = option_text(options, "title");
-    std::string body = option_text(options, "body");
-    if (auto oversized = oversized_text(title, body))
-      return unexpected(argument_refusal(invocation, key, *oversized));
+  for (PageNotification& notification : read) {
     auto on_its_way = resources_->charge_notification(page);
     if (!on_its_way) return unexpected(on_its_way.error());
-    const auto type = types.action_types.find(option_text(options, "actionTypeId"));
+    const auto type = types.action_types.find(notification.action_type);
     outgoing.push_back(
-        Outgoing{app_name_, std::move(title), std::move(body),
+        Outgoing{app_name_, std::move(notification.title), std::move(notification.body),
                  type == types.action_types.end() ? std::vector<Action>{} : type->second, page,
                  tracker_, std::move(*on_its_way)});
   }
-  for (Outgoing& notification : outgoing) send(std::move(notification));
+  for (Outgoing& one : outgoing) send(std::move(one));
   return Json(nullptr);
 }
 
@@ -444,7 +459,7 @@ Result<Json, std::string> NotificationPlugin::show_batch(const Invocation& invoc
           argument_refusal(invocation, "notifications", "expected a list of objects"));
     }
   }
-  return show_page_notifications(invocation, "notifications", notifications);
+  return show_page_notifications(invocation, notifications);
 }
 
 Result<Json, std::string> NotificationPlugin::register_action_types(
@@ -501,7 +516,8 @@ void NotificationPlugin::show(std::string title, std::string body) const {
 bool NotificationPlugin::show_from_window(const std::string& window_label, std::string title,
                                           std::string body) const {
   const WebViewWindow* window = app_ == nullptr ? nullptr : app_->window(window_label);
-  if (window == nullptr || oversized_text(title, body)) return false;
+  if (window == nullptr || title.size() > kMaxTitleBytes || body.size() > kMaxBodyBytes)
+    return false;
   auto on_its_way = resources_->charge_notification(window->page());
   if (!on_its_way) return false;
   send(Outgoing{app_name_,

@@ -27,10 +27,6 @@ inline constexpr const char* kNotificationActionEvent = "notification:action-per
 // | notify, show {options: {title, body,      | null, once handed to the server; the    |
 // |   actionTypeId}}                          | actions of that type go with it         |
 // | batch {notifications: [options]}          | null; at most kMaxBatch at once         |
-//
-// A page's notification has a title of at most 1 KiB and a body of at most 8 KiB, and at
-// most ResourceTable::kMaxNotificationsPerPage of a page's are on their way to the
-// service at once; beyond either, a call is refused and none of its notifications sent.
 // | register_action_types {types: [{id,       | null; the types the page's later        |
 // |   actions: [{id, title}]}]}               | notifications may name                  |
 // | get_active                                | [{id, title, body}] of this page's      |
@@ -42,6 +38,10 @@ inline constexpr const char* kNotificationActionEvent = "notification:action-per
 // | get_pending, list_channels                | [] (neutral)                            |
 // | cancel, create_channel, delete_channel,   | null, without effect (neutral)          |
 // | register_listener, remove_listener        |                                         |
+//
+// A page's notification has a title of at most 1 KiB and a body of at most 8 KiB, and at
+// most ResourceTable::kMaxNotificationsPerPage of a page's are on their way to the
+// service at once; beyond either, a call is refused and none of its notifications sent.
 //
 // When the user picks an action of a page's notification, the page's window gets the
 // event kNotificationActionEvent with {actionId, notification: {id, title, body}};
@@ -75,9 +75,7 @@ class NotificationPlugin final : public Plugin {
   ~NotificationPlugin() override;
 
  private:
-  // `key` names the argument the notifications came in, for refusals.
   [[nodiscard]] Result<Json, std::string> show_page_notifications(const Invocation& invocation,
-                                                                  std::string_view key,
                                                                   const Json& notifications) const;
   [[nodiscard]] Result<Json, std::string> show_batch(const Invocation& invocation) const;
   [[nodiscard]] Result<Json, std::string> register_action_types(const Invocation& invocation) const;

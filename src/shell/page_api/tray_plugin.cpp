@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::size_t kMaxTrayText = 1024;
 constexpr std::size_t kMaxTrays = 16;
+// The ids of icons a page made without one, and the names of all page icons on the bus.
+constexpr std::string_view kGeneratedIdPrefix = "lumra-page-tray-";
 
 // Tray icons are resources named by rid; icons are image rids, menus menu rids.
 constexpr NamespaceFunction kPageFunctions[] = {
@@ -121,19 +123,31 @@ class TrayPlugin final : public Plugin {
     return {};
   }
 
-  Outcome create(const Invocation& invocation) {
-    auto given = take_optional(invocation, "options");
-    if (!given) return unexpected(given.error());
-    const Json options = *given != nullptr && (*given)->is_object() ? **given : Json::object();
-    auto id = optional_text_value(invocation, options, "id", kMaxTrayText);
+  // The id a page chose, or one for an icon without, in a form no page may choose.
+  Result<std::string, std::string> tray_id_of(const Invocation& invocation, const Json& options) {
+    auto id = optional_text_value(invocation, options, "options", "id", kMaxTrayText);
     if (!id) return unexpected(id.error());
-    const std::string tray_id = *id ? **id : "tray-" + std::to_string(made_ + 1);
+    if (!*id) return std::string(kGeneratedIdPrefix) + std::to_string(made_ + 1);
     // A page's icon named like the program's own could pass for it.
-    if (app_->has_tray(tray_id))
-      return unexpected("the tray icon id " + tray_id + " is the program's own");
+    if (app_->reserves_tray_id(**id) || tray_id_imitates(**id, kGeneratedIdPrefix))
+      return unexpected("the tray icon id " + **id + " is the program's own");
+    return std::move(**id);
+  }
+
+  Outcome create(const Invocation& invocation) {
+    auto options = take_object(invocation, "options");
+    if (!options) return unexpected(options.error());
+    auto tray_id = tray_id_of(invocation, *options);
+    if (!tray_id) return unexpected(tray_id.error());
+    auto tooltip = optional_text_value(invocation, *options, "options", "tooltip", kMaxTrayText);
+    if (!tooltip) return unexpected(tooltip.error());
+    auto title = optional_text_value(invocation, *options, "options", "title", kMaxTrayText);
+    if (!title) return unexpected(title.error());
+    auto visible = optional_bool_value(invocation, *options, "options", "visible");
+    if (!visible) return unexpected(visible.error());
     const PageId page = caller_page(invocation);
-    if (live(page, tray_id))
-      return unexpected("a tray icon with the id " + tray_id + " exists already");
+    if (live(page, *tray_id))
+      return unexpected("a tray icon with the id " + *tray_id + " exists already");
     std::erase_if(trays_, [](const auto& entry) { return entry.second.expired(); });
     if (std::ranges::count_if(trays_, [&](const auto& entry) {
           return entry.first.first == page;
@@ -143,31 +157,25 @@ class TrayPlugin final : public Plugin {
 
     // The bus name of the indicator is the shell's own, so no page id can collide with
     // the program's tray or another program's.
-    auto indicator = Indicator::create("lumra-page-tray-" + std::to_string(++made_));
+    auto indicator = Indicator::create(std::string(kGeneratedIdPrefix) + std::to_string(++made_));
     if (!indicator) return unexpected(indicator.error().message());
-    auto tray = std::make_shared<TrayResource>(tray_id, std::move(*indicator));
-    auto tooltip = optional_text_value(invocation, options, "tooltip", kMaxTrayText);
-    if (!tooltip) return unexpected(tooltip.error());
-    auto title = optional_text_value(invocation, options, "title", kMaxTrayText);
-    if (!title) return unexpected(title.error());
+    auto tray = std::make_shared<TrayResource>(*tray_id, std::move(*indicator));
     tray->indicator().set_tooltip(tooltip->value_or(""));
     if (*title) tray->indicator().set_title(**title);
-    if (const auto icon = options.find("icon"); icon != options.end()) {
+    if (const Json* icon = find_member(invocation, *options, "options", "icon")) {
       if (auto applied = apply_icon(invocation, *tray, *icon); !applied)
         return unexpected(applied.error());
     }
-    if (const auto menu = options.find("menu"); menu != options.end()) {
+    if (const Json* menu = find_member(invocation, *options, "options", "menu")) {
       if (auto applied = apply_menu(invocation, *tray, *menu); !applied)
         return unexpected(applied.error());
     }
-    const auto visible = options.find("visible");
-    tray->indicator().set_visible(visible == options.end() || !visible->is_boolean() ||
-                                  visible->get<bool>());
+    tray->indicator().set_visible(visible->value_or(true));
 
     auto rid = resources_->add(page, tray);
     if (!rid) return unexpected(rid.error());
-    trays_[std::pair(page, tray_id)] = tray;
-    return Json::array({*rid, tray_id});
+    trays_[std::pair(page, *tray_id)] = tray;
+    return Json::array({*rid, *tray_id});
   }
 
   Outcome get_by_id(const Invocation& invocation) {

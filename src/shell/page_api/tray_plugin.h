@@ -30,8 +30,9 @@ class TrayResource final : public Resource {
 
 // The "tray" module (plugin:tray|...). Pages reach only the tray icons they made; the
 // program's own tray icon, which holds its quit and vault items, is not theirs to change,
-// nor its id theirs to take. A page's icons, and the folders of their pictures, go when
-// it leaves its window.
+// nor any id that reads like its id theirs to take (tray_id_imitates); an icon made without
+// an id gets one no page may choose. A page's icons, and the folders of their pictures, go
+// when it leaves its window.
 //
 // | command                          | answer                                         |
 // |----------------------------------|------------------------------------------------|

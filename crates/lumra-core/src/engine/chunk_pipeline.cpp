@@ -178,15 +178,23 @@ class Threads {
 
 }  // namespace
 
-PoolShape pool_shape(const EngineOptions& options, std::uint64_t chunk_count) {
+PoolShape pool_shape(const EngineOptions& options, std::uint64_t chunk_count,
+                     std::size_t slot_bytes) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned wanted =
       options.workers != 0 ? options.workers : std::min(cores, kDefaultEngineWorkers);
   const auto workers = static_cast<unsigned>(std::min<std::uint64_t>(
       {wanted, kMaxEngineWorkers, std::max<std::uint64_t>(chunk_count, 1)}));
   if (workers <= 1) return {};
-  const std::size_t window = std::size_t{workers} + (options.queue != 0 ? options.queue : workers);
-  return {workers, static_cast<std::size_t>(std::min<std::uint64_t>(window, chunk_count))};
+  std::uint64_t window = std::min<std::uint64_t>(
+      std::uint64_t{workers} + (options.queue != 0 ? options.queue : workers), chunk_count);
+  if (options.window_bytes != 0) {
+    window = std::min<std::uint64_t>(window,
+                                     options.window_bytes / std::max<std::size_t>(slot_bytes, 1));
+  }
+  if (window <= 1) return {};
+  return {static_cast<unsigned>(std::min<std::uint64_t>(workers, window)),
+          static_cast<std::size_t>(window)};
 }
 
 StepResult run_chunk_pipeline(std::uint32_t first, std::uint32_t end, PoolShape shape,

@@ -29,10 +29,13 @@ struct PoolShape {
 
 inline constexpr unsigned kMaxEngineWorkers = 8;
 
-// The shape of a run of `chunk_count` chunks: `workers` threads (by default as many as the
-// machine has cores, at most four), and a window of one slot per worker plus the queue.
-// One worker runs everything inline.
-[[nodiscard]] PoolShape pool_shape(const EngineOptions& options, std::uint64_t chunk_count);
+// The shape of a run of `chunk_count` chunks whose slots take `slot_bytes` each: `workers`
+// threads (by default as many as the machine has cores, at most four), and a window of one
+// slot per worker plus the queue, narrowed to what the options' window_bytes holds and
+// never wider than the chunks or with more workers than slots. One worker, or one slot,
+// runs everything inline.
+[[nodiscard]] PoolShape pool_shape(const EngineOptions& options, std::uint64_t chunk_count,
+                                   std::size_t slot_bytes);
 
 using StepResult = Result<void, EngineError>;
 

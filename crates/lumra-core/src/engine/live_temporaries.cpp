@@ -95,9 +95,23 @@ int lock(int fd, int operation) noexcept {
   return result;
 }
 
+// Whether the folder open at `folder_fd` has the shape of a temporary folder: regular
+// files of this user and nothing else.
+bool holds_only_own_files(int folder_fd) noexcept {
+  for (const std::string& inner : names_in(folder_fd)) {
+    struct stat status {};
+    if (::fstatat(folder_fd, inner.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Removes one leftover once it is sure to be a file or folder of this user that nobody
 // holds: checked before it is opened (no link, no device, no fifo is ever opened), and
-// again, still under the same name, once its lock is held.
+// again, still under the same name, once its lock is held. A folder that holds anything
+// but files of this user is none of this program's, and nothing in it goes.
 void remove_if_abandoned(int dir_fd, const char* name, TemporaryKind kind) noexcept {
   struct stat named {};
   if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !has_kind(named, kind) ||
@@ -114,7 +128,7 @@ void remove_if_abandoned(int dir_fd, const char* name, TemporaryKind kind) noexc
   if (::fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, status)) return;
   if (kind == TemporaryKind::File) {
     ::unlinkat(dir_fd, name, 0);
-  } else {
+  } else if (holds_only_own_files(opened.get())) {
     remove_folder(dir_fd, name, opened.get());
   }
 }
@@ -204,9 +218,13 @@ void remove_live_temporaries() noexcept {
 void remove_leftovers(const std::filesystem::path& folder, TemporaryKind kind,
                       const std::function<bool(std::string_view name)>& is_leftover) noexcept {
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return;
-  for (const std::string& name : names_in(dir.get())) {
-    if (is_leftover(name)) remove_if_abandoned(dir.get(), name.c_str(), kind);
+  if (dir) remove_leftovers(dir.get(), kind, is_leftover);
+}
+
+void remove_leftovers(int folder_fd, TemporaryKind kind,
+                      const std::function<bool(std::string_view name)>& is_leftover) noexcept {
+  for (const std::string& name : names_in(folder_fd)) {
+    if (is_leftover(name)) remove_if_abandoned(folder_fd, name.c_str(), kind);
   }
 }
 

@@ -87,7 +87,8 @@ class FileOpener {
   }
 
   Result<void, EngineError> run() {
-    const PoolShape shape = pool_shape(options_, header_.chunkCount);
+    const PoolShape shape =
+        pool_shape(options_, header_.chunkCount, OpenSlots::slot_bytes(header_));
     OpenSlots slots(header_, shape.window);
     using Runs = ChunkStage::Runs;
     const ChunkStage stages[] = {
@@ -133,7 +134,8 @@ class FileOpener {
     if (auto opened = open_in_slot(header_, key_, index, slot); !opened) {
       return unexpected(content(std::move(opened.error())));
     }
-    if (auto put = write_at(out_.fd(), slot.chunk, std::uint64_t{index} * header_.chunkSize);
+    if (auto put = write_at(out_.fd(), slot.chunk, std::uint64_t{index} * header_.chunkSize,
+                            write_call_bytes(options_));
         !put) {
       return unexpected(EngineError::output(ContainerError::os_error(put.error())));
     }

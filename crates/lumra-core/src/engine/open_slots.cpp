@@ -19,9 +19,12 @@ std::size_t inflated_bytes(const InnerHeader& header) {
 
 }  // namespace
 
+std::size_t OpenSlots::slot_bytes(const InnerHeader& header) {
+  return SlotArena::room_for(largest_frame(header)) + SlotArena::room_for(inflated_bytes(header));
+}
+
 OpenSlots::OpenSlots(const InnerHeader& header, std::size_t window)
-    : arena_(window * (SlotArena::room_for(largest_frame(header)) +
-                       SlotArena::room_for(inflated_bytes(header)))) {
+    : arena_(window * slot_bytes(header)) {
   for (std::size_t i = 0; i < window; ++i) {
     OpenSlot& slot = slots_.emplace_back();
     slot.room = arena_.take(largest_frame(header));

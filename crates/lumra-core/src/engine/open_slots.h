@@ -32,6 +32,9 @@ class OpenSlots {
  public:
   OpenSlots(const InnerHeader& header, std::size_t window);
 
+  // What one slot takes of the arena: room for the largest frame and, for gzip, a chunk.
+  [[nodiscard]] static std::size_t slot_bytes(const InnerHeader& header);
+
   [[nodiscard]] OpenSlot& operator[](std::size_t slot) noexcept { return slots_[slot]; }
 
   // The slot, its pages given on its first use; for the thread that fills slots.

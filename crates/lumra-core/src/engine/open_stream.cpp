@@ -22,7 +22,7 @@ class StreamOpener {
         take_chunk_(take_chunk) {}
 
   Result<void, EngineError> run(const EngineOptions& options) {
-    const PoolShape shape = pool_shape(options, header_.chunkCount);
+    const PoolShape shape = pool_shape(options, header_.chunkCount, OpenSlots::slot_bytes(header_));
     OpenSlots slots(header_, shape.window);
     using Runs = ChunkStage::Runs;
     const ChunkStage stages[] = {

@@ -42,47 +42,41 @@ std::uint64_t chunk_length(std::uint64_t file_size, std::uint32_t index) {
   return std::min<std::uint64_t>(kChunkSize, file_size - std::uint64_t{index} * kChunkSize);
 }
 
-// Where the frames go. A stored container's header length is known before its frames
-// are sealed, so each frame is written straight to its place in the container by the
-// thread that sealed it. A gzip container's is not, since it lists the frames' sizes:
-// its frames are appended in order to an unnamed spool file in the same folder and
-// copied behind the headers at the end (in the kernel, where the file system allows).
-// Without an output (seal_file_headers) frames go nowhere.
+// Where the frames go: straight into the container, which never grows past its final
+// size, so that sealing needs no room beyond the container's own. A stored container's
+// header length is known before its frames are sealed, so each frame is written in its
+// place by the thread that sealed it. A gzip container's is not, since it lists the
+// frames' sizes: its frames are written in order behind room for the shortest header it
+// can have, and moved up by what the header takes beyond that (a few kilobytes at most)
+// once it is known. Without an output (seal_file_headers) frames go nowhere.
 class FrameDestination {
  public:
   FrameDestination() = default;
-  FrameDestination(StagedFile& out, int out_dir_fd) : out_(&out), out_dir_fd_(out_dir_fd) {}
+  FrameDestination(StagedFile& out, std::size_t call_bytes) : out_(&out), call_bytes_(call_bytes) {}
 
-  [[nodiscard]] Result<void, EngineError> start(bool compressed, std::uint64_t stored_frames_at) {
-    if (out_ == nullptr) return {};
-    if (!compressed) {
-      direct_at_ = stored_frames_at;
-      return {};
-    }
-    auto spool = StagedFile::create(out_dir_fd_);
-    if (!spool) return unexpected(EngineError::output(std::move(spool.error())));
-    spool_.emplace(std::move(*spool));
-    return {};
+  // Frames go from `frames_at` on: in their places for a stored container, one after
+  // another for a gzip one.
+  void start(bool compressed, std::uint64_t frames_at) {
+    compressed_ = compressed;
+    frames_at_ = frames_at;
+    appended_ = 0;
   }
 
   // Whether the sealing threads write their own frames, or the calling thread in order.
-  [[nodiscard]] bool written_in_parallel() const noexcept { return !spool_; }
+  [[nodiscard]] bool written_in_parallel() const noexcept { return !compressed_; }
 
   [[nodiscard]] Result<void, EngineError> write(std::uint32_t index,
                                                 std::span<const std::uint8_t> frame) {
     if (out_ == nullptr) return {};
-    if (spool_) {
-      if (auto put = write_at(spool_->fd(), frame, spooled_); !put) {
-        return unexpected(write_failed(put.error()));
-      }
-      spooled_ += frame.size();
-      return {};
-    }
-    // Every stored frame before the last holds a whole chunk.
-    const std::uint64_t at = direct_at_ + std::uint64_t{index} * (kChunkSize + kFrameOverheadBytes);
-    if (auto put = write_at(out_->fd(), frame, at); !put) {
+    // Every stored frame before the last holds a whole chunk; gzip frames come in order,
+    // from one thread.
+    const std::uint64_t at =
+        compressed_ ? frames_at_ + appended_
+                    : frames_at_ + std::uint64_t{index} * (kChunkSize + kFrameOverheadBytes);
+    if (auto put = write_at(out_->fd(), frame, at, call_bytes_); !put) {
       return unexpected(write_failed(put.error()));
     }
+    if (compressed_) appended_ += frame.size();
     return {};
   }
 
@@ -97,30 +91,33 @@ class FrameDestination {
     if (out_ == nullptr) return {};
     const std::uint64_t frames_at = kOuterHeaderBytes + headers.sealedInnerHeader.size();
     // The frames were placed for the header length worked out up front; a header of
-    // another length would make a broken file, so none is written.
-    if (!spool_ && frames_at != direct_at_) {
+    // another length (or, for gzip, a shorter one) would make a broken file, so none is
+    // written.
+    if (compressed_ ? frames_at < frames_at_ : frames_at != frames_at_) {
       return unexpected(EngineError::content(ContainerError::with_text(
           Kind::BadInput, "inner header length differs from the one laid out")));
     }
-    if (auto put = write_at(out_->fd(), headers.outerHeader, 0); !put) {
+    if (frames_at > frames_at_) {
+      if (auto moved = move_up(out_->fd(), frames_at_, frames_at, appended_, call_bytes_); !moved) {
+        return unexpected(write_failed(moved.error()));
+      }
+    }
+    if (auto put = write_at(out_->fd(), headers.outerHeader, 0, call_bytes_); !put) {
       return unexpected(write_failed(put.error()));
     }
-    if (auto put = write_at(out_->fd(), headers.sealedInnerHeader, kOuterHeaderBytes); !put) {
+    if (auto put = write_at(out_->fd(), headers.sealedInnerHeader, kOuterHeaderBytes, call_bytes_);
+        !put) {
       return unexpected(write_failed(put.error()));
-    }
-    if (!spool_) return {};
-    if (auto copied = copy_between(spool_->fd(), 0, out_->fd(), frames_at, spooled_); !copied) {
-      return unexpected(write_failed(copied.error()));
     }
     return {};
   }
 
  private:
   StagedFile* out_ = nullptr;
-  int out_dir_fd_ = -1;
-  std::uint64_t direct_at_ = 0;
-  std::optional<StagedFile> spool_;
-  std::uint64_t spooled_ = 0;
+  std::size_t call_bytes_ = 0;
+  bool compressed_ = false;
+  std::uint64_t frames_at_ = 0;
+  std::uint64_t appended_ = 0;  // gzip frame bytes written
 };
 
 // One slot of the pipeline: a chunk, its frame, and the frame's digest.
@@ -265,7 +262,7 @@ class FileSealer {
 
   Result<SealedHeaders, EngineError> run(std::string_view name) {
     filename_ = sanitize_filename(name);
-    const PoolShape shape = pool_shape(options_, chunk_count_);
+    const PoolShape shape = pool_shape(options_, chunk_count_, SealSlot::arena_bytes());
     const bool may_speculate = options_.allow_compression && shape.workers > 1;
     SlotArena arena((shape.window + (may_speculate ? 1 : 0)) * SealSlot::arena_bytes());
     slots_.reserve(shape.window);
@@ -364,17 +361,16 @@ class FileSealer {
   // hands chunk 0 to the trial.
   StepResult speculate(const SealSlot& slot) {
     first_ = FirstFrame{sniff_mime(slot.plaintext), false, 0};
-    if (auto started = lay_out(); !started) return started;
+    lay_out();
     trial_->offer(slot.plaintext);
     return {};
   }
 
-  StepResult lay_out() {
-    const std::uint64_t stored_frames_at =
-        compressed_
-            ? 0
-            : kOuterHeaderBytes + stored_sealed_header_length(filename_, first_.mime, file_size_);
-    return destination_.start(compressed_, stored_frames_at);
+  void lay_out() {
+    const std::uint64_t header_length =
+        compressed_ ? shortest_gzip_sealed_header_length(filename_, first_.mime, file_size_)
+                    : stored_sealed_header_length(filename_, first_.mime, file_size_);
+    destination_.start(compressed_, kOuterHeaderBytes + header_length);
   }
 
   // Chunk 0's frame and decisions, taken from the trial when it was made on the same bytes.
@@ -392,7 +388,7 @@ class FileSealer {
     if (!first) return unexpected(EngineError::content(std::move(first.error())));
     first_ = *first;
     compressed_ = first_.compressed;
-    if (auto started = lay_out(); !started) return started;
+    lay_out();
     slot.frame = slot.room.first(first_.frameLength);
     slot.digest = sha256(slot.frame);
     if (destination_.written_in_parallel()) return destination_.write(0, slot.frame);
@@ -481,7 +477,7 @@ Result<SealedFile, EngineError> seal_file(int in_fd, AesKey key, std::string_vie
   if (!size) return unexpected(std::move(size.error()));
   auto out = StagedFile::create(out_dir_fd);
   if (!out) return unexpected(EngineError::output(std::move(out.error())));
-  FrameDestination destination(*out, out_dir_fd);
+  FrameDestination destination(*out, write_call_bytes(options));
   auto headers = FileSealer(in_fd, key, *size, options, destination).run(name);
   if (!headers) return unexpected(std::move(headers.error()));
   return SealedFile{std::move(*out), std::move(*headers)};

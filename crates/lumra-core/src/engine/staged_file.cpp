@@ -250,16 +250,4 @@ Result<void, ContainerError> StagedFile::commit_replacing(std::string_view name)
   return {};
 }
 
-Result<std::string, ContainerError> StagedFile::keep_hidden() {
-  if (committed_) return unexpected(already_committed());
-  if (hidden_name_.empty()) {
-    if (auto linked = link_hidden(); !linked) return unexpected(std::move(linked.error()));
-  }
-  // Kept, it is no temporary that quitting removes; nothing is renamed.
-  if (const int left = live_.commit([] { return 0; }); left != 0)
-    return unexpected(ContainerError::os_error(left));
-  mark_committed();
-  return hidden_name_;
-}
-
 }  // namespace lumra::core

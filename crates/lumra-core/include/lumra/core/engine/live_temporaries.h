@@ -68,6 +68,9 @@ void remove_live_temporaries() noexcept;
 // user, that no process holds locked. A link is never followed nor removed.
 void remove_leftovers(const std::filesystem::path& folder, TemporaryKind kind,
                       const std::function<bool(std::string_view name)>& is_leftover) noexcept;
+// The same in the folder open at `folder_fd`.
+void remove_leftovers(int folder_fd, TemporaryKind kind,
+                      const std::function<bool(std::string_view name)>& is_leftover) noexcept;
 
 // A private folder (mode 0700) named `prefix` and six random letters and digits, made in a
 // parent folder; locked and entered for as long as this lives, then removed with the files

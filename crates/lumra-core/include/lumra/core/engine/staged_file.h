@@ -44,10 +44,6 @@ class StagedFile {
   // Flushes the content to storage, then puts it in the place of `name` in one step,
   // replacing what was there.
   [[nodiscard]] Result<void, ContainerError> commit_replacing(std::string_view name);
-  // Gives up on naming the file but keeps it: it stays in the folder under its hidden name
-  // (an unnamed file is given one first), which is returned, and is no longer removed when
-  // the staged file goes. Counts as the commit.
-  [[nodiscard]] Result<std::string, ContainerError> keep_hidden();
 
  private:
   StagedFile(UniqueFd dir, UniqueFd file, std::string hidden_name, LiveTemporary live) noexcept;

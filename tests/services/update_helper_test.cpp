@@ -1,0 +1,271 @@
+// The update of a system package end to end: the updater hands the download to the install
+// helper through a stand-in pkexec, and the helper has real apt and dpkg (under fakeroot)
+// install into a throwaway root that holds an older version of the package.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/process/spawn.h"
+#include "services/update/privileged_install.h"
+#include "services/update/updater.h"
+#include "support/folder_contents.h"
+#include "support/minisign_signer.h"
+#include "support/run_program.h"
+#include "support/scoped_environment.h"
+#include "support/temp_dir.h"
+#include "support/update_feed.h"
+
+namespace lumra::testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using services::HelperExit;
+
+constexpr std::string_view kPackage = "lumra-desktop";
+
+// A Debian package of the program at `version`, whose executable holds `program`; without
+// a program, a package of that name with no files.
+std::string debian_package(const fs::path& folder, const std::string& version,
+                           const std::string& program, const std::string& depends = {},
+                           std::string_view name = kPackage) {
+  const fs::path tree = folder / ("tree-" + std::string(name) + "-" + version);
+  fs::remove_all(tree);
+  fs::create_directories(tree / "DEBIAN");
+  std::string control = "Package: " + std::string(name) + "\nVersion: " + version +
+                        "\nArchitecture: all\nMaintainer: Lumra tests <tests@lumra.chat>\n"
+                        "Description: update test package\n";
+  if (!depends.empty()) control += "Depends: " + depends + "\n";
+  write_file(tree / "DEBIAN/control", control);
+  if (!program.empty()) {
+    fs::create_directories(tree / "usr/bin");
+    write_file(tree / "usr/bin/lumra-desktop", program);
+  }
+  const fs::path deb = folder / (std::string(name) + "-" + version + ".deb");
+  fs::remove(deb);
+  if (!run_program({"dpkg-deb", "--root-owner-group", "--build", tree.string(), deb.string()}))
+    throw std::runtime_error("dpkg-deb could not build " + version);
+  return read_file(deb);
+}
+
+// A root with empty dpkg and apt databases of its own, which apt reaches through APT_CONFIG
+// and the helper through LUMRA_TEST_ROOT; the stand-in pkexec is first on PATH, beside the
+// system folders dpkg looks for its own helpers in.
+class ThrowawayRoot {
+ public:
+  ThrowawayRoot()
+      : apt_config_("APT_CONFIG", (root() / "apt.conf").string()),
+        test_root_("LUMRA_TEST_ROOT", root().string()),
+        path_("PATH", bin().string() + ":/usr/sbin:/sbin:" + std::getenv("PATH")) {
+    for (const char* folder :
+         {"var/lib/dpkg/info", "var/lib/dpkg/updates", "etc/apt/apt.conf.d",
+          "etc/apt/preferences.d", "etc/apt/sources.list.d", "var/cache/apt/archives/partial",
+          "var/lib/apt/lists/partial", "var/log/apt", "var/tmp"}) {
+      fs::create_directories(root() / folder);
+    }
+    fs::create_directories(bin());
+    for (const char* file :
+         {"var/lib/dpkg/status", "var/lib/dpkg/available", "etc/apt/sources.list"})
+      write_file(root() / file, "");
+    const std::string r = root().string();
+    write_file(root() / "apt.conf",
+               "Dir \"" + r + "/\";\nDir::State::status \"" + r +
+                   "/var/lib/dpkg/status\";\nDir::Bin::dpkg \"/usr/bin/dpkg\";\n"
+                   "DPkg::Options { \"--root=" +
+                   r + "\"; \"--log=/dev/null\"; };\n");
+  }
+
+  [[nodiscard]] fs::path root() const { return folder_.path() / "root"; }
+  [[nodiscard]] fs::path bin() const { return folder_.path() / "bin"; }
+  [[nodiscard]] fs::path control() const { return folder_.path(); }
+
+  // dpkg's word on the package: "install ok installed 0.1.2".
+  [[nodiscard]] std::string status() const {
+    return run_program({"dpkg-query", "--admindir=" + (root() / "var/lib/dpkg").string(), "-W",
+                        "-f=${Status} ${Version}", std::string(kPackage)})
+        .value_or("not installed");
+  }
+  [[nodiscard]] std::string program() const { return read_file(root() / "usr/bin/lumra-desktop"); }
+
+  void install_directly(const fs::path& deb) const {
+    if (!run_program({"fakeroot", "apt-get", "install", "--yes", "--quiet", deb.string()}))
+      throw std::runtime_error("cannot install " + deb.string() + " into the throwaway root");
+  }
+
+ private:
+  TempDir folder_;
+  ScopedEnvironmentVariable apt_config_;
+  ScopedEnvironmentVariable test_root_;
+  ScopedEnvironmentVariable path_;
+};
+
+// A stand-in for the desktop's privilege prompt: it runs nothing but the helper, tells the
+// test that it is showing ("prompting"), waits until the test lets it go on ("go"), then
+// runs the helper as this same user, naming that user as pkexec does.
+void write_stand_in_pkexec(const ThrowawayRoot& root) {
+  const fs::path script = root.bin() / "pkexec";
+  const std::string control = root.control().string();
+  write_file(script, "#!/bin/sh\n[ \"$1\" = '" + std::string(LUMRA_UPDATE_HELPER_PROBE) +
+                         "' ] || exit 99\n: > '" + control + "/prompting'\nwhile [ ! -e '" +
+                         control +
+                         "/go' ]; do sleep 0.05; done\nPKEXEC_UID=$(id -u) exec \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+}
+
+bool wait_for(const fs::path& path) {
+  for (int i = 0; i < 1200 && !fs::exists(path); ++i) std::this_thread::sleep_for(50ms);
+  return fs::exists(path);
+}
+
+TEST(UpdateHelper, InstallsOnlyTheVerifiedCopyAndLeavesTheOldVersionOnAnyFailure) {
+  struct Case {
+    const char* name;
+    const char* depends;           // of the new version
+    bool rewritten_during_prompt;  // another process of the user changes the download
+    const char* expected_error;    // none: installed
+  };
+  const Case cases[] = {
+      {"update", "", false, nullptr},
+      {"rewritten_during_prompt", "", true,
+       "the package changed after its download: its signature does not verify"},
+      {"new_dependency_installed", "lumra-test-dependency", false, nullptr},
+      {"new_dependency_missing", "lumra-missing-dependency", false,
+       "the package manager could not install the update"},
+  };
+  const MinisignSigner signer(LUMRA_UPDATE_HELPER_KEYS);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ThrowawayRoot root;
+    write_stand_in_pkexec(root);
+    const TempDir work;
+    const TempDir downloads;
+    write_file(work.path() / "old.deb", debian_package(work.path(), "0.1.2", "old program"));
+    root.install_directly(work.path() / "old.deb");
+    if (std::string_view(c.depends) == "lumra-test-dependency") {
+      write_file(work.path() / "dependency.deb",
+                 debian_package(work.path(), "1.0", "", "", "lumra-test-dependency"));
+      root.install_directly(work.path() / "dependency.deb");
+    }
+    ASSERT_EQ(root.status(), "install ok installed 0.1.2");
+
+    UpdateFeed feed;
+    feed.package = debian_package(work.path(), "0.2.0", "new program", c.depends);
+    feed.offer("0.2.0", signer.signature_file(feed.package), feed.package.size());
+    services::UpdaterSettings settings;
+    settings.endpoints = {feed.feed_url()};
+    settings.pubkey = signer.public_key_base64();
+    settings.current_version = "0.1.2";
+    settings.target = {services::PackageKind::Deb, {}};
+    settings.download_parent = downloads.path();
+    settings.install_helper = LUMRA_UPDATE_HELPER_PROBE;
+    settings.trust = {.allow_plain_http = true};
+    const services::Updater updater = services::Updater::create(settings).value();
+    const services::UpdateOffer offer = updater.check().value().value();
+
+    std::optional<Result<void, std::string>> installed;
+    std::thread installing([&] {
+      installed.emplace(updater.download_and_install(
+          offer, [](std::uint64_t, std::optional<std::uint64_t>) {}, [] {}));
+    });
+    const bool prompted = wait_for(root.control() / "prompting");
+    if (prompted && c.rewritten_during_prompt) {
+      // The same name and size, other bytes: what dpkg would have read had it been given the
+      // user's file.
+      const std::vector<std::string> folders = names_in(downloads.path());
+      ASSERT_EQ(folders.size(), 1u);
+      write_file(downloads.path() / folders[0] / "package",
+                 debian_package(work.path(), "0.2.0", "tampered program", c.depends));
+    }
+    write_file(root.control() / "go", "");
+    installing.join();
+    ASSERT_TRUE(prompted);
+    ASSERT_TRUE(installed);
+    if (c.expected_error == nullptr) {
+      ASSERT_TRUE(*installed) << installed->error();
+      EXPECT_EQ(root.status(), "install ok installed 0.2.0");
+      EXPECT_EQ(root.program(), "new program");
+    } else {
+      ASSERT_FALSE(*installed);
+      EXPECT_EQ(installed->error(), c.expected_error);
+      EXPECT_EQ(root.status(), "install ok installed 0.1.2");
+      EXPECT_EQ(root.program(), "old program");
+    }
+    // The helper's copy and the download are gone either way.
+    EXPECT_TRUE(fs::is_empty(root.root() / "var/tmp"));
+    EXPECT_TRUE(fs::is_empty(downloads.path()));
+  }
+}
+
+// Run as root, the helper takes nothing from its caller but the path of a package, reads it
+// only as a regular file reached without a link, and installs it only when it verifies with
+// the key compiled into the helper.
+TEST(UpdateHelper, RefusesWhatItWasNotMadeToInstall) {
+  const ThrowawayRoot root;
+  const TempDir work;
+  const MinisignSigner signer(LUMRA_UPDATE_HELPER_KEYS);
+  const MinisignSigner other_signer;
+  const std::string package = debian_package(work.path(), "0.2.0", "new program");
+  const auto place = [&](const std::string& name, const std::string& signature) {
+    write_file(work.path() / name, package);
+    write_file(work.path() / (name + ".minisig"), signature);
+    return (work.path() / name).string();
+  };
+  const std::string signed_package = place("signed", signer.signature_file(package));
+  const std::string other_key = place("other-key", other_signer.signature_file(package));
+  fs::create_symlink(signed_package, work.path() / "link");
+  fs::copy_file(signed_package + ".minisig", work.path() / "link.minisig");
+  place("no-signature", "");
+  fs::remove(work.path() / "no-signature.minisig");
+
+  struct Case {
+    std::vector<std::string> arguments;
+    HelperExit expected;
+  };
+  const std::string helper = LUMRA_UPDATE_HELPER_PROBE;
+  const Case cases[] = {
+      {{helper}, HelperExit::Refused},
+      {{helper, "--help"}, HelperExit::Refused},
+      {{helper, "-i"}, HelperExit::Refused},
+      {{helper, "signed"}, HelperExit::Refused},
+      {{helper, signed_package, signed_package}, HelperExit::Refused},
+      {{helper, ""}, HelperExit::Refused},
+      {{helper, (work.path() / "link").string()}, HelperExit::Unreadable},
+      {{helper, work.path().string()}, HelperExit::Unreadable},
+      {{helper, (work.path() / "no-signature").string()}, HelperExit::Unreadable},
+      {{helper, other_key}, HelperExit::NotVerified},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const auto status = services::run_and_wait(c.arguments);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, static_cast<int>(c.expected));
+  }
+  // Started through pkexec by a user who cannot read the package, the helper cannot either:
+  // it opens the user's files with that user's rights alone. Only root can run it so.
+  if (::geteuid() == 0) {
+    fs::permissions(work.path(), fs::perms::owner_all);
+    const ScopedEnvironmentVariable caller("PKEXEC_UID", "65534");
+    const auto status = services::run_and_wait({helper, signed_package});
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, static_cast<int>(HelperExit::Unreadable));
+  }
+  EXPECT_EQ(root.status(), "not installed");
+  EXPECT_TRUE(fs::is_empty(root.root() / "var/tmp"));
+  // The one that verifies installs.
+  const auto status = services::run_and_wait({helper, signed_package});
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(root.status(), "install ok installed 0.2.0");
+  EXPECT_TRUE(fs::is_empty(root.root() / "var/tmp"));
+}
+
+}  // namespace
+}  // namespace lumra::testing_support
