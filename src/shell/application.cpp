@@ -481,9 +481,9 @@ void Application::handle_call(const std::string& window_label, BridgeRequest req
       responder->reject(not_found_text(command));
     }
   } catch (const std::exception& error) {
-    responder->reject("command " + command + " failed: " + error.what());
+    responder->reject(command_failed_text(command, error.what()));
   } catch (...) {
-    responder->reject("command " + command + " failed");
+    responder->reject(command_failed_text(command, std::nullopt));
   }
 }
 

@@ -10,7 +10,6 @@
 #include <optional>
 #include <semaphore>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -317,20 +316,30 @@ class ImagePlugin final : public Plugin {
     const PageId page = caller_page(invocation);
     auto slot = resources_->charge_image_call(page);
     if (!slot) return invocation.reject(slot.error());
+    // A thread that cannot start throws, and the call boundary answers the call.
+    std::thread([invocation = std::move(invocation), work = std::move(work), page,
+                 slot = std::move(*slot)]() mutable {
+      image_workers().acquire();
+      const Result<Json, std::string> outcome = work_without_throwing(invocation, work, page);
+      image_workers().release();
+      // The slot is free before the answer is on its way, so a page that waits for its
+      // answers before it calls again is never refused.
+      { const MemoryCharge done = std::move(slot); }
+      answer(invocation, outcome);
+    }).detach();
+  }
+
+  // Off the main thread no call boundary catches what the work throws (running out of
+  // memory, say), and an exception there would end the program.
+  static Result<Json, std::string> work_without_throwing(
+      const Invocation& invocation,
+      const std::function<Result<Json, std::string>(const PageId&)>& work, const PageId& page) {
     try {
-      std::thread([invocation = std::move(invocation), work = std::move(work), page,
-                   slot = std::move(*slot)]() mutable {
-        image_workers().acquire();
-        const Result<Json, std::string> outcome = work(page);
-        image_workers().release();
-        // The slot is free before the answer is on its way, so a page that waits for its
-        // answers before it calls again is never refused.
-        { const MemoryCharge done = std::move(slot); }
-        answer(invocation, outcome);
-      }).detach();
-    } catch (const std::system_error&) {
-      // The thread never started; the call was moved into it, and its responder, dropped
-      // unanswered, rejects the call.
+      return work(page);
+    } catch (const std::exception& error) {
+      return unexpected(command_failed_text(invocation.command(), error.what()));
+    } catch (...) {
+      return unexpected(command_failed_text(invocation.command(), std::nullopt));
     }
   }
 
