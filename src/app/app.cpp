@@ -275,10 +275,11 @@ void prepare_vault() {
   drop_worker() = std::move(*started);
 }
 
-// SIGTERM and SIGINT quit as the tray's quit does. GLib turns them into events of the
-// loop, so nothing runs in a signal handler.
+// SIGTERM, SIGINT and SIGHUP (the terminal or session that started the program went) quit
+// as the tray's quit does. GLib turns them into events of the loop, so nothing runs in a
+// signal handler.
 void quit_on_signals(shell::Application& app) {
-  for (const int signal : {SIGTERM, SIGINT}) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(
         signal,
         [](gpointer data) -> gboolean {

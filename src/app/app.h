@@ -45,7 +45,7 @@ void prepare_process();
 // its message on standard error.
 [[nodiscard]] std::unique_ptr<shell::Application> build_application(AppConfig config);
 
-// Runs the application until exit is requested (SIGTERM and SIGINT request it too), then
+// Runs the application until exit is requested (SIGTERM, SIGINT and SIGHUP request it too), then
 // cancels transfers, gives running commands and the drop-folder worker a short while to
 // end, removes every temporary of the process that is still there and ends the process
 // with the loop's exit code, without static destructors that detached threads could race.

@@ -10,6 +10,7 @@
 #include "lumra/manifest/capability.h"
 #include "shell/bridge.h"
 #include "shell/main_thread.h"
+#include "shell/website_data.h"
 
 namespace lumra::shell {
 namespace {
@@ -174,6 +175,9 @@ Result<std::unique_ptr<Application>, ShellError> Builder::build(AppContext conte
   const bool freeze_prototype = context.security.freeze_prototype;
   if (!parts_.tray_backend) parts_.tray_backend = make_app_indicator_tray();
   auto app = std::make_unique<Application>(std::move(parts_), std::move(context), bridge_world_name(bridge_key_));
+  // Before the loop runs: nothing else is on the main context yet, and no page has loaded.
+  auto forgotten = forget_service_workers(app->web_context_.get());
+  if (!forgotten) return unexpected(forgotten.error());
   auto initialised = app->initialise_plugins(plugin_settings, page_scripts);
   if (!initialised) return unexpected(initialised.error());
   // Last, so that the shell's own scripts have built their objects before it.
@@ -477,9 +481,9 @@ void Application::handle_call(const std::string& window_label, BridgeRequest req
       responder->reject(not_found_text(command));
     }
   } catch (const std::exception& error) {
-    responder->reject("command " + command + " failed: " + error.what());
+    responder->reject(command_failed_text(command, error.what()));
   } catch (...) {
-    responder->reject("command " + command + " failed");
+    responder->reject(command_failed_text(command, std::nullopt));
   }
 }
 

@@ -131,6 +131,10 @@ Result<Json, std::string> Invocation::take_value(std::string_view key) const {
   return *found == nullptr ? Json() : **found;
 }
 
+std::string command_failed_text(std::string_view command, std::optional<std::string_view> what) {
+  return "command " + std::string(command) + " failed" + (what ? ": " + std::string(*what) : "");
+}
+
 std::string describe_json_value(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:

@@ -112,6 +112,11 @@ class Invocation {
   std::string document_;
 };
 
+// The answer to a call whose command threw: the command goes, the program carries on.
+// `what` is the exception's text, none when it had none.
+[[nodiscard]] std::string command_failed_text(std::string_view command,
+                                              std::optional<std::string_view> what);
+
 // How a JSON value is named in a type-mismatch text: `string "abc"`, `integer `5``,
 // `floating point `1.5``, `boolean `true``, `null`, `map`, `sequence`.
 [[nodiscard]] std::string describe_json_value(const Json& value);

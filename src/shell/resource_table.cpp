@@ -87,6 +87,22 @@ Result<MemoryCharge, std::string> ResourceTable::charge_menu_node(const PageId& 
       "too many menus and menu items: at most " + std::to_string(kMaxMenuNodesPerPage));
 }
 
+Result<MemoryCharge, std::string> ResourceTable::charge_image_call(const PageId& page) {
+  const std::lock_guard lock(mutex_);
+  return charge_locked(page, &Page::image_calls, total_image_calls_, 1, kMaxImageCallsPerPage,
+                       "too many image calls at once: wait for earlier ones to answer (at most " +
+                           std::to_string(kMaxImageCallsPerPage) + ")");
+}
+
+Result<MemoryCharge, std::string> ResourceTable::charge_notification(const PageId& page) {
+  const std::lock_guard lock(mutex_);
+  return charge_locked(page, &Page::notifications, total_notifications_, 1,
+                       kMaxNotificationsPerPage,
+                       "too many notifications on their way to the desktop: wait for earlier ones "
+                       "to be shown (at most " +
+                           std::to_string(kMaxNotificationsPerPage) + ")");
+}
+
 void ResourceTable::close_page(const PageId& page) {
   std::map<ResourceId, std::shared_ptr<Resource>> dropped;
   {

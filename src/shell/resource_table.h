@@ -58,6 +58,12 @@ class ResourceTable {
   static constexpr std::size_t kMaxResourcesPerPage = 512;
   static constexpr std::size_t kMaxBytesPerPage = std::size_t{32} << 20;
   static constexpr std::size_t kMaxMenuNodesPerPage = 4096;
+  // Image calls that decode or encode pixels off the main thread, waiting or at work: a
+  // few at once are plenty for a page's icons, and each holds up to a few MiB.
+  static constexpr std::size_t kMaxImageCallsPerPage = 16;
+  // Notifications on their way to the desktop's notification service, which need not
+  // answer at all: as many as one batch may hold.
+  static constexpr std::size_t kMaxNotificationsPerPage = 64;
 
   [[nodiscard]] Result<ResourceId, std::string> add(const PageId& page,
                                                     std::shared_ptr<Resource> resource);
@@ -88,6 +94,11 @@ class ResourceTable {
   [[nodiscard]] Result<MemoryCharge, std::string> charge(const PageId& page, std::size_t bytes);
   // Counts one more menu or menu item against the page's bound, or refuses at the bound.
   [[nodiscard]] Result<MemoryCharge, std::string> charge_menu_node(const PageId& page);
+  // Counts one more image call at work against the page's bound, or refuses at the bound.
+  [[nodiscard]] Result<MemoryCharge, std::string> charge_image_call(const PageId& page);
+  // Counts one more notification on its way against the page's bound, or refuses at the
+  // bound.
+  [[nodiscard]] Result<MemoryCharge, std::string> charge_notification(const PageId& page);
 
   // The page has left its window: its objects go, and nothing more is taken for it.
   void close_page(const PageId& page);
@@ -103,6 +114,9 @@ class ResourceTable {
     ResourceId next = 1;
     std::shared_ptr<MemoryCharge::Counter> bytes = std::make_shared<MemoryCharge::Counter>(0);
     std::shared_ptr<MemoryCharge::Counter> menu_nodes = std::make_shared<MemoryCharge::Counter>(0);
+    std::shared_ptr<MemoryCharge::Counter> image_calls = std::make_shared<MemoryCharge::Counter>(0);
+    std::shared_ptr<MemoryCharge::Counter> notifications =
+        std::make_shared<MemoryCharge::Counter>(0);
   };
   using Budget = std::shared_ptr<MemoryCharge::Counter> Page::*;
 
@@ -126,6 +140,10 @@ class ResourceTable {
   std::map<std::string, std::uint64_t, std::less<>> first_present_;
   std::shared_ptr<MemoryCharge::Counter> total_bytes_ = std::make_shared<MemoryCharge::Counter>(0);
   std::shared_ptr<MemoryCharge::Counter> total_menu_nodes_ =
+      std::make_shared<MemoryCharge::Counter>(0);
+  std::shared_ptr<MemoryCharge::Counter> total_image_calls_ =
+      std::make_shared<MemoryCharge::Counter>(0);
+  std::shared_ptr<MemoryCharge::Counter> total_notifications_ =
       std::make_shared<MemoryCharge::Counter>(0);
 };
 

@@ -19,6 +19,8 @@ std::string ShellError::message() const {
       return "failed to initialise a plug-in: " + detail;
     case Kind::UnsupportedSetting:
       return "unsupported setting: " + detail;
+    case Kind::WebsiteDataFailed:
+      return "cannot remove the service workers of earlier runs: " + detail;
   }
   return detail;
 }

@@ -13,6 +13,7 @@ struct ShellError {
     TrayIconFailed,      // the indicator or its icon file could not be made
     PluginFailed,        // a plug-in refused its configuration
     UnsupportedSetting,  // the configuration asks for something the shell does not offer
+    WebsiteDataFailed,   // WebKit could not drop what pages left from earlier runs
   };
 
   Kind kind;

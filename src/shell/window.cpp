@@ -15,11 +15,16 @@ std::atomic<std::uint64_t> documents_committed{0};
 }  // namespace
 
 WebViewWindow::WebViewWindow(std::string label, GtkWindow* window, WebKitWebView* web_view)
-    : label_(std::move(label)), window_(window), web_view_(web_view), page_{label_, 0} {}
+    : label_(std::move(label)),
+      window_(window),
+      web_view_(web_view),
+      page_{label_, 0},
+      navigation_(web_view) {}
 
 void WebViewWindow::set_committed_uri(std::string uri) {
   committed_uri_ = std::move(uri);
   page_.document = ++documents_committed;
+  navigation_.stop();
 }
 
 void WebViewWindow::show() {
@@ -44,6 +49,8 @@ bool WebViewWindow::is_visible() const {
 
 void WebViewWindow::navigate(const std::string& url) {
   webkit_web_view_load_uri(web_view_, url.c_str());
+  // Only a page can hold a web process; a window's first one is still starting.
+  if (page_.document != 0) navigation_.start(url);
 }
 
 void WebViewWindow::close() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/navigation_watch.h"
 #include "shell/page_id.h"
 
 namespace lumra::shell {
@@ -48,6 +49,8 @@ class WebViewWindow {
   void unminimize();
   void focus();
   [[nodiscard]] bool is_visible() const;
+  // Loads the address in the window, whatever its page does: a web process that stops
+  // answering meanwhile is ended, and the address loaded in a fresh one.
   void navigate(const std::string& url);
   void close();
   // Call before the window is shown, so that its first frame already has the colour.
@@ -67,6 +70,7 @@ class WebViewWindow {
   WebKitWebView* web_view_;
   std::string committed_uri_;
   PageId page_;
+  NavigationWatch navigation_;
 };
 
 }  // namespace lumra::shell

@@ -1,10 +1,13 @@
 // The chat page as the program meets it in use: at the granted origins, over TLS the web
 // view trusts, a page reaches the page commands the grant names and none of the program's
 // own; the same page at an origin the grant does not name reaches neither, and neither
-// does the error page shown for a chat page that failed to load.
+// does the error page shown for a chat page that failed to load. What the page leaves in
+// WebKit's keeping does not outlive the program's run when it could serve the page itself.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "desktop_harness.h"
@@ -94,6 +97,109 @@ TEST(ChatPage, TheErrorPageOfAFailedChatLoadReachesNoGrantedCommand) {
           }
         });
       });
+}
+
+// A chat page that registers a service worker, which answers every later load of a page
+// at the origin itself; the server counts the loads that reach it.
+void serve_chat_page_with_worker(LoopbackServer& site, std::atomic<int>& pages_served) {
+  site.http.Get("/chat", [&pages_served](const httplib::Request&, httplib::Response& response) {
+    ++pages_served;
+    response.set_content("<!doctype html><title>chat</title>", "text/html");
+  });
+  site.http.Get("/sw.js", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(
+        "self.addEventListener('install', () => self.skipWaiting());"
+        "self.addEventListener('activate', e => e.waitUntil(self.clients.claim()));"
+        "self.addEventListener('fetch', e => { if (e.request.mode === 'navigate')"
+        "  e.respondWith(new Response('<!doctype html><title>worker</title>',"
+        "    {headers: {'Content-Type': 'text/html'}})); });",
+        "text/javascript");
+  });
+}
+
+TEST(ChatPage, AServiceWorkerItRegisteredIsGoneWhenTheProgramStartsAgain) {
+  std::atomic<int> pages_served{0};
+  run_with_granted_origins(
+      [&](LoopbackServer& site) { serve_chat_page_with_worker(site, pages_served); },
+      [&] {
+        const std::string chat = kGrantedChatOrigin + "/chat";
+        std::shared_ptr<TempDir> home;
+        {
+          DesktopHarness first(kTestCommands);
+          home = first.home_folder();
+          first.run([&] {
+            shell::WebViewWindow& main = first.main_window();
+            ASSERT_TRUE(leave_start_page_for(main, chat));
+            ASSERT_EQ(run_js(main.web_view(),
+                             "localStorage.setItem('kept', 'yes');"
+                             "await navigator.serviceWorker.register('/sw.js', {scope: '/'});"
+                             "await navigator.serviceWorker.ready; return true;"),
+                      "true");
+            // While the program runs, the worker serves the page, which keeps its grant.
+            ASSERT_TRUE(navigate_to_page(main, chat));
+            ASSERT_EQ(run_js(main.web_view(), "return document.title;"), R"("worker")");
+          });
+        }
+        DesktopHarness again(home, kTestCommands);
+        again.run([&] {
+          shell::WebViewWindow& main = again.main_window();
+          const int served = pages_served;
+          ASSERT_TRUE(leave_start_page_for(main, chat));
+          EXPECT_EQ(run_js(main.web_view(), "return document.title;"), R"("chat")");
+          EXPECT_EQ(pages_served, served + 1);
+          EXPECT_EQ(run_js(main.web_view(),
+                           "return (await navigator.serviceWorker.getRegistrations()).length;"),
+                    "0");
+          // What else the page keeps stays.
+          EXPECT_EQ(run_js(main.web_view(), "return localStorage.getItem('kept');"), R"("yes")");
+        });
+      });
+}
+
+// Pages whose script never gives its web process back: a loop without end, and one alert
+// after another. Their load never ends.
+void serve_hanging_pages(LoopbackServer& site) {
+  add_page(site, "/chat", "<!doctype html><title>chat</title>");
+  add_page(site, "/loop", "<!doctype html><title>loop</title><script>for (;;) {}</script>");
+  add_page(site, "/alerts",
+           "<!doctype html><title>alerts</title><script>for (;;) alert('again')</script>");
+}
+
+// Sends the window to a page that then holds its web process.
+bool hold_window_with(shell::WebViewWindow& window, const std::string& url) {
+  window.navigate(url);
+  if (!wait_until([&] { return window.committed_uri() == url; })) return false;
+  if (url.ends_with("/alerts")) return wait_until([] { return find_message_dialog() != nullptr; });
+  // The loop starts as the page's only script is parsed, right after the commit.
+  (void)wait_until([] { return false; }, 1);
+  return true;
+}
+
+TEST(ChatPage, ThePageOfAWindowTheProgramNavigatesCannotHoldItsWindow) {
+  run_with_granted_origins(serve_hanging_pages, [] {
+    DesktopHarness desktop(kTestCommands);
+    desktop.run([&] {
+      shell::WebViewWindow& main = desktop.main_window();
+      ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+      const std::string chat = kGrantedChatOrigin + "/chat";
+      for (const char* hanging : {"/loop", "/alerts"}) {
+        // Back to the chat page at the same origin, as the control center opens it, and to
+        // the program's own start page.
+        for (const std::string& target : {chat, std::string("lumra://localhost/index.html")}) {
+          SCOPED_TRACE(std::string(hanging) + " to " + target);
+          ASSERT_TRUE(hold_window_with(main, kGrantedChatOrigin + hanging));
+          main.navigate(target);
+          ASSERT_TRUE(wait_for_page(main, target));
+          EXPECT_EQ(run_js(main.web_view(), "return location.href;"), shell::Json(target).dump());
+          EXPECT_EQ(find_message_dialog(), nullptr);
+        }
+      }
+      // The chat page that follows has its grant as before.
+      ASSERT_TRUE(navigate_to_page(main, chat));
+      EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:app|version", "{}"),
+                R"({"ok":true,"value":")" + std::string(manifest::kVersion) + "\"}");
+    });
+  });
 }
 
 }  // namespace

@@ -66,8 +66,18 @@ class DesktopHarness {
   explicit DesktopHarness(std::span<const commands::CommandRow> commands,
                           services::BootstrapClientSettings bootstrap = {},
                           shell::DownloadDestinationChooser download_chooser = {},
-                          commands::UpdaterSource page_updater = {}) {
-    setenv("HOME", home_.path().c_str(), 1);
+                          commands::UpdaterSource page_updater = {})
+      : DesktopHarness(std::make_shared<TempDir>(), commands, std::move(bootstrap),
+                       std::move(download_chooser), std::move(page_updater)) {}
+
+  // The program in the HOME of an earlier one (its home_folder()), as it starts again
+  // after a restart: with everything WebKit kept there.
+  DesktopHarness(std::shared_ptr<TempDir> home, std::span<const commands::CommandRow> commands,
+                 services::BootstrapClientSettings bootstrap = {},
+                 shell::DownloadDestinationChooser download_chooser = {},
+                 commands::UpdaterSource page_updater = {})
+      : home_(std::move(home)) {
+    setenv("HOME", home_->path().c_str(), 1);
     for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) unsetenv(variable);
     app::AppConfig config;
     config.pages = manifest::ui_page_table();
@@ -81,7 +91,8 @@ class DesktopHarness {
   }
 
   [[nodiscard]] shell::Application& app() { return *app_; }
-  [[nodiscard]] const std::filesystem::path& home() const { return home_.path(); }
+  [[nodiscard]] const std::filesystem::path& home() const { return home_->path(); }
+  [[nodiscard]] std::shared_ptr<TempDir> home_folder() const { return home_; }
   [[nodiscard]] RecordingTray::Record& tray() { return *tray_; }
   [[nodiscard]] int vault_folder_opened() const { return vault_folder_opened_; }
 
@@ -108,7 +119,7 @@ class DesktopHarness {
   }
 
  private:
-  TempDir home_;
+  std::shared_ptr<TempDir> home_;
   std::shared_ptr<RecordingTray::Record> tray_ = std::make_shared<RecordingTray::Record>();
   int vault_folder_opened_ = 0;
   std::unique_ptr<shell::Application> app_;
@@ -121,6 +132,19 @@ inline bool wait_for_page(shell::WebViewWindow& window, const std::string& prefi
   return wait_until([&] {
     return window.committed_uri().starts_with(prefix) && webkit_web_view_is_loading(window.web_view()) == FALSE;
   });
+}
+
+// The message dialog GTK shows, once there is one.
+inline GtkMessageDialog* find_message_dialog() {
+  GtkMessageDialog* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* window = toplevels; window != nullptr; window = window->next) {
+    if (GTK_IS_MESSAGE_DIALOG(window->data) && gtk_widget_get_visible(GTK_WIDGET(window->data))) {
+      found = GTK_MESSAGE_DIALOG(window->data);
+    }
+  }
+  g_list_free(toplevels);
+  return found;
 }
 
 // Adds one HTML page at `path` to a server that is not started yet.
@@ -172,6 +196,19 @@ inline bool navigate_to_page(shell::WebViewWindow& window, const std::string& ur
 // does not load.
 inline bool leave_start_page_for(shell::WebViewWindow& window, const std::string& url) {
   return wait_for_page(window, "lumra://localhost/index.html") && navigate_to_page(window, url);
+}
+
+// The page's script makes `call` `times` times at once and counts each outcome: what
+// `made` gives for the value it resolves with, or the refusal's text. Gives the counts as
+// JSON text: {outcome: count}.
+inline std::string count_concurrent_outcomes(WebKitWebView* web_view, int times,
+                                             const std::string& call,
+                                             const std::string& made = "() => 'made'") {
+  return run_js(web_view, "const outcomes = await Promise.all(Array.from({length: " +
+                              std::to_string(times) + "}, () => " + call + ".then(" + made +
+                              ", e => String(e))));"
+                              "const seen = {}; for (const o of outcomes) seen[o] = (seen[o] || "
+                              "0) + 1; return seen;");
 }
 
 // A bridge call from the page, settled into {"ok":…,"value"|"error":…} as the page's own

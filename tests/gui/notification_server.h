@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lumra::testing_support {
@@ -24,7 +25,8 @@ inline constexpr const char* kNotificationsInterface = R"(<node>
 
 // Owns org.freedesktop.Notifications, records every Notify as "app|summary|body" with its
 // actions and numbers them from 1, closes on CloseNotification, and lets the test act as
-// the user: pick an action or close a notification.
+// the user: pick an action or close a notification. It can also stand for a server that
+// hangs: Notify calls are then recorded but left unanswered until the test says.
 class NotificationServer {
  public:
   NotificationServer() {
@@ -44,6 +46,7 @@ class NotificationServer {
         nullptr, this, nullptr);
   }
   ~NotificationServer() {
+    answer_held();
     g_bus_unown_name(owner_);
     g_dbus_connection_unregister_object(bus_, registration_);
     g_dbus_node_info_unref(node_);
@@ -56,6 +59,16 @@ class NotificationServer {
   [[nodiscard]] const std::vector<std::vector<std::string>>& actions() const { return actions_; }
   // The ids closed through CloseNotification, in order.
   [[nodiscard]] const std::vector<guint32>& closed() const { return closed_; }
+
+  // Leaves every Notify from now on unanswered, until answer_held.
+  void hold_replies() { holding_ = true; }
+  // Answers the calls held so far, and every later one at once again.
+  void answer_held() {
+    holding_ = false;
+    for (const auto& [invocation, id] : held_)
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    held_.clear();
+  }
 
   void user_picks(guint32 id, const std::string& action_key) {
     emit("ActionInvoked", g_variant_new("(us)", id, action_key.c_str()));
@@ -89,8 +102,12 @@ class NotificationServer {
     self->received_.push_back(std::string(app) + "|" + summary + "|" + body);
     self->actions_.emplace_back(actions, actions + g_strv_length(actions));
     g_strfreev(actions);
-    g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("(u)", static_cast<guint32>(self->received_.size())));
+    const auto id = static_cast<guint32>(self->received_.size());
+    if (self->holding_) {
+      self->held_.emplace_back(invocation, id);
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
   }
 
   GDBusConnection* bus_ = nullptr;
@@ -98,6 +115,8 @@ class NotificationServer {
   guint registration_ = 0;
   guint owner_ = 0;
   bool owned_ = false;
+  bool holding_ = false;
+  std::vector<std::pair<GDBusMethodInvocation*, guint32>> held_;
   std::vector<std::string> received_;
   std::vector<std::vector<std::string>> actions_;
   std::vector<guint32> closed_;

@@ -1,6 +1,8 @@
 // Notifications reach a real notification server on the private session bus: the
 // plug-in's command and the page's standard web notifications alike. A page lists, closes
-// and hears the actions of its own notifications, by the server's ids, while it stays.
+// and hears the actions of its own notifications, by the server's ids, while it stays. The
+// chat page's texts and its notifications on their way are bounded, even when the server
+// never answers.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +12,7 @@
 
 #include "desktop_harness.h"
 #include "notification_server.h"
+#include "support/granted_origin.h"
 #include "support/loopback_server.h"
 #include "test_commands.h"
 
@@ -199,6 +202,85 @@ TEST(Notifications, ForeignPageIsDeniedWebNotifications) {
     ASSERT_TRUE(wait_until([&] { return !server.received().empty(); }));
     EXPECT_EQ(server.received(), std::vector<std::string>{"Lumra|From the page|web"});
   });
+}
+
+std::string refused(const std::string& text) {
+  return R"({"ok":false,"error":)" + shell::Json(text).dump() + "}";
+}
+
+// A standard web notification of the page, and what became of it: "shown" or "closed".
+std::string web_notification(WebKitWebView* web_view, const std::string& title_js) {
+  return run_js(web_view,
+                "await Notification.requestPermission();"
+                "return await new Promise(settle => { const shown = new Notification(" +
+                    title_js +
+                    ", {body: 'web'});"
+                    "shown.onshow = () => settle('shown'); shown.onclose = () => settle('closed'); "
+                    "});");
+}
+
+TEST(Notifications, AChatPagesTextsAndNotificationsOnTheirWayAreBounded) {
+  run_with_granted_origins(
+      [](LoopbackServer& site) { add_page(site, "/chat", "<!doctype html><title>chat</title>"); },
+      [] {
+        DesktopHarness desktop(kTestCommands);
+        desktop.run([&] {
+          NotificationServer server;
+          ASSERT_TRUE(wait_until([&] { return server.owned(); }));
+          shell::WebViewWindow& main = desktop.main_window();
+          ASSERT_TRUE(leave_start_page_for(main, kGrantedChatOrigin + "/chat"));
+          const std::string null = R"({"ok":true,"value":null})";
+          const struct {
+            const char* command;
+            std::string args_js;
+            std::string settled;
+          } cases[] = {
+              {"plugin:notification|notify",
+               "{options: {title: 'T'.repeat(1024), body: 'B'.repeat(8192)}}", null},
+              {"plugin:notification|notify", "{options: {title: 'T'.repeat(1025)}}",
+               refused("invalid args `options.title` for command `plugin:notification|notify`: "
+                       "longer than 1024 bytes")},
+              {"plugin:notification|show", "{options: {title: 'T', body: 'B'.repeat(8193)}}",
+               refused("invalid args `options.body` for command `plugin:notification|show`: "
+                       "longer than 8192 bytes")},
+              // None of a batch goes when one of it is refused.
+              {"plugin:notification|batch",
+               "{notifications: [{title: 'Not sent'}, {title: 'T'.repeat(600000)}]}",
+               refused("invalid args `notifications[1].title` for command "
+                       "`plugin:notification|batch`: longer than 1024 bytes")},
+          };
+          for (const auto& call : cases) {
+            EXPECT_EQ(invoke_from_page(main.web_view(), call.command, call.args_js), call.settled)
+                << call.command << " " << call.args_js;
+          }
+          EXPECT_EQ(web_notification(main.web_view(), "'T'.repeat(1025)"), R"("closed")");
+          ASSERT_TRUE(wait_until([&] { return server.received().size() == 1; }));
+          EXPECT_EQ(server.received()[0],
+                    "Lumra|" + std::string(1024, 'T') + "|" + std::string(8192, 'B'));
+
+          // A server that never answers: the page's notifications on their way stop at the
+          // bound, its standard ones as well, and none is sent beyond it.
+          server.hold_replies();
+          const std::string on_their_way =
+              "too many notifications on their way to the desktop: wait for earlier ones to be "
+              "shown (at most 64)";
+          EXPECT_EQ(nlohmann::json::parse(count_concurrent_outcomes(
+                        main.web_view(), 70,
+                        "NativeBridge.notification.notify({title: 'Held', body: 'b'})")),
+                    (nlohmann::json{{"made", 64}, {on_their_way, 6}}));
+          EXPECT_EQ(web_notification(main.web_view(), "'Web'"), R"("closed")");
+          ASSERT_TRUE(wait_until([&] { return server.received().size() == 1 + 64; }));
+          // Once the server answers, the page notifies again.
+          server.answer_held();
+          EXPECT_TRUE(wait_until([&] {
+            return invoke_from_page(main.web_view(), "plugin:notification|notify",
+                                    "{options: {title: 'Again'}}") == null;
+          }));
+          EXPECT_EQ(web_notification(main.web_view(), "'Web again'"), R"("shown")");
+          ASSERT_TRUE(wait_until([&] { return server.received().size() == 1 + 64 + 2; }));
+          EXPECT_EQ(server.received().back(), "Lumra|Web again|web");
+        });
+      });
 }
 
 }  // namespace

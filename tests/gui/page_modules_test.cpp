@@ -32,6 +32,7 @@
 #include "support/trickling_server.h"
 #include "support/update_feed.h"
 #include "test_commands.h"
+#include "test_images.h"
 
 namespace lumra::testing_support {
 namespace {
@@ -47,36 +48,6 @@ void expect_calls(WebKitWebView* web_view, const std::vector<CallCase>& cases) {
     EXPECT_EQ(invoke_from_page(web_view, call.command, call.args_js), call.settled)
         << call.command << " " << call.args_js;
   }
-}
-
-// A w x h PNG whose pixel (x, y) is (x, y, 7, 255).
-std::vector<std::uint8_t> png_bytes(int width, int height) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
-  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      guchar* p = pixels + y * stride + x * 4;
-      p[0] = static_cast<guchar>(x);
-      p[1] = static_cast<guchar>(y);
-      p[2] = 7;
-      p[3] = 255;
-    }
-  }
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr));
-  std::vector<std::uint8_t> bytes(buffer, buffer + size);
-  g_free(buffer);
-  g_object_unref(pixbuf);
-  return bytes;
-}
-
-std::string js_array(const std::vector<std::uint8_t>& bytes) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    text += (i == 0 ? "" : ",") + std::to_string(bytes[i]);
-  return text + "]";
 }
 
 void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
@@ -130,11 +101,11 @@ TEST(PageModules, ImagesComeFromPixelsBytesAndRegularFilesOnly) {
         {
             {"plugin:image|new", "{rgba: [1,2,3,4, 5,6,7,8], width: 2, height: 1}", ok("1")},
             {"plugin:image|size", "{rid: 1}", ok(R"({"width":2,"height":1})")},
-            {"plugin:image|rgba", "{rid: 1}", ok("[1,2,3,4,5,6,7,8]")},
+            // Pixels travel as base64 text; image.rgba() below gives them as bytes.
+            {"plugin:image|rgba", "{rid: 1}", ok(R"("AQIDBAUGBwg=")")},
             {"plugin:image|from_bytes", "{bytes: " + js_array(png) + "}", ok("2")},
             {"plugin:image|size", "{rid: 2}", ok(R"({"width":3,"height":2})")},
-            {"plugin:image|rgba", "{rid: 2}",
-             ok("[0,0,7,255,1,0,7,255,2,0,7,255,0,1,7,255,1,1,7,255,2,1,7,255]")},
+            {"plugin:image|rgba", "{rid: 2}", ok(R"("AAAH/wEAB/8CAAf/AAEH/wEBB/8CAQf/")")},
             {"plugin:image|from_path", "{path: '" + dir + "/icon.png'}", ok("3")},
             {"plugin:image|size", "{rid: 3}", ok(R"({"width":3,"height":2})")},
             {"plugin:resources|close", "{rid: 3}", ok("null")},
@@ -164,11 +135,12 @@ TEST(PageModules, ImagesComeFromPixelsBytesAndRegularFilesOnly) {
       EXPECT_TRUE(settled.starts_with(R"({"ok":false,"error":"cannot open )"))
           << name << ": " << settled;
     }
-    // The page namespace hands typed arrays over as bytes.
+    // The page namespace hands typed arrays over as bytes, and gives them back so.
     EXPECT_EQ(run_js(main.web_view(),
                      "const rid = await NativeBridge.image.new(new Uint8Array([9,8,7,6]), 1, 1);"
-                     "return Array.from(await NativeBridge.image.rgba(rid));"),
-              "[9,8,7,6]");
+                     "const pixels = await NativeBridge.image.rgba(rid);"
+                     "return [pixels instanceof Uint8Array, Array.from(pixels)];"),
+              "[true,[9,8,7,6]]");
   });
 }
 
@@ -703,6 +675,9 @@ nlohmann::json count_outcomes(WebKitWebView* web_view, int times, const std::str
 TEST(PageOwnership, AChatPagesObjectsStayWithinItsBudgetsAndGoWhenItLeaves) {
   // Decoded, each of these holds 256 KiB.
   const std::string png = js_array(png_bytes(256, 256));
+  std::vector<std::uint8_t> header_only = png_bytes(256, 256);
+  header_only.resize(64);
+  const std::string header_only_png = js_array(header_only);
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   run_with_granted_origins(serve_chat_page, [&] {
     DesktopHarness desktop(kTestCommands);
@@ -721,6 +696,12 @@ TEST(PageOwnership, AChatPagesObjectsStayWithinItsBudgetsAndGoWhenItLeaves) {
                                          872}}));
       EXPECT_EQ(resources->bytes_held(), held_before + shell::ResourceTable::kMaxBytesPerPage);
       EXPECT_LT(resident_bytes(), resident_before + 32 * kMiB + 64 * kMiB);
+      // The budget is charged from the header, before any pixel is decoded: an image whose
+      // data breaks off after it is refused for the budget, not for its data.
+      expect_calls(main.web_view(),
+                   {{"plugin:image|from_bytes", "{bytes: " + header_only_png + "}",
+                     refused("too many image bytes: close some images before making more (at "
+                             "most 33554432 bytes)")}});
       // Objects without pixels run into the bound on live objects.
       const nlohmann::json items =
           count_outcomes(main.web_view(), 500, "NativeBridge.menu.new('MenuItem', {text: 'item'})");

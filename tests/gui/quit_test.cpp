@@ -1,5 +1,5 @@
-// How the program ends, watched from outside its process: the tray's quit, SIGTERM and
-// SIGINT alike cancel what is under way and leave none of the program's temporary files,
+// How the program ends, watched from outside its process: the tray's quit, SIGTERM, SIGINT
+// and SIGHUP alike cancel what is under way and leave none of the program's temporary files,
 // and a start removes what an earlier run that crashed left. Each run gets a HOME and a
 // temporary folder (TMPDIR) of its own.
 #include <fcntl.h>
@@ -90,7 +90,7 @@ class ProgramRun {
   int input_ = -1;
 };
 
-enum class QuitBy { Tray, Sigterm, Sigint };
+enum class QuitBy { Tray, Sigterm, Sigint, Sighup };
 
 void quit(ProgramRun& run, QuitBy how) {
   switch (how) {
@@ -103,11 +103,24 @@ void quit(ProgramRun& run, QuitBy how) {
     case QuitBy::Sigint:
       run.signal(SIGINT);
       break;
+    case QuitBy::Sighup:
+      run.signal(SIGHUP);
+      break;
   }
 }
 
 const char* name_of(QuitBy how) {
-  return how == QuitBy::Tray ? "tray" : how == QuitBy::Sigterm ? "SIGTERM" : "SIGINT";
+  switch (how) {
+    case QuitBy::Tray:
+      return "tray";
+    case QuitBy::Sigterm:
+      return "SIGTERM";
+    case QuitBy::Sigint:
+      return "SIGINT";
+    case QuitBy::Sighup:
+      return "SIGHUP";
+  }
+  return "";
 }
 
 // Ends `run` the way `how` says and expects the clean exit of a quit.
@@ -160,7 +173,7 @@ TEST(Quit, DuringADownloadLeavesNothingOfIt) {
 }
 
 TEST(Quit, SignalsTakeTheTrayIconFolderAway) {
-  for (const QuitBy how : {QuitBy::Sigterm, QuitBy::Sigint}) {
+  for (const QuitBy how : {QuitBy::Sigterm, QuitBy::Sigint, QuitBy::Sighup}) {
     SCOPED_TRACE(name_of(how));
     TempDir home;
     TempDir temp;
@@ -178,7 +191,7 @@ TEST(Quit, APageTrayIconsFolderGoesOnEveryQuit) {
       js_call("plugin:image|new", {{"rgba", {255, 0, 0, 255}}, {"width", 1}, {"height", 1}}) +
       "; await NativeBridge.core.invoke('plugin:tray|new', {options: {id: 'chat', icon: image}});"
       " return 0;";
-  for (const QuitBy how : {QuitBy::Tray, QuitBy::Sigterm, QuitBy::Sigint}) {
+  for (const QuitBy how : {QuitBy::Tray, QuitBy::Sigterm, QuitBy::Sigint, QuitBy::Sighup}) {
     SCOPED_TRACE(name_of(how));
     TempDir home;
     TempDir temp;

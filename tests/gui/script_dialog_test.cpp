@@ -13,19 +13,6 @@
 namespace lumra::testing_support {
 namespace {
 
-// The message dialog GTK shows, once there is one.
-GtkMessageDialog* find_message_dialog() {
-  GtkMessageDialog* found = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* window = toplevels; window != nullptr; window = window->next) {
-    if (GTK_IS_MESSAGE_DIALOG(window->data) && gtk_widget_get_visible(GTK_WIDGET(window->data))) {
-      found = GTK_MESSAGE_DIALOG(window->data);
-    }
-  }
-  g_list_free(toplevels);
-  return found;
-}
-
 std::string dialog_title(GtkMessageDialog* dialog) {
   const gchar* title = gtk_window_get_title(GTK_WINDOW(dialog));
   return title == nullptr ? "" : title;

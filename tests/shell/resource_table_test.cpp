@@ -106,6 +106,34 @@ TEST(ResourceTable, EachPageHasItsOwnBoundOfMenusAndItems) {
   EXPECT_EQ(table.charge_menu_node(kChat).error(), "the page has left its window");
 }
 
+TEST(ResourceTable, EachPageHasItsOwnBoundsOfCallsInFlight) {
+  using Charge = Result<MemoryCharge, std::string> (ResourceTable::*)(const PageId&);
+  const struct {
+    Charge charge;
+    std::size_t bound;
+    std::string refusal;
+  } cases[] = {
+      {&ResourceTable::charge_image_call, ResourceTable::kMaxImageCallsPerPage,
+       "too many image calls at once: wait for earlier ones to answer (at most 16)"},
+      {&ResourceTable::charge_notification, ResourceTable::kMaxNotificationsPerPage,
+       "too many notifications on their way to the desktop: wait for earlier ones to be shown "
+       "(at most 64)"},
+  };
+  for (const auto& [charge, bound, refusal] : cases) {
+    SCOPED_TRACE(refusal);
+    ResourceTable table;
+    std::vector<MemoryCharge> in_flight;
+    for (std::size_t i = 0; i < bound; ++i) in_flight.push_back((table.*charge)(kChat).value());
+    EXPECT_EQ((table.*charge)(kChat).error(), refusal);
+    EXPECT_TRUE((table.*charge)(kControl));
+    // A call that ends makes room for the next.
+    in_flight.pop_back();
+    EXPECT_TRUE((table.*charge)(kChat));
+    table.close_page(kChat);
+    EXPECT_EQ((table.*charge)(kChat).error(), "the page has left its window");
+  }
+}
+
 TEST(ResourceTable, APageThatLeftKeepsNothingAndGetsNothingMore) {
   ResourceTable table;
   const auto apple = std::make_shared<Apple>();

@@ -6,11 +6,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <semaphore>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "lumra/core/engine/open_paths.h"
+#include "lumra/core/text/base64.h"
 #include "shell/application.h"
 #include "shell/command_table.h"
 #include "shell/gobject.h"
@@ -39,16 +44,45 @@ const char* loader_type(std::span<const std::uint8_t> bytes) {
   return nullptr;
 }
 
-struct SizeCheck {
-  bool too_large = false;
+// What the loader's header said, and what the admission made of it.
+struct Header {
+  const ImageAdmission* admit;
+  int width = 0;
+  int height = 0;
+  std::optional<MemoryCharge> charge;
+  std::optional<std::string> refusal;
 };
 
 // Runs once the header is read, before any pixel is decoded.
 void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
-  if (width > 0 && height > 0 && width <= kMaxImageSide && height <= kMaxImageSide) return;
-  static_cast<SizeCheck*>(data)->too_large = true;
-  // The loader has no way to stop; a 1 x 1 target keeps the rest of the work tiny.
-  gdk_pixbuf_loader_set_size(loader, 1, 1);
+  auto* header = static_cast<Header*>(data);
+  if (header->charge || header->refusal) return;
+  if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide) {
+    header->refusal = "the image is larger than " + std::to_string(kMaxImageSide) + " x " +
+                      std::to_string(kMaxImageSide) + " pixels";
+  } else if (auto charge = (*header->admit)(width, height)) {
+    header->width = width;
+    header->height = height;
+    header->charge = std::move(*charge);
+  } else {
+    header->refusal = std::move(charge.error());
+  }
+  // The loader has no way to stop; a 1 x 1 target keeps what it still does tiny.
+  if (header->refusal) gdk_pixbuf_loader_set_size(loader, 1, 1);
+}
+
+// Hands the bytes to the loader a little at a time until it has read the header, so that
+// an image refused there is not decoded, and the rest at once when it is admitted.
+bool feed(GdkPixbufLoader* loader, std::span<const std::uint8_t> bytes, const Header& header,
+          GError** error) {
+  std::size_t step = 4096;
+  while (!bytes.empty() && !header.refusal) {
+    const std::size_t size = header.charge ? bytes.size() : std::min(step, bytes.size());
+    if (gdk_pixbuf_loader_write(loader, bytes.data(), size, error) == FALSE) return false;
+    bytes = bytes.subspan(size);
+    step *= 2;
+  }
+  return true;
 }
 
 std::string error_text(GError* error, std::string_view fallback) {
@@ -127,6 +161,31 @@ Result<std::vector<std::uint8_t>, std::string> read_image_file(const std::string
   return bytes;
 }
 
+Result<Json, std::string> keep(ResourceTable& resources, const PageId& page,
+                               Result<std::shared_ptr<ImageResource>, std::string> image) {
+  if (!image) return unexpected(image.error());
+  auto rid = resources.add(page, std::move(*image));
+  if (!rid) return unexpected(rid.error());
+  return Json(*rid);
+}
+
+// Charged to the page from the image's header, before its pixels are decoded.
+Result<Json, std::string> decode_and_keep(ResourceTable& resources, const PageId& page,
+                                          std::span<const std::uint8_t> bytes) {
+  const ImageAdmission admit = [&](int width, int height) {
+    return resources.charge(page,
+                            static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  };
+  return keep(resources, page, decode_image(bytes, admit));
+}
+
+// The image calls of every page that work at once; the others wait holding only their
+// arguments. Never destroyed: a detached thread may still wait here as the process ends.
+std::counting_semaphore<>& image_workers() {
+  static auto* workers = new std::counting_semaphore<>(2);
+  return *workers;
+}
+
 class ImagePlugin final : public Plugin {
  public:
   std::string_view name() const override { return kModule; }
@@ -139,19 +198,26 @@ class ImagePlugin final : public Plugin {
   }
 
   // Written by hand rather than generated: byte arguments are converted before they
-  // travel and rgba() hands back a typed array, where a generated namespace passes
-  // arguments and answers on as they are.
+  // travel and rgba() turns its base64 answer into a typed array, where a generated
+  // namespace passes arguments and answers on as they are.
   std::string page_script() const override {
     return R"JS(if (window.NativeBridge) (function () {
   // Byte arrays travel as plain arrays of numbers; typed arrays would not survive JSON.
   function bytes(value) { return ArrayBuffer.isView(value) || value instanceof ArrayBuffer ? Array.from(new Uint8Array(value.buffer || value)) : value; }
   function call(command, args) { return NativeBridge.core.invoke('plugin:image|' + command, args); }
+  function fromBase64(text) {
+    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
+    var binary = atob(text);
+    var pixels = new Uint8Array(binary.length);
+    for (var i = 0; i < binary.length; ++i) pixels[i] = binary.charCodeAt(i);
+    return pixels;
+  }
   // Images are resources: each call answers or takes a resource id (rid).
   NativeBridge.image = {
     new: function (rgba, width, height) { return call('new', { rgba: bytes(rgba), width: width, height: height }); },
     fromBytes: function (data) { return call('from_bytes', { bytes: bytes(data) }); },
     fromPath: function (path) { return call('from_path', { path: path }); },
-    rgba: function (rid) { return call('rgba', { rid: rid }).then(function (v) { return new Uint8Array(v); }); },
+    rgba: function (rid) { return call('rgba', { rid: rid }).then(fromBase64); },
     size: function (rid) { return call('size', { rid: rid }); }
   };
 })();
@@ -160,26 +226,22 @@ class ImagePlugin final : public Plugin {
 
   bool handle(std::string_view command, Invocation& invocation) override {
     static constexpr CommandRow<ImagePlugin> kCommands[] = {
-        {"new", &ImagePlugin::from_rgba},       {"from_bytes", &ImagePlugin::from_bytes},
-        {"from_path", &ImagePlugin::from_path}, {"rgba", &ImagePlugin::rgba},
+        {"new", &ImagePlugin::from_rgba},
         {"size", &ImagePlugin::size},
     };
-    return dispatch_command(*this, kCommands, command, invocation);
+    if (command == "from_bytes") {
+      from_bytes(std::move(invocation));
+    } else if (command == "from_path") {
+      from_path(std::move(invocation));
+    } else if (command == "rgba") {
+      rgba(std::move(invocation));
+    } else {
+      return dispatch_command(*this, kCommands, command, invocation);
+    }
+    return true;
   }
 
  private:
-  Result<Json, std::string> keep(const Invocation& invocation,
-                                 Result<RgbaImage, std::string> image) const {
-    if (!image) return unexpected(image.error());
-    const PageId page = caller_page(invocation);
-    auto charge = resources_->charge(page, image->pixels.size());
-    if (!charge) return unexpected(charge.error());
-    auto rid = resources_->add(
-        page, std::make_shared<ImageResource>(std::move(*image), std::move(*charge)));
-    if (!rid) return unexpected(rid.error());
-    return Json(*rid);
-  }
-
   Result<Json, std::string> from_rgba(const Invocation& invocation) {
     auto width = take_unsigned(invocation, "width");
     if (!width) return unexpected(width.error());
@@ -196,40 +258,89 @@ class ImagePlugin final : public Plugin {
                         std::to_string(expected) + " for " + std::to_string(*width) + " x " +
                         std::to_string(*height) + " pixels");
     }
-    return keep(invocation,
-                RgbaImage{static_cast<int>(*width), static_cast<int>(*height), std::move(*rgba)});
+    const PageId page = caller_page(invocation);
+    auto charge = resources_->charge(page, rgba->size());
+    if (!charge) return unexpected(charge.error());
+    return keep(
+        *resources_, page,
+        std::make_shared<ImageResource>(
+            RgbaImage{static_cast<int>(*width), static_cast<int>(*height), std::move(*rgba)},
+            std::move(*charge)));
   }
 
-  Result<Json, std::string> from_bytes(const Invocation& invocation) {
+  void from_bytes(Invocation invocation) const {
     auto bytes = byte_array(invocation, "bytes", kMaxEncodedImageBytes);
-    if (!bytes) return unexpected(bytes.error());
-    return keep(invocation, decode_image(*bytes));
+    if (!bytes) return invocation.reject(bytes.error());
+    answer_off_main_thread(std::move(invocation),
+                           [resources = resources_, bytes = std::move(*bytes)](const PageId& page) {
+                             return decode_and_keep(*resources, page, bytes);
+                           });
   }
 
-  Result<Json, std::string> from_path(const Invocation& invocation) {
+  void from_path(Invocation invocation) const {
     auto path = take_text(invocation, "path", 4096);
-    if (!path) return unexpected(path.error());
-    if (!page_may_read(invocation, *path)) return unexpected(std::string(kUnchosenFileText));
-    auto bytes = read_image_file(*path);
-    if (!bytes) return unexpected(bytes.error());
-    return keep(invocation, decode_image(*bytes));
+    if (!path) return invocation.reject(path.error());
+    if (!page_may_read(invocation, *path)) return invocation.reject(kUnchosenFileText);
+    // The file may sit on a slow file system: it is read off the main thread as well.
+    answer_off_main_thread(std::move(invocation),
+                           [resources = resources_, path = std::move(*path)](const PageId& page) {
+                             auto bytes = read_image_file(path);
+                             if (!bytes)
+                               return Result<Json, std::string>(unexpected(bytes.error()));
+                             return decode_and_keep(*resources, page, *bytes);
+                           });
   }
 
-  Result<Json, std::string> rgba(const Invocation& invocation) {
-    return with_image(invocation, [](const RgbaImage& image) { return Json(image.pixels); });
-  }
-
-  Result<Json, std::string> size(const Invocation& invocation) {
-    return with_image(invocation, [](const RgbaImage& image) {
-      return Json{{"width", image.width}, {"height", image.height}};
+  // The pixels as base64 text: a JSON array of numbers would be five times as long, and
+  // writing and reading it took the main loop a third of a second for an image of 1024 x
+  // 1024 pixels.
+  void rgba(Invocation invocation) const {
+    auto image = take_resource<ImageResource>(invocation, *resources_);
+    if (!image) return invocation.reject(image.error());
+    answer_off_main_thread(std::move(invocation), [image = std::move(*image)](const PageId&) {
+      return Result<Json, std::string>(Json(core::base64_encode(image->image().pixels)));
     });
   }
 
-  template <class Read>
-  Result<Json, std::string> with_image(const Invocation& invocation, Read read) const {
+  Result<Json, std::string> size(const Invocation& invocation) {
     auto image = take_resource<ImageResource>(invocation, *resources_);
     if (!image) return unexpected(image.error());
-    return read((*image)->image());
+    const RgbaImage& pixels = (*image)->image();
+    return Json{{"width", pixels.width}, {"height", pixels.height}};
+  }
+
+  // Decoding and encoding pixels takes longer than a frame: `work` runs on a thread of its
+  // own, which answers the call, within the page's bound of image calls in flight.
+  void answer_off_main_thread(Invocation invocation,
+                              std::function<Result<Json, std::string>(const PageId&)> work) const {
+    const PageId page = caller_page(invocation);
+    auto slot = resources_->charge_image_call(page);
+    if (!slot) return invocation.reject(slot.error());
+    // A thread that cannot start throws, and the call boundary answers the call.
+    std::thread([invocation = std::move(invocation), work = std::move(work), page,
+                 slot = std::move(*slot)]() mutable {
+      image_workers().acquire();
+      const Result<Json, std::string> outcome = work_without_throwing(invocation, work, page);
+      image_workers().release();
+      // The slot is free before the answer is on its way, so a page that waits for its
+      // answers before it calls again is never refused.
+      { const MemoryCharge done = std::move(slot); }
+      answer(invocation, outcome);
+    }).detach();
+  }
+
+  // Off the main thread no call boundary catches what the work throws (running out of
+  // memory, say), and an exception there would end the program.
+  static Result<Json, std::string> work_without_throwing(
+      const Invocation& invocation,
+      const std::function<Result<Json, std::string>(const PageId&)>& work, const PageId& page) {
+    try {
+      return work(page);
+    } catch (const std::exception& error) {
+      return unexpected(command_failed_text(invocation.command(), error.what()));
+    } catch (...) {
+      return unexpected(command_failed_text(invocation.command(), std::nullopt));
+    }
   }
 
   std::shared_ptr<ResourceTable> resources_;
@@ -237,7 +348,8 @@ class ImagePlugin final : public Plugin {
 
 }  // namespace
 
-Result<RgbaImage, std::string> decode_image(std::span<const std::uint8_t> bytes) {
+Result<std::shared_ptr<ImageResource>, std::string> decode_image(
+    std::span<const std::uint8_t> bytes, const ImageAdmission& admit) {
   if (bytes.size() > kMaxEncodedImageBytes) {
     return unexpected("the image is larger than " + std::to_string(kMaxEncodedImageBytes) +
                       " bytes");
@@ -248,23 +360,29 @@ Result<RgbaImage, std::string> decode_image(std::span<const std::uint8_t> bytes)
   GError* error = nullptr;
   GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type(type, &error));
   if (!loader) return unexpected(error_text(error, "no image loader"));
-  SizeCheck size;
-  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &size);
-  const bool written =
-      gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), &error) != FALSE;
-  // Closed in every case: a loader left open complains when it goes.
+  Header header{&admit, 0, 0, std::nullopt, std::nullopt};
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &header);
+  const bool written = feed(loader.get(), bytes, header, &error);
+  // Closed in every case: a loader left open complains when it goes. One stopped at its
+  // header has nothing to say that matters.
   GError* close_error = nullptr;
   const bool closed =
-      gdk_pixbuf_loader_close(loader.get(), written ? &close_error : nullptr) != FALSE;
+      gdk_pixbuf_loader_close(loader.get(), written && !header.refusal ? &close_error : nullptr) !=
+      FALSE;
+  if (header.refusal) {
+    if (error != nullptr) g_error_free(error);
+    return unexpected(std::move(*header.refusal));
+  }
   if (!written) return unexpected(error_text(error, "invalid image data"));
   if (!closed) return unexpected(error_text(close_error, "invalid image data"));
-  if (size.too_large) {
-    return unexpected("the image is larger than " + std::to_string(kMaxImageSide) + " x " +
-                      std::to_string(kMaxImageSide) + " pixels");
-  }
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
-  if (pixbuf == nullptr) return unexpected(std::string("invalid image data"));
-  return rgba_of(pixbuf);
+  // Every loader reports the size before it makes any pixel; pixels beyond the size that
+  // was charged are never kept.
+  if (pixbuf == nullptr || !header.charge || gdk_pixbuf_get_width(pixbuf) != header.width ||
+      gdk_pixbuf_get_height(pixbuf) != header.height) {
+    return unexpected(std::string("invalid image data"));
+  }
+  return std::make_shared<ImageResource>(rgba_of(pixbuf), std::move(*header.charge));
 }
 
 std::unique_ptr<Plugin> make_image_plugin() {

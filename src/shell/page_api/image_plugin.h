@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,19 +32,32 @@ class ImageResource final : public Resource {
 inline constexpr int kMaxImageSide = 1024;
 inline constexpr std::size_t kMaxEncodedImageBytes = 16 * 1024 * 1024;
 
-// Decodes PNG, JPEG, GIF, BMP or ICO bytes into RGBA. Other formats GdkPixbuf may know
-// (SVG above all, whose loader follows references to other files) are refused.
-[[nodiscard]] Result<RgbaImage, std::string> decode_image(std::span<const std::uint8_t> bytes);
+// Gives what an image of that size takes of its page's budget, or the refusal's text.
+// Asked once, from the header, before any pixel is decoded, so a refused image costs next
+// to nothing.
+using ImageAdmission = std::function<Result<MemoryCharge, std::string>(int width, int height)>;
+
+// Decodes PNG, JPEG, GIF, BMP or ICO bytes into RGBA, admitted by `admit`. Other formats
+// GdkPixbuf may know (SVG above all, whose loader follows references to other files) are
+// refused. Callable from any thread.
+[[nodiscard]] Result<std::shared_ptr<ImageResource>, std::string> decode_image(
+    std::span<const std::uint8_t> bytes, const ImageAdmission& admit);
 
 // The "image" module: plugin:image|new, from_bytes, from_path, rgba and size.
 //
-// | command    | arguments                     | answer                       |
-// |------------|-------------------------------|------------------------------|
-// | new        | rgba (byte array), width, height | rid                       |
-// | from_bytes | bytes (byte array of a file)  | rid                          |
-// | from_path  | path (absolute)               | rid                          |
-// | rgba       | rid                           | byte array, rows top down    |
-// | size       | rid                           | {width, height}              |
+// | command    | arguments                        | answer                            |
+// |------------|----------------------------------|-----------------------------------|
+// | new        | rgba (byte array), width, height | rid                               |
+// | from_bytes | bytes (byte array of a file)     | rid                               |
+// | from_path  | path (absolute)                  | rid                               |
+// | rgba       | rid                              | base64 text of the bytes, rows    |
+// |            |                                  | top down (image.rgba(): a         |
+// |            |                                  | Uint8Array)                       |
+// | size       | rid                              | {width, height}                   |
+//
+// from_bytes, from_path and rgba work on threads of their own, at most
+// ResourceTable::kMaxImageCallsPerPage of a page's at once; a decoded image is charged to
+// the page's budget from its header, before its pixels are decoded.
 //
 // from_path reads only what its job is: one regular file named by an absolute path, not
 // through a symbolic link as its last component, at most kMaxEncodedImageBytes. A remote

@@ -16,6 +16,7 @@
 #include "shell/main_thread.h"
 #include "shell/page_namespace.h"
 #include "shell/plugin_arguments.h"
+#include "shell/resource_table.h"
 #include "shell/window.h"
 
 namespace lumra::shell {
@@ -30,7 +31,10 @@ constexpr std::size_t kMaxShownPerPage = 256;
 constexpr std::size_t kMaxActionTypes = 32;
 constexpr std::size_t kMaxActionsPerType = 8;
 constexpr std::size_t kMaxActionTextBytes = 256;
-constexpr std::size_t kMaxNotificationTextBytes = 64 * 1024;
+// A notification is a line and a few sentences; a page's texts beyond these are refused
+// before they reach the service, or the memory of this program as it keeps them.
+constexpr std::size_t kMaxTitleBytes = 1024;
+constexpr std::size_t kMaxBodyBytes = 8 * 1024;
 
 constexpr NamespaceFunction kPageFunctions[] = {
     {"notify", "notify", "options || {}"},
@@ -95,9 +99,9 @@ std::string notification_path(const Invocation& invocation, std::size_t index) {
 Result<PageNotification, std::string> read_notification(const Invocation& invocation,
                                                         const Json& options,
                                                         const std::string& path) {
-  auto title = optional_text_value(invocation, options, path, "title", kMaxNotificationTextBytes);
+  auto title = optional_text_value(invocation, options, path, "title", kMaxTitleBytes);
   if (!title) return unexpected(title.error());
-  auto body = optional_text_value(invocation, options, path, "body", kMaxNotificationTextBytes);
+  auto body = optional_text_value(invocation, options, path, "body", kMaxBodyBytes);
   if (!body) return unexpected(body.error());
   auto type = optional_text_value(invocation, options, path, "actionTypeId", kMaxActionTextBytes);
   if (!type) return unexpected(type.error());
@@ -111,12 +115,22 @@ void ignore_reply(GObject* bus, GAsyncResult* result, gpointer) {
   if (error != nullptr) g_error_free(error);
 }
 
-// The page's standard web notifications go to the same server.
+// The window whose page shows a standard web notification.
+struct NotifyingWindow {
+  const NotificationPlugin* plugin;
+  std::string window_label;
+};
+
+// The page's standard web notifications go to the same server, within the same bounds;
+// one beyond them is closed at once, which the page hears as its close event.
 gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer data) {
-  const auto* plugin = static_cast<const NotificationPlugin*>(data);
+  const auto* target = static_cast<const NotifyingWindow*>(data);
   const gchar* title = webkit_notification_get_title(notification);
   const gchar* body = webkit_notification_get_body(notification);
-  plugin->show(title == nullptr ? "" : title, body == nullptr ? "" : body);
+  if (!target->plugin->show_from_window(target->window_label, title == nullptr ? "" : title,
+                                        body == nullptr ? "" : body)) {
+    webkit_notification_close(notification);
+  }
   return TRUE;
 }
 
@@ -248,6 +262,9 @@ struct Outgoing {
   std::vector<Action> actions;
   std::optional<PageId> page;
   std::shared_ptr<NotificationPlugin::Tracker> tracker;
+  // A page's notification counts against its bound until the server has answered, or the
+  // call has failed.
+  MemoryCharge on_its_way;
 };
 
 GVariant* notify_parameters(const Outgoing& outgoing) {
@@ -296,8 +313,9 @@ void on_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
 }
 
 void send(Outgoing outgoing) {
-  post_to_main([outgoing = std::move(outgoing)]() mutable {
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus_ready, new Outgoing(std::move(outgoing)));
+  // Shared only to travel in a task, which must be copyable.
+  post_to_main([outgoing = std::make_shared<Outgoing>(std::move(outgoing))] {
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus_ready, new Outgoing(std::move(*outgoing)));
   });
 }
 
@@ -331,6 +349,11 @@ NotificationPlugin::~NotificationPlugin() {
 Result<void, ShellError> NotificationPlugin::initialise(Application& app, const Json&) {
   app_ = &app;
   tracker_->app = &app;
+  resources_ = app.state<ResourceTable>();
+  if (!resources_) {
+    return unexpected(
+        ShellError{ShellError::Kind::PluginFailed, "notification: no resource table"});
+  }
   return {};
 }
 
@@ -342,8 +365,11 @@ std::string NotificationPlugin::page_script() const {
 }
 
 void NotificationPlugin::attach(WebViewWindow& window) {
-  g_signal_connect(window.web_view(), "show-notification",
-                   reinterpret_cast<GCallback>(on_show_notification), this);
+  g_signal_connect_data(
+      window.web_view(), "show-notification", reinterpret_cast<GCallback>(on_show_notification),
+      new NotifyingWindow{this, window.label()},
+      [](gpointer owned, GClosure*) { delete static_cast<NotifyingWindow*>(owned); },
+      G_CONNECT_DEFAULT);
   g_signal_connect_data(
       window.web_view(), "permission-request", reinterpret_cast<GCallback>(on_permission_request),
       new PermissionAsker{app_, window.label()},
@@ -403,12 +429,18 @@ Result<Json, std::string> NotificationPlugin::show_page_notifications(
   }
   const PageId page = caller_page(invocation);
   const PageNotifications& types = tracker_->pages[page];
+  // And all are counted on their way before any goes.
+  std::vector<Outgoing> outgoing;
   for (PageNotification& notification : read) {
+    auto on_its_way = resources_->charge_notification(page);
+    if (!on_its_way) return unexpected(on_its_way.error());
     const auto type = types.action_types.find(notification.action_type);
-    send(Outgoing{app_name_, std::move(notification.title), std::move(notification.body),
-                  type == types.action_types.end() ? std::vector<Action>{} : type->second, page,
-                  tracker_});
+    outgoing.push_back(
+        Outgoing{app_name_, std::move(notification.title), std::move(notification.body),
+                 type == types.action_types.end() ? std::vector<Action>{} : type->second, page,
+                 tracker_, std::move(*on_its_way)});
   }
+  for (Outgoing& one : outgoing) send(std::move(one));
   return Json(nullptr);
 }
 
@@ -478,7 +510,24 @@ Result<Json, std::string> NotificationPlugin::remove_active(const Invocation& in
 }
 
 void NotificationPlugin::show(std::string title, std::string body) const {
-  send(Outgoing{app_name_, std::move(title), std::move(body), {}, std::nullopt, tracker_});
+  send(Outgoing{app_name_, std::move(title), std::move(body), {}, std::nullopt, tracker_, {}});
+}
+
+bool NotificationPlugin::show_from_window(const std::string& window_label, std::string title,
+                                          std::string body) const {
+  const WebViewWindow* window = app_ == nullptr ? nullptr : app_->window(window_label);
+  if (window == nullptr || title.size() > kMaxTitleBytes || body.size() > kMaxBodyBytes)
+    return false;
+  auto on_its_way = resources_->charge_notification(window->page());
+  if (!on_its_way) return false;
+  send(Outgoing{app_name_,
+                std::move(title),
+                std::move(body),
+                {},
+                std::nullopt,
+                tracker_,
+                std::move(*on_its_way)});
+  return true;
 }
 
 }  // namespace lumra::shell

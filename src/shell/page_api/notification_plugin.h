@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shell/plugin.h"
+#include "shell/resource_table.h"
 
 namespace lumra::shell {
 
@@ -38,6 +39,10 @@ inline constexpr const char* kNotificationActionEvent = "notification:action-per
 // | cancel, create_channel, delete_channel,   | null, without effect (neutral)          |
 // | register_listener, remove_listener        |                                         |
 //
+// A page's notification has a title of at most 1 KiB and a body of at most 8 KiB, and at
+// most ResourceTable::kMaxNotificationsPerPage of a page's are on their way to the
+// service at once; beyond either, a call is refused and none of its notifications sent.
+//
 // When the user picks an action of a page's notification, the page's window gets the
 // event kNotificationActionEvent with {actionId, notification: {id, title, body}};
 // `NativeBridge.notification.onAction(handler)` listens to it.
@@ -56,6 +61,11 @@ class NotificationPlugin final : public Plugin {
   // Hands one notification to the server; callable from any thread. Failures (no bus,
   // no server) are dropped: a notification is never worth stopping the program for.
   void show(std::string title, std::string body) const;
+  // The same for a standard web notification of the page in that window, within the
+  // page's bounds (texts, notifications on their way); false when it is not sent. Main
+  // thread only.
+  [[nodiscard]] bool show_from_window(const std::string& window_label, std::string title,
+                                      std::string body) const;
 
   static constexpr std::size_t kMaxBatch = 64;
 
@@ -74,6 +84,7 @@ class NotificationPlugin final : public Plugin {
   std::string app_name_;
   const Application* app_ = nullptr;
   std::shared_ptr<Tracker> tracker_;
+  std::shared_ptr<ResourceTable> resources_;
 };
 
 }  // namespace lumra::shell

@@ -1,5 +1,5 @@
 // The program as it runs for real, for the tests of how it ends: start-up with its vault,
-// the tray's quit, SIGTERM and SIGINT, and run_and_exit. What differs: a tray that records
+// the tray's quit, SIGTERM, SIGINT and SIGHUP, and run_and_exit. What differs: a tray that records
 // instead of showing (a line "quit" on standard input chooses its quit item), one command
 // that downloads boxes from plain-http loopback servers, and a script, the first argument,
 // that the start page runs once it has loaded.
