@@ -298,25 +298,37 @@ void on_notified(GObject* bus, GAsyncResult* result, gpointer data) {
 }
 
 void on_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Outgoing> outgoing(static_cast<Outgoing*>(data));
+  std::unique_ptr<std::vector<Outgoing>> batch(static_cast<std::vector<Outgoing>*>(data));
   GError* error = nullptr;
   GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, &error));
   if (!bus) {
     g_error_free(error);
     return;
   }
-  outgoing->tracker->watch(bus.get(), outgoing->tracker);
-  GVariant* parameters = notify_parameters(*outgoing);
-  g_dbus_connection_call(bus.get(), kService, kPath, kService, "Notify", parameters,
-                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notified,
-                         outgoing.release());
+  // Calls on one connection leave in the order they are made, so a batch reaches the
+  // desktop in the page's order.
+  for (Outgoing& one : *batch) {
+    auto outgoing = std::make_unique<Outgoing>(std::move(one));
+    outgoing->tracker->watch(bus.get(), outgoing->tracker);
+    GVariant* parameters = notify_parameters(*outgoing);
+    g_dbus_connection_call(bus.get(), kService, kPath, kService, "Notify", parameters,
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notified,
+                           outgoing.release());
+  }
+}
+
+void send(std::vector<Outgoing> batch) {
+  // Shared only to travel in a task, which must be copyable.
+  post_to_main([batch = std::make_shared<std::vector<Outgoing>>(std::move(batch))] {
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus_ready,
+              new std::vector<Outgoing>(std::move(*batch)));
+  });
 }
 
 void send(Outgoing outgoing) {
-  // Shared only to travel in a task, which must be copyable.
-  post_to_main([outgoing = std::make_shared<Outgoing>(std::move(outgoing))] {
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus_ready, new Outgoing(std::move(*outgoing)));
-  });
+  std::vector<Outgoing> one;
+  one.push_back(std::move(outgoing));
+  send(std::move(one));
 }
 
 Result<std::vector<Action>, std::string> actions_of(const Invocation& invocation,
@@ -440,7 +452,7 @@ Result<Json, std::string> NotificationPlugin::show_page_notifications(
                  type == types.action_types.end() ? std::vector<Action>{} : type->second, page,
                  tracker_, std::move(*on_its_way)});
   }
-  for (Outgoing& one : outgoing) send(std::move(one));
+  send(std::move(outgoing));
   return Json(nullptr);
 }
 
