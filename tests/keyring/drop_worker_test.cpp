@@ -4,6 +4,7 @@
 #include "services/vault/drop_worker.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -496,7 +497,13 @@ TEST_F(DropWorker, OnAnExfatStickAnEditWithItsTimePutBackIsNeverErased) {
       return seal_edited_at(root, name, at);
     });
     if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
-    EXPECT_EQ(*answer, edit_caught(name)) << static_cast<int>(at);
+    // Either the hash catches the edit, or the edit is seen before anything is kept: it
+    // landed before the sealing read that part, or the stick's write-back moved the
+    // modification time after it was put back. Either way the vault ends up holding the
+    // edited version alone, and nothing else was erased.
+    const std::string sealed_as_edited = name + ".lumra opens to the edited version; ";
+    EXPECT_THAT(*answer, ::testing::AnyOf(edit_caught(name), sealed_as_edited))
+        << static_cast<int>(at);
   }
 }
 
