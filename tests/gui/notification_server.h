@@ -81,10 +81,20 @@ class NotificationServer {
                                   "org.freedesktop.Notifications", signal, parameters, nullptr);
   }
 
-  static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+  static void on_method_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                              const gchar* method, GVariant* parameters,
                              GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<NotificationServer*>(data);
+    // The session bus is shared by every test the session runs: while this one holds the
+    // name, another test's program may notify too. Only this process's calls (made on the
+    // same shared connection) are the test's; the others are answered and not recorded.
+    if (g_strcmp0(sender, g_dbus_connection_get_unique_name(self->bus_)) != 0) {
+      g_dbus_method_invocation_return_value(
+          invocation, std::string_view(method) == "Notify"
+                          ? g_variant_new("(u)", kForeignIds + self->foreign_calls_++)
+                          : nullptr);
+      return;
+    }
     if (std::string_view(method) == "CloseNotification") {
       guint32 id = 0;
       g_variant_get(parameters, "(u)", &id);
@@ -110,8 +120,12 @@ class NotificationServer {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
   }
 
+  // Ids for other processes' notifications, far from the ones numbered from 1.
+  static constexpr guint32 kForeignIds = 1'000'000;
+
   GDBusConnection* bus_ = nullptr;
   GDBusNodeInfo* node_ = nullptr;
+  guint32 foreign_calls_ = 0;
   guint registration_ = 0;
   guint owner_ = 0;
   bool owned_ = false;
