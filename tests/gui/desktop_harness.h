@@ -155,14 +155,19 @@ inline void add_page(LoopbackServer& server, const std::string& path, std::strin
 }
 
 // Runs `body` as an async function in the page's own script world, awaiting a promise it
-// returns; gives the result as JSON text, or "throw:" and the exception's text.
+// returns; gives the result as JSON text, or "throw:" and the exception's text. The page
+// writes the JSON itself: WebKit hands an object result over to this process in a form that
+// does not keep the order of its keys.
 inline std::string run_js(WebKitWebView* web_view, const std::string& body) {
   struct Outcome {
     bool done = false;
     std::string text;
   } outcome;
+  const std::string stringified =
+      "const result = await (async () => {\n" + body + "\n})();\n"
+      "return result === undefined ? undefined : JSON.stringify(result);";
   webkit_web_view_call_async_javascript_function(
-      web_view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      web_view, stringified.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<Outcome*>(data);
         GError* error = nullptr;
@@ -171,7 +176,7 @@ inline std::string run_js(WebKitWebView* web_view, const std::string& body) {
           out->text = std::string("throw:") + error->message;
           g_error_free(error);
         } else {
-          gchar* json = jsc_value_to_json(value, 0);
+          gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_string(value);
           out->text = json == nullptr ? "undefined" : json;
           g_free(json);
           g_object_unref(value);
