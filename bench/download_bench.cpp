@@ -209,12 +209,17 @@ struct Row {
     return text;
   }
 };
-// The last row is the box that asks the most memory of a download: the largest chunks
-// the format allows, with gzip frames of random content as long as a frame may be.
-constexpr Row kRows[] = {
-    {64, Content::Random, 5},   {64, Content::Compressible, 5},
-    {256, Content::Random, 5},  {256, Content::Compressible, 5},
-    {1024, Content::Random, 3}, {256, Content::Random, 3, core::kMaxChunkSize}};
+// The last two rows have the largest chunks the format allows: random content, whose gzip
+// frames are as long as a frame may be, asks the most memory of a download; compressible
+// content, whose short frames arrive faster than their large chunks are inflated and
+// written, asks the most of its pipeline.
+constexpr Row kRows[] = {{64, Content::Random, 5},
+                         {64, Content::Compressible, 5},
+                         {256, Content::Random, 5},
+                         {256, Content::Compressible, 5},
+                         {1024, Content::Random, 3},
+                         {256, Content::Random, 3, core::kMaxChunkSize},
+                         {256, Content::Compressible, 3, core::kMaxChunkSize}};
 
 struct RowFigures {
   double ratio = 0;
@@ -325,6 +330,8 @@ int run_comparison(const std::string& self) {
               figures[0].peak_mib, figures[2].peak_mib, figures[4].peak_mib);
   std::printf("  a box of the largest chunks (4 MiB, gzip, random):  %.1f MiB\n",
               figures[5].peak_mib);
+  std::printf("  4 MiB gzip chunks at >= 70%% of curl+plain:  %.0f%% random, %.0f%% compressible\n",
+              100 * figures[5].plaintext_ratio, 100 * figures[6].plaintext_ratio);
   return 0;
 }
 

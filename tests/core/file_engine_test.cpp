@@ -327,6 +327,48 @@ TEST(SealFile, ASourceThatFailsMidwayLeavesNothing) {
   EXPECT_TRUE(entries(at.out()).empty());
 }
 
+// A source that grows while it is read is refused as one that shrinks, whether the growth
+// fills its last chunk or starts a new one, for the container and for the headers alone;
+// sealing the bytes it had at first would report a file done that is not.
+TEST(SealFile, ASourceThatGrowsMidwayIsRefused) {
+  const ByteVector key(32, 3);
+  struct Growth {
+    std::string name;
+    std::uint64_t size;
+    std::size_t added;
+  };
+  const Growth growths[] = {{"one_byte_into_the_last_chunk", 24 * C - 10, 1},
+                            {"one_byte_past_whole_chunks", 24 * C, 1},
+                            {"a_chunk", 24 * C + 5, C}};
+  for (const Growth& growth : growths) {
+    for (const Shape& shape : kShapes) {
+      for (const bool headers_only : {false, true}) {
+        SCOPED_TRACE(growth.name + " " + shape.name + (headers_only ? " headers" : " container"));
+        EngineFixture at;
+        const UniqueFd source = at.source_with(random_content(growth.size, 9));
+        const UniqueFd out = at.out_fd();
+        SealOptions options;
+        options.workers = shape.workers;
+        options.queue = shape.queue;
+        // As above, the last chunks are read only after the growth.
+        options.progress = [&](std::uint64_t done, std::uint64_t) {
+          if (done != 2 * C) return;
+          std::ofstream appended(at.source(), std::ios::binary | std::ios::app);
+          appended << std::string(growth.added, 'x');
+          ASSERT_TRUE(appended.flush());
+        };
+        const std::string failure =
+            headers_only
+                ? failure_of(seal_file_headers(source.get(), *as_aes_key(key), "a.bin", options))
+                : failure_of(
+                      seal_file(source.get(), *as_aes_key(key), "a.bin", out.get(), options));
+        EXPECT_EQ(failure, "input: I/O error: file changed size while it was read");
+        EXPECT_TRUE(entries(at.out()).empty());
+      }
+    }
+  }
+}
+
 TEST(OpenFile, AContainerThatShrinksMidwayLeavesNothing) {
   auto encoded = encode_container(random_content(24 * C, 6), "a.bin");
   ASSERT_TRUE(encoded);

@@ -149,43 +149,58 @@ class SlowEvents final : public EventSink {
 // progress event follows: the frames held when frame j is asked for are j + 1 less the
 // events sent before that. Held frames times the room each takes (its frame and, for
 // gzip, the chunk it inflates to) stay within the download's bound for the largest
-// chunks and frames the format allows.
+// chunks and frames the format allows. Well-compressed frames of the largest chunks take
+// little room beside their chunks, and a box of them keeps at least five under way, one
+// arriving, two inflating, one hashed and one written, so that the writer does not wait
+// for a chunk to be inflated.
 TEST(BoxDownload, BoxesOfTheLargestChunksHoldFewFramesAtOnce) {
+  struct Case {
+    std::string name;
+    Content content;
+    bool gzip;
+    std::size_t fewest_held;
+  };
+  const Case cases[] = {{"random_gzip", Content::Random, true, 1},
+                        {"random_stored", Content::Random, false, 1},
+                        {"compressible_gzip", Content::Compressible, true, 5}};
   BoxServer server;
-  for (const bool gzip : {true, false}) {
-    SCOPED_TRACE(gzip ? "gzip" : "stored");
+  for (const Case& box : cases) {
+    SCOPED_TRACE(box.name);
     const std::uint64_t chunk_size = core::kMaxChunkSize;
-    const auto content = testing_support::random_content(5 * chunk_size + 1234, 7);
+    const auto content = testing_support::make_content(box.content, 8 * chunk_size + 1234, kChunk);
     const testing_support::ContainerParts parts =
-        testing_support::seal_in_chunks_of(content, chunk_size, gzip);
+        testing_support::seal_in_chunks_of(content, chunk_size, box.gzip);
     const auto headers = testing_support::seal_header_json(
-        parts.aes_key(), core::write_inner_header_json(parts.header), gzip, parts.frames_total());
-    const std::string id = gzip ? "largest-gzip" : "largest-stored";
-    server.add_box(
-        id, testing_support::stored_box(headers.outer, headers.sealed, parts.frames, chunk_size));
+        parts.aes_key(), core::write_inner_header_json(parts.header), box.gzip,
+        parts.frames_total());
+    server.add_box(box.name, testing_support::stored_box(headers.outer, headers.sealed,
+                                                         parts.frames, chunk_size));
     const std::uint64_t largest_frame =
         *std::max_element(parts.header.chunkFrameSizes.begin(), parts.header.chunkFrameSizes.end());
-    ASSERT_GT(largest_frame, chunk_size) << "frames near the largest allowed";
+    if (box.content == Content::Random) {
+      ASSERT_GT(largest_frame, chunk_size) << "frames near the largest allowed";
+    }
 
     TempDir dir;
     RecordingEvents events;
     SlowEvents slow(events);
     const auto result =
-        download_from_box(loopback_client(server), parts.aes_key(), slow, id, dir.path());
+        download_from_box(loopback_client(server), parts.aes_key(), slow, box.name, dir.path());
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_TRUE(testing_support::read_file(dir.path() / result->filename) == text_of(content));
 
     const auto sent = events.events();
     std::size_t most_held = 0;
     for (const auto& request : server.requests(BoxRoute::ChunkGet)) {
-      if (request.box_id != id) continue;
+      if (request.box_id != box.name) continue;
       const auto taken = static_cast<std::uint64_t>(
           std::count_if(sent.begin(), sent.end(),
                         [&](const auto& event) { return event.sent < request.arrived; }));
       most_held = std::max(most_held, static_cast<std::size_t>(*request.index + 1 - taken));
     }
-    const std::uint64_t room = largest_frame + (gzip ? chunk_size : 0);
+    const std::uint64_t room = largest_frame + (box.gzip ? chunk_size : 0);
     EXPECT_LE(most_held * room, kDownloadWindowBytes) << most_held << " frames held at once";
+    EXPECT_GE(most_held, box.fewest_held);
   }
 }
 

@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/connect_proxy.h"
@@ -247,8 +249,39 @@ TEST(HttpClient, ARedirectChainIsBoundedInStepsAndTime) {
   EXPECT_EQ(looped.error().message, "Maximum (10) redirects followed");
   EXPECT_EQ(looped.error().stage, HttpFailureStage::Send);
   // Ten steps of 200 ms each would fit in a limit that held for each step alone.
+  // The error names the limit that ended the chain, not the time of its last step.
   auto timed_out = client_with_timeout(1s).get(server.origin() + "/hop/0", 1024);
   ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().message, "total time limit of 1 second reached");
+  EXPECT_EQ(timed_out.error().stage, HttpFailureStage::Send);
+}
+
+// An answer whose head is beyond libcurl's bounds, in one line or in all, is refused with
+// a text that says so.
+TEST(HttpClient, AHeadTooLargeIsNamedAsSuch) {
+  LoopbackServer server;
+  server.http.Get("/long-line", [](const httplib::Request&, httplib::Response& response) {
+    response.set_header("X-Long", std::string(200'000, 'a'));
+    response.set_content("ok", "text/plain");
+  });
+  server.http.Get("/many-lines", [](const httplib::Request&, httplib::Response& response) {
+    for (int line = 0; line < 4000; ++line) {
+      response.set_header("X-Line-" + std::to_string(line), std::string(90, 'b'));
+    }
+    response.set_content("ok", "text/plain");
+  });
+  server.start();
+  const HttpClient client = client_with_timeout(10s);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/long-line", "response header too large: a line of more than 102400 bytes"},
+      {"/many-lines", "Too large response headers: "}};
+  for (const auto& [path, text] : cases) {
+    SCOPED_TRACE(path);
+    auto answered = client.get(server.origin() + path, 1024);
+    ASSERT_FALSE(answered.has_value());
+    EXPECT_EQ(answered.error().message.substr(0, text.size()), text);
+    EXPECT_EQ(answered.error().stage, HttpFailureStage::Send);
+  }
 }
 
 // A transfer that moves nothing for the stall limit ends with a clear text, while the

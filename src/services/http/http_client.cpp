@@ -85,6 +85,9 @@ struct Transfer {
   const std::atomic<bool>* cancelled;
   bool follows_redirects;
   std::chrono::milliseconds stall_timeout;
+  // The limit for the request with all its redirects, which is then libcurl's only time
+  // limit; 0 = none.
+  std::chrono::milliseconds total_timeout;
   HttpResponse response{};
   bool stopped_by_sink = false;
   bool final_head_received = false;
@@ -196,15 +199,32 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
+// "1 second", "12 seconds", "1500 milliseconds".
+std::string duration_text(std::chrono::milliseconds duration) {
+  const bool whole_seconds = duration.count() % 1000 == 0;
+  const auto count = whole_seconds ? duration.count() / 1000 : duration.count();
+  return std::to_string(count) + (whole_seconds ? " second" : " millisecond") +
+         (count == 1 ? "" : "s");
+}
+
 std::string describe(CURLcode code, const Transfer& transfer, const char* detail) {
   if (transfer.stopped_by_sink) return "stopped";
   if (transfer.stalled) {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(transfer.stall_timeout).count();
-    return "no data received for " + std::to_string(seconds) +
-           (seconds == 1 ? " second" : " seconds");
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(transfer.stall_timeout);
+    return "no data received for " + duration_text(seconds);
   }
   if (code == CURLE_ABORTED_BY_CALLBACK) return std::string(kCancelled);
+  // libcurl's own text gives the time of the last step alone, which after redirects says
+  // nothing of the limit that ended the request.
+  if (code == CURLE_OPERATION_TIMEDOUT && transfer.total_timeout.count() > 0) {
+    return "total time limit of " + duration_text(transfer.total_timeout) + " reached";
+  }
+  // libcurl refuses a head line above its bound as if memory had run out; a head above its
+  // bound for all lines it names itself.
+  if (code == CURLE_OUT_OF_MEMORY && !transfer.final_head_received) {
+    return "response header too large: a line of more than " +
+           std::to_string(CURL_MAX_HTTP_HEADER) + " bytes";
+  }
   if (detail != nullptr && detail[0] != '\0') return detail;
   return curl_easy_strerror(code);
 }
@@ -415,6 +435,9 @@ Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url,
   } else {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
+  // The total limit holds for the whole chain of redirects.
+  const std::chrono::milliseconds total = shared_->options.total_timeout;
+  const Clock::time_point deadline = Clock::now() + total;
   // A POST answered with a redirect is answered: following it would send the body to
   // another place, or turn it into a GET whose page looks like acceptance.
   const Transfer transfer{.curl = curl,
@@ -423,17 +446,19 @@ Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url,
                           .sink = request.sink,
                           .cancelled = request.cancelled,
                           .follows_redirects = !request.post,
-                          .stall_timeout = shared_->options.stall_timeout};
-  // The total limit holds for the whole chain of redirects.
-  const std::chrono::milliseconds total = shared_->options.total_timeout;
-  const Clock::time_point deadline = Clock::now() + total;
+                          .stall_timeout = shared_->options.stall_timeout,
+                          .total_timeout = total};
   Step step{.url = url};
   for (int redirects = 0;; ++redirects) {
     if (total.count() > 0) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      // 0 would mean no limit at all.
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max<long>(1, left.count()));
+      // 0 would mean no limit at all. The connection is held to the same limit rather than
+      // to libcurl's own five minutes, so that a step that runs out of time always ran out
+      // of the total.
+      const long left_ms = std::max<long>(1, left.count());
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, left_ms);
+      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, left_ms);
     }
     step = perform_step(**handle, std::move(step.url), transfer);
     if (!step.result || step.redirect_to.empty()) break;
@@ -454,6 +479,7 @@ Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url,
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 0L);
   shared_->give_back(std::move(*handle));
   return std::move(step.result);
 }

@@ -25,7 +25,10 @@ inline constexpr std::size_t kSniffSampleBytes = 8192;
 // The most the frames and chunks a download has under way may take together. Eight of
 // the usual 1 MiB chunks fit; a box of the largest chunks the format allows (4 MiB, gzip
 // frames of up to 4 MiB + 64 KiB) still has two under way, one arriving while one opens.
-inline constexpr std::size_t kDownloadWindowBytes = std::size_t{17} << 20;
+// Well-compressed frames of 4 MiB chunks take little room beside their chunks, and five
+// of them fit, one arriving, two inflating, one hashed and one written: with fewer, such
+// a box came down well below the rate of the same file in 1 MiB chunks.
+inline constexpr std::size_t kDownloadWindowBytes = std::size_t{22} << 20;
 
 // What a page learns of a saved download.
 struct DownloadResult {

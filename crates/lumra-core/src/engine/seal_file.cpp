@@ -352,8 +352,21 @@ class FileSealer {
     auto read = read_at(in_fd_, chunk, std::uint64_t{index} * kChunkSize);
     if (!read) return unexpected(read_failed(read.error()));
     if (*read != chunk.size()) return unexpected(source_changed());
+    if (index + 1 == chunk_count_) {
+      if (auto ended = check_source_ends(); !ended) return ended;
+    }
     slot.plaintext = chunk;
     if (index == 0 && speculating_) return speculate(slot);
+    return {};
+  }
+
+  // A source that grew while it was read would have its first bytes sealed as if they
+  // were all of it; a byte past the size taken up front shows the growth.
+  StepResult check_source_ends() const {
+    std::uint8_t beyond = 0;
+    auto read = read_at(in_fd_, std::span(&beyond, 1), file_size_);
+    if (!read) return unexpected(read_failed(read.error()));
+    if (*read != 0) return unexpected(source_changed());
     return {};
   }
 
