@@ -1,6 +1,7 @@
 // The update of a system package end to end: the updater hands the download to the install
 // helper through a stand-in pkexec, and the helper has real apt and dpkg (under fakeroot)
 // install into a throwaway root that holds an older version of the package.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "lumra/core/text/os_error.h"
 #include "services/process/spawn.h"
 #include "services/update/privileged_install.h"
 #include "services/update/updater.h"
+#include "support/content.h"
 #include "support/folder_contents.h"
 #include "support/minisign_signer.h"
 #include "support/run_program.h"
@@ -30,7 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using services::HelperExit;
 
-constexpr std::string_view kPackage = "lumra-desktop";
+constexpr std::string_view kPackage = LUMRA_PACKAGE_NAME;
 
 // A Debian package of the program at `version`, whose executable holds `program`; without
 // a program, a package of that name with no files.
@@ -87,10 +90,10 @@ class ThrowawayRoot {
   [[nodiscard]] fs::path bin() const { return folder_.path() / "bin"; }
   [[nodiscard]] fs::path control() const { return folder_.path(); }
 
-  // dpkg's word on the package: "install ok installed 0.1.2".
-  [[nodiscard]] std::string status() const {
+  // dpkg's word on a package: "install ok installed 0.1.2".
+  [[nodiscard]] std::string status(std::string_view package = kPackage) const {
     return run_program({"dpkg-query", "--admindir=" + (root() / "var/lib/dpkg").string(), "-W",
-                        "-f=${Status} ${Version}", std::string(kPackage)})
+                        "-f=${Status} ${Version}", std::string(package)})
         .value_or("not installed");
   }
   [[nodiscard]] std::string program() const { return read_file(root() / "usr/bin/lumra-desktop"); }
@@ -130,15 +133,31 @@ TEST(UpdateHelper, InstallsOnlyTheVerifiedCopyAndLeavesTheOldVersionOnAnyFailure
     const char* name;
     const char* depends;           // of the new version
     bool rewritten_during_prompt;  // another process of the user changes the download
-    const char* expected_error;    // none: installed
+    const char* expected_error;    // how the error starts; none: installed
+    const char* expected_reason;   // what it names
+    std::string_view package = kPackage;
+    const char* version = "0.2.0";  // of the package the feed offers as 0.2.0
   };
   const Case cases[] = {
-      {"update", "", false, nullptr},
+      {"update", "", false, nullptr, ""},
       {"rewritten_during_prompt", "", true,
-       "the package changed after its download: its signature does not verify"},
-      {"new_dependency_installed", "lumra-test-dependency", false, nullptr},
+       "the package changed after its download: the package's signature does not verify", ""},
+      {"new_dependency_installed", "lumra-test-dependency", false, nullptr, ""},
       {"new_dependency_missing", "lumra-missing-dependency", false,
-       "the package manager could not install the update"},
+       "the package manager could not install the update: ",
+       "lumra-desktop : Depends: lumra-missing-dependency but it is not installable"},
+      {"another_package", "", false,
+       "the package is not a newer version of this program: the package is lumra-other, not "
+       "lumra-desktop",
+       "", "lumra-other"},
+      {"same_version", "", false,
+       "the package is not a newer version of this program: lumra-desktop 0.1.2 is installed "
+       "already",
+       "", kPackage, "0.1.2"},
+      {"lower_version", "", false,
+       "the package is not a newer version of this program: lumra-desktop 0.1.0 is older than "
+       "the installed 0.1.2",
+       "", kPackage, "0.1.0"},
   };
   const MinisignSigner signer(LUMRA_UPDATE_HELPER_KEYS);
   for (const Case& c : cases) {
@@ -157,7 +176,7 @@ TEST(UpdateHelper, InstallsOnlyTheVerifiedCopyAndLeavesTheOldVersionOnAnyFailure
     ASSERT_EQ(root.status(), "install ok installed 0.1.2");
 
     UpdateFeed feed;
-    feed.package = debian_package(work.path(), "0.2.0", "new program", c.depends);
+    feed.package = debian_package(work.path(), c.version, "new program", c.depends, c.package);
     feed.offer("0.2.0", signer.signature_file(feed.package), feed.package.size());
     services::UpdaterSettings settings;
     settings.endpoints = {feed.feed_url()};
@@ -194,8 +213,10 @@ TEST(UpdateHelper, InstallsOnlyTheVerifiedCopyAndLeavesTheOldVersionOnAnyFailure
       EXPECT_EQ(root.program(), "new program");
     } else {
       ASSERT_FALSE(*installed);
-      EXPECT_EQ(installed->error(), c.expected_error);
+      EXPECT_THAT(installed->error(), ::testing::StartsWith(c.expected_error));
+      EXPECT_THAT(installed->error(), ::testing::HasSubstr(c.expected_reason));
       EXPECT_EQ(root.status(), "install ok installed 0.1.2");
+      EXPECT_EQ(root.status("lumra-other"), "not installed");
       EXPECT_EQ(root.program(), "old program");
     }
     // The helper's copy and the download are gone either way.
@@ -257,14 +278,58 @@ TEST(UpdateHelper, RefusesWhatItWasNotMadeToInstall) {
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status, static_cast<int>(HelperExit::Unreadable));
   }
+  {
+    // A helper whose own key cannot be read says so, whatever it is given.
+    const ScopedEnvironmentVariable broken_key("LUMRA_TEST_HELPER_KEY", "not a key");
+    const auto status = services::run_and_wait({helper, signed_package});
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, static_cast<int>(HelperExit::BrokenKey));
+  }
+  // It updates the program; it does not install it where it is not installed.
+  const auto not_installed = services::run_and_wait({helper, signed_package});
+  ASSERT_TRUE(not_installed) << not_installed.error();
+  EXPECT_EQ(*not_installed, static_cast<int>(HelperExit::NotAnUpdate));
   EXPECT_EQ(root.status(), "not installed");
   EXPECT_TRUE(fs::is_empty(root.root() / "var/tmp"));
-  // The one that verifies installs.
+  // The one that verifies installs over an older version.
+  write_file(work.path() / "old.deb", debian_package(work.path(), "0.1.2", "old program"));
+  root.install_directly(work.path() / "old.deb");
   const auto status = services::run_and_wait({helper, signed_package});
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(root.status(), "install ok installed 0.2.0");
   EXPECT_TRUE(fs::is_empty(root.root() / "var/tmp"));
+}
+
+// A full disk where the copy goes is a failed write, named as one; nothing is left.
+TEST(UpdateHelper, FullWorkFolderIsAWriteFailure) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const ThrowawayRoot root;
+  const TempDir work;
+  const MinisignSigner signer(LUMRA_UPDATE_HELPER_KEYS);
+  write_file(work.path() / "old.deb", debian_package(work.path(), "0.1.2", "old program"));
+  root.install_directly(work.path() / "old.deb");
+  // Random bytes do not compress: the package is larger than the file system.
+  const std::vector<std::uint8_t> random = random_content(256 * 1024, 37);
+  const std::string program(random.begin(), random.end());
+  const std::string package = debian_package(work.path(), "0.2.0", program);
+  write_file(work.path() / "new.deb", package);
+  write_file(work.path() / "new.deb.minisig", signer.signature_file(package));
+  const fs::path var_tmp = root.root() / "var/tmp";
+  // The small file system is mounted in a mount namespace of the helper's own, so that it
+  // goes with the helper.
+  const auto finished = services::run_and_capture(
+      {"unshare", "--mount", "sh", "-c",
+       "mount -t tmpfs -o size=64k tmpfs \"$1\" && exec \"$2\" \"$3\"", "sh", var_tmp.string(),
+       LUMRA_UPDATE_HELPER_PROBE, (work.path() / "new.deb").string()},
+      4096, services::Captured::OutputAndErrors);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(finished->status, static_cast<int>(HelperExit::WriteFailed)) << finished->output;
+  EXPECT_EQ(services::helper_failure_text(finished->status, finished->output),
+            "the update helper could not write its copy of the package: cannot write the copy: " +
+                core::os_error_text(ENOSPC));
+  EXPECT_EQ(root.status(), "install ok installed 0.1.2");
+  EXPECT_TRUE(fs::is_empty(var_tmp));
 }
 
 }  // namespace
