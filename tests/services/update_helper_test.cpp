@@ -3,6 +3,7 @@
 // install into a throwaway root that holds an older version of the package.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "lumra/core/engine/live_temporaries.h"
 #include "lumra/core/text/os_error.h"
 #include "services/process/spawn.h"
 #include "services/update/privileged_install.h"
@@ -299,6 +301,47 @@ TEST(UpdateHelper, RefusesWhatItWasNotMadeToInstall) {
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(root.status(), "install ok installed 0.2.0");
   EXPECT_TRUE(fs::is_empty(root.root() / "var/tmp"));
+}
+
+// A helper killed while the package manager runs leaves its folder with the whole copy in
+// it; the next run removes it, and passes by the folder of a helper still running.
+TEST(UpdateHelper, NextRunRemovesTheFolderOfAKilledHelper) {
+  const ThrowawayRoot root;
+  const TempDir work;
+  const MinisignSigner signer(LUMRA_UPDATE_HELPER_KEYS);
+  write_file(work.path() / "old.deb", debian_package(work.path(), "0.1.2", "old program"));
+  root.install_directly(work.path() / "old.deb");
+  const std::string package = debian_package(work.path(), "0.2.0", "new program");
+  write_file(work.path() / "new.deb", package);
+  write_file(work.path() / "new.deb.minisig", signer.signature_file(package));
+  const std::string helper = LUMRA_UPDATE_HELPER_PROBE;
+  const fs::path var_tmp = root.root() / "var/tmp";
+  auto running = core::TemporaryFolder::make_in(var_tmp, "lumra-update-");
+  ASSERT_TRUE(running);
+
+  // A package manager that holds on until the test lets it go.
+  const fs::path control = root.control();
+  const fs::path stand_in = root.bin() / "fakeroot";
+  write_file(stand_in, "#!/bin/sh\n: > '" + control.string() + "/installing'\nwhile [ ! -e '" +
+                           control.string() + "/go' ]; do sleep 0.05; done\nrm '" +
+                           control.string() + "/installing'\nexit 1\n");
+  fs::permissions(stand_in, fs::perms::owner_all);
+  const auto killed = services::spawn_detached({helper, (work.path() / "new.deb").string()});
+  ASSERT_TRUE(killed) << killed.error();
+  const bool installing = wait_for(control / "installing");
+  ::kill(*killed, SIGKILL);
+  write_file(control / "go", "");
+  ASSERT_TRUE(installing);
+  for (int i = 0; i < 1200 && fs::exists(control / "installing"); ++i)
+    std::this_thread::sleep_for(50ms);
+  fs::remove(stand_in);
+  ASSERT_EQ(names_in(var_tmp).size(), 2u);
+
+  const auto status = services::run_and_wait({helper, (work.path() / "new.deb").string()});
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(root.status(), "install ok installed 0.2.0");
+  EXPECT_EQ(names_in(var_tmp), std::vector<std::string>{running->path().filename().string()});
 }
 
 // A full disk where the copy goes is a failed write, named as one; nothing is left.

@@ -303,6 +303,11 @@ Outcome<void> install(std::span<char* const> arguments, const PrivilegedInstallS
   if (!key) return fail(HelperExit::BrokenKey, std::move(key.error()));
   auto package_path = package_argument(arguments);
   if (!package_path) return unexpected(std::move(package_path.error()));
+  // A helper that was killed leaves its folder with a whole copy in it; the folder of one
+  // still running stays locked.
+  core::remove_leftovers(
+      settings.work_parent, core::TemporaryKind::Folder,
+      [](std::string_view name) { return core::TemporaryFolder::is_name_of(name, kWorkPrefix); });
   auto user_files = open_as_caller(*package_path);
   if (!user_files) return unexpected(std::move(user_files.error()));
 
