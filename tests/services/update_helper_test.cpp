@@ -344,6 +344,87 @@ TEST(UpdateHelper, NextRunRemovesTheFolderOfAKilledHelper) {
   EXPECT_EQ(names_in(var_tmp), std::vector<std::string>{running->path().filename().string()});
 }
 
+// An rpm package `name` at `version`, whose executable holds its name and version.
+std::string rpm_package(const fs::path& folder, const std::string& name,
+                        const std::string& version) {
+  const fs::path spec = folder / (name + "-" + version + ".spec");
+  write_file(spec, "Name: " + name + "\nVersion: " + version +
+                       "\nRelease: 1\nSummary: update test package\nLicense: none\n"
+                       "BuildArch: noarch\nAutoReqProv: no\n%description\nupdate test package\n"
+                       "%install\nmkdir -p %{buildroot}/usr/bin\necho '" +
+                       name + " " + version +
+                       "' > %{buildroot}/usr/bin/lumra-desktop\n"
+                       "%files\n/usr/bin/lumra-desktop\n");
+  const fs::path out = folder / "rpms";
+  if (!run_program({"rpmbuild", "--quiet", "--define", "_topdir " + (folder / "top").string(),
+                    "--define", "_rpmdir " + out.string(), "--define",
+                    "_tmppath " + folder.string(), "--define", "_build_id_links none", "-bb",
+                    spec.string()})) {
+    throw std::runtime_error("rpmbuild could not build " + name + " " + version);
+  }
+  return read_file(out / "noarch" / (name + "-" + version + "-1.noarch.rpm"));
+}
+
+// On rpm systems the helper installs only this program's package, and rpm itself refuses
+// the installed version or an older one, in words the error passes on.
+TEST(UpdateHelper, InstallsOnlyANewerVersionOfTheProgramsRpmPackage) {
+  if (::geteuid() != 0 || !run_program({"rpmbuild", "--version"}))
+    GTEST_SKIP() << "installing into an rpm root needs root and rpmbuild";
+  const ThrowawayRoot root;
+  const ScopedEnvironmentVariable kind("LUMRA_TEST_PACKAGE_KIND", "rpm");
+  const TempDir work;
+  const MinisignSigner signer(LUMRA_UPDATE_HELPER_KEYS);
+  const std::string rpm_root = root.root().string();
+  ASSERT_TRUE(run_program({"rpm", "--root", rpm_root, "--initdb"}));
+  write_file(work.path() / "old.rpm", rpm_package(work.path(), std::string(kPackage), "0.1.2"));
+  ASSERT_TRUE(
+      run_program({"rpm", "--root", rpm_root, "--upgrade", (work.path() / "old.rpm").string()}));
+  const auto installed = [&](std::string_view package) {
+    return run_program({"rpm", "--root", rpm_root, "--query", "--queryformat", "%{VERSION}",
+                        std::string(package)})
+        .value_or("not installed");
+  };
+
+  struct Case {
+    const char* name;
+    const char* version;
+    HelperExit expected;
+    std::string text;  // what the error says
+  };
+  const std::string not_an_update = "the package is not a newer version of this program: ";
+  const std::string refused = "the package manager could not install the update: package ";
+  const Case cases[] = {
+      {"lumra-other", "0.2.0", HelperExit::NotAnUpdate,
+       not_an_update + "the package is lumra-other, not lumra-desktop"},
+      {LUMRA_PACKAGE_NAME, "0.1.2", HelperExit::InstallerFailed,
+       refused + "lumra-desktop-0.1.2-1.noarch is already installed"},
+      {LUMRA_PACKAGE_NAME, "0.1.0", HelperExit::InstallerFailed,
+       refused +
+           "lumra-desktop-0.1.2-1.noarch (which is newer than lumra-desktop-0.1.0-1.noarch) is "
+           "already installed"},
+      {LUMRA_PACKAGE_NAME, "0.2.0", HelperExit::Installed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.version);
+    const std::string package = rpm_package(work.path(), c.name, c.version);
+    const fs::path path = work.path() / "update.rpm";
+    write_file(path, package);
+    write_file(work.path() / "update.rpm.minisig", signer.signature_file(package));
+    const auto finished = services::run_and_capture({LUMRA_UPDATE_HELPER_PROBE, path.string()},
+                                                    1 << 16, services::Captured::OutputAndErrors);
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(finished->status, static_cast<int>(c.expected)) << finished->output;
+    if (c.expected != HelperExit::Installed) {
+      EXPECT_EQ(services::helper_failure_text(finished->status, finished->output), c.text);
+      EXPECT_EQ(installed(kPackage), "0.1.2");
+    }
+    EXPECT_EQ(installed("lumra-other"), "not installed");
+    EXPECT_TRUE(fs::is_empty(root.root() / "var/tmp"));
+  }
+  EXPECT_EQ(installed(kPackage), "0.2.0");
+  EXPECT_EQ(read_file(root.root() / "usr/bin/lumra-desktop"), "lumra-desktop 0.2.0\n");
+}
+
 // A full disk where the copy goes is a failed write, named as one; nothing is left.
 TEST(UpdateHelper, FullWorkFolderIsAWriteFailure) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
