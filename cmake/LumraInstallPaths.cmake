@@ -3,6 +3,8 @@
 # the prefix the Debian package installs into, so that the package and the program inside
 # it cannot disagree; a plain `cmake --install` goes there too unless told otherwise.
 set(LUMRA_PACKAGE_PREFIX "/usr")
+# The Debian package's name, which the update helper installs alone.
+set(LUMRA_PACKAGE_NAME "lumra-desktop")
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX "${LUMRA_PACKAGE_PREFIX}" CACHE PATH "Install path prefix" FORCE)
 endif()

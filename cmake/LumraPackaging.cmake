@@ -1,7 +1,6 @@
 # Installation in the standard places and the Debian package that the updater installs.
 
 set(LUMRA_APP_ID "chat.lumra.desktop")
-set(LUMRA_PACKAGE_NAME "lumra-desktop")
 set(LUMRA_DOC_DIR "${CMAKE_INSTALL_DATADIR}/doc/${LUMRA_PACKAGE_NAME}")
 
 # Folders get these modes whatever the umask of the build, so the package does too: CMake

@@ -89,5 +89,23 @@ TEST(SpawnDetached, MissingProgramIsAnError) {
   EXPECT_FALSE(services::spawn_detached({}).has_value());
 }
 
+// A program that writes far more than is kept runs to its end, and what is kept is the end
+// of what it wrote, its two streams as they came or its output alone.
+TEST(RunAndCapture, KeepsTheEndOfWhatTheProgramWroteWithinTheBound) {
+  const std::string script =
+      "head -c 1048576 /dev/zero | tr '\\0' a; echo; echo said >&2; echo last; exit 3";
+  const auto both =
+      services::run_and_capture({"sh", "-c", script}, 16, services::Captured::OutputAndErrors);
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(both->status, 3);
+  EXPECT_EQ(both->output, "aaaaa\nsaid\nlast\n");
+  const auto output =
+      services::run_and_capture({"sh", "-c", script}, 16, services::Captured::Output);
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_EQ(output->output, "aaaaaaaaaa\nlast\n");
+  EXPECT_FALSE(
+      services::run_and_capture({"/nonexistent/program"}, 16, services::Captured::OutputAndErrors));
+}
+
 }  // namespace
 }  // namespace lumra::testing_support

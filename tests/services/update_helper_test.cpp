@@ -1,7 +1,9 @@
 // The update of a system package end to end: the updater hands the download to the install
 // helper through a stand-in pkexec, and the helper has real apt and dpkg (under fakeroot)
 // install into a throwaway root that holds an older version of the package.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,9 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "lumra/core/engine/live_temporaries.h"
+#include "lumra/core/text/os_error.h"
 #include "services/process/spawn.h"
 #include "services/update/privileged_install.h"
 #include "services/update/updater.h"
+#include "support/content.h"
 #include "support/folder_contents.h"
 #include "support/minisign_signer.h"
 #include "support/run_program.h"
@@ -30,7 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using services::HelperExit;
 
-constexpr std::string_view kPackage = "lumra-desktop";
+constexpr std::string_view kPackage = LUMRA_PACKAGE_NAME;
 
 // A Debian package of the program at `version`, whose executable holds `program`; without
 // a program, a package of that name with no files.
@@ -87,10 +92,10 @@ class ThrowawayRoot {
   [[nodiscard]] fs::path bin() const { return folder_.path() / "bin"; }
   [[nodiscard]] fs::path control() const { return folder_.path(); }
 
-  // dpkg's word on the package: "install ok installed 0.1.2".
-  [[nodiscard]] std::string status() const {
+  // dpkg's word on a package: "install ok installed 0.1.2".
+  [[nodiscard]] std::string status(std::string_view package = kPackage) const {
     return run_program({"dpkg-query", "--admindir=" + (root() / "var/lib/dpkg").string(), "-W",
-                        "-f=${Status} ${Version}", std::string(kPackage)})
+                        "-f=${Status} ${Version}", std::string(package)})
         .value_or("not installed");
   }
   [[nodiscard]] std::string program() const { return read_file(root() / "usr/bin/lumra-desktop"); }
@@ -130,15 +135,31 @@ TEST(UpdateHelper, InstallsOnlyTheVerifiedCopyAndLeavesTheOldVersionOnAnyFailure
     const char* name;
     const char* depends;           // of the new version
     bool rewritten_during_prompt;  // another process of the user changes the download
-    const char* expected_error;    // none: installed
+    const char* expected_error;    // how the error starts; none: installed
+    const char* expected_reason;   // what it names
+    std::string_view package = kPackage;
+    const char* version = "0.2.0";  // of the package the feed offers as 0.2.0
   };
   const Case cases[] = {
-      {"update", "", false, nullptr},
+      {"update", "", false, nullptr, ""},
       {"rewritten_during_prompt", "", true,
-       "the package changed after its download: its signature does not verify"},
-      {"new_dependency_installed", "lumra-test-dependency", false, nullptr},
+       "the package changed after its download: the package's signature does not verify", ""},
+      {"new_dependency_installed", "lumra-test-dependency", false, nullptr, ""},
       {"new_dependency_missing", "lumra-missing-dependency", false,
-       "the package manager could not install the update"},
+       "the package manager could not install the update: ",
+       "lumra-desktop : Depends: lumra-missing-dependency but it is not installable"},
+      {"another_package", "", false,
+       "the package is not a newer version of this program: the package is lumra-other, not "
+       "lumra-desktop",
+       "", "lumra-other"},
+      {"same_version", "", false,
+       "the package is not a newer version of this program: lumra-desktop 0.1.2 is installed "
+       "already",
+       "", kPackage, "0.1.2"},
+      {"lower_version", "", false,
+       "the package is not a newer version of this program: lumra-desktop 0.1.0 is older than "
+       "the installed 0.1.2",
+       "", kPackage, "0.1.0"},
   };
   const MinisignSigner signer(LUMRA_UPDATE_HELPER_KEYS);
   for (const Case& c : cases) {
@@ -157,7 +178,7 @@ TEST(UpdateHelper, InstallsOnlyTheVerifiedCopyAndLeavesTheOldVersionOnAnyFailure
     ASSERT_EQ(root.status(), "install ok installed 0.1.2");
 
     UpdateFeed feed;
-    feed.package = debian_package(work.path(), "0.2.0", "new program", c.depends);
+    feed.package = debian_package(work.path(), c.version, "new program", c.depends, c.package);
     feed.offer("0.2.0", signer.signature_file(feed.package), feed.package.size());
     services::UpdaterSettings settings;
     settings.endpoints = {feed.feed_url()};
@@ -194,8 +215,10 @@ TEST(UpdateHelper, InstallsOnlyTheVerifiedCopyAndLeavesTheOldVersionOnAnyFailure
       EXPECT_EQ(root.program(), "new program");
     } else {
       ASSERT_FALSE(*installed);
-      EXPECT_EQ(installed->error(), c.expected_error);
+      EXPECT_THAT(installed->error(), ::testing::StartsWith(c.expected_error));
+      EXPECT_THAT(installed->error(), ::testing::HasSubstr(c.expected_reason));
       EXPECT_EQ(root.status(), "install ok installed 0.1.2");
+      EXPECT_EQ(root.status("lumra-other"), "not installed");
       EXPECT_EQ(root.program(), "old program");
     }
     // The helper's copy and the download are gone either way.
@@ -257,14 +280,180 @@ TEST(UpdateHelper, RefusesWhatItWasNotMadeToInstall) {
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status, static_cast<int>(HelperExit::Unreadable));
   }
+  {
+    // A helper whose own key cannot be read says so, whatever it is given.
+    const ScopedEnvironmentVariable broken_key("LUMRA_TEST_HELPER_KEY", "not a key");
+    const auto status = services::run_and_wait({helper, signed_package});
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, static_cast<int>(HelperExit::BrokenKey));
+  }
+  // It updates the program; it does not install it where it is not installed.
+  const auto not_installed = services::run_and_wait({helper, signed_package});
+  ASSERT_TRUE(not_installed) << not_installed.error();
+  EXPECT_EQ(*not_installed, static_cast<int>(HelperExit::NotAnUpdate));
   EXPECT_EQ(root.status(), "not installed");
   EXPECT_TRUE(fs::is_empty(root.root() / "var/tmp"));
-  // The one that verifies installs.
+  // The one that verifies installs over an older version.
+  write_file(work.path() / "old.deb", debian_package(work.path(), "0.1.2", "old program"));
+  root.install_directly(work.path() / "old.deb");
   const auto status = services::run_and_wait({helper, signed_package});
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(root.status(), "install ok installed 0.2.0");
   EXPECT_TRUE(fs::is_empty(root.root() / "var/tmp"));
+}
+
+// A helper killed while the package manager runs leaves its folder with the whole copy in
+// it; the next run removes it, and passes by the folder of a helper still running.
+TEST(UpdateHelper, NextRunRemovesTheFolderOfAKilledHelper) {
+  const ThrowawayRoot root;
+  const TempDir work;
+  const MinisignSigner signer(LUMRA_UPDATE_HELPER_KEYS);
+  write_file(work.path() / "old.deb", debian_package(work.path(), "0.1.2", "old program"));
+  root.install_directly(work.path() / "old.deb");
+  const std::string package = debian_package(work.path(), "0.2.0", "new program");
+  write_file(work.path() / "new.deb", package);
+  write_file(work.path() / "new.deb.minisig", signer.signature_file(package));
+  const std::string helper = LUMRA_UPDATE_HELPER_PROBE;
+  const fs::path var_tmp = root.root() / "var/tmp";
+  auto running = core::TemporaryFolder::make_in(var_tmp, "lumra-update-");
+  ASSERT_TRUE(running);
+
+  // A package manager that holds on until the test lets it go.
+  const fs::path control = root.control();
+  const fs::path stand_in = root.bin() / "fakeroot";
+  write_file(stand_in, "#!/bin/sh\n: > '" + control.string() + "/installing'\nwhile [ ! -e '" +
+                           control.string() + "/go' ]; do sleep 0.05; done\nrm '" +
+                           control.string() + "/installing'\nexit 1\n");
+  fs::permissions(stand_in, fs::perms::owner_all);
+  const auto killed = services::spawn_detached({helper, (work.path() / "new.deb").string()});
+  ASSERT_TRUE(killed) << killed.error();
+  const bool installing = wait_for(control / "installing");
+  ::kill(*killed, SIGKILL);
+  write_file(control / "go", "");
+  ASSERT_TRUE(installing);
+  for (int i = 0; i < 1200 && fs::exists(control / "installing"); ++i)
+    std::this_thread::sleep_for(50ms);
+  fs::remove(stand_in);
+  ASSERT_EQ(names_in(var_tmp).size(), 2u);
+
+  const auto status = services::run_and_wait({helper, (work.path() / "new.deb").string()});
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(root.status(), "install ok installed 0.2.0");
+  EXPECT_EQ(names_in(var_tmp), std::vector<std::string>{running->path().filename().string()});
+}
+
+// An rpm package `name` at `version`, whose executable holds its name and version.
+std::string rpm_package(const fs::path& folder, const std::string& name,
+                        const std::string& version) {
+  const fs::path spec = folder / (name + "-" + version + ".spec");
+  write_file(spec, "Name: " + name + "\nVersion: " + version +
+                       "\nRelease: 1\nSummary: update test package\nLicense: none\n"
+                       "BuildArch: noarch\nAutoReqProv: no\n%description\nupdate test package\n"
+                       "%install\nmkdir -p %{buildroot}/usr/bin\necho '" +
+                       name + " " + version +
+                       "' > %{buildroot}/usr/bin/lumra-desktop\n"
+                       "%files\n/usr/bin/lumra-desktop\n");
+  const fs::path out = folder / "rpms";
+  if (!run_program({"rpmbuild", "--quiet", "--define", "_topdir " + (folder / "top").string(),
+                    "--define", "_rpmdir " + out.string(), "--define",
+                    "_tmppath " + folder.string(), "--define", "_build_id_links none", "-bb",
+                    spec.string()})) {
+    throw std::runtime_error("rpmbuild could not build " + name + " " + version);
+  }
+  return read_file(out / "noarch" / (name + "-" + version + "-1.noarch.rpm"));
+}
+
+// On rpm systems the helper installs only this program's package, and rpm itself refuses
+// the installed version or an older one, in words the error passes on.
+TEST(UpdateHelper, InstallsOnlyANewerVersionOfTheProgramsRpmPackage) {
+  if (::geteuid() != 0 || !run_program({"rpmbuild", "--version"}))
+    GTEST_SKIP() << "installing into an rpm root needs root and rpmbuild";
+  const ThrowawayRoot root;
+  const ScopedEnvironmentVariable kind("LUMRA_TEST_PACKAGE_KIND", "rpm");
+  const TempDir work;
+  const MinisignSigner signer(LUMRA_UPDATE_HELPER_KEYS);
+  const std::string rpm_root = root.root().string();
+  ASSERT_TRUE(run_program({"rpm", "--root", rpm_root, "--initdb"}));
+  write_file(work.path() / "old.rpm", rpm_package(work.path(), std::string(kPackage), "0.1.2"));
+  ASSERT_TRUE(
+      run_program({"rpm", "--root", rpm_root, "--upgrade", (work.path() / "old.rpm").string()}));
+  const auto installed = [&](std::string_view package) {
+    return run_program({"rpm", "--root", rpm_root, "--query", "--queryformat", "%{VERSION}",
+                        std::string(package)})
+        .value_or("not installed");
+  };
+
+  struct Case {
+    const char* name;
+    const char* version;
+    HelperExit expected;
+    std::string text;  // what the error says
+  };
+  const std::string not_an_update = "the package is not a newer version of this program: ";
+  const std::string refused = "the package manager could not install the update: package ";
+  const Case cases[] = {
+      {"lumra-other", "0.2.0", HelperExit::NotAnUpdate,
+       not_an_update + "the package is lumra-other, not lumra-desktop"},
+      {LUMRA_PACKAGE_NAME, "0.1.2", HelperExit::InstallerFailed,
+       refused + "lumra-desktop-0.1.2-1.noarch is already installed"},
+      {LUMRA_PACKAGE_NAME, "0.1.0", HelperExit::InstallerFailed,
+       refused +
+           "lumra-desktop-0.1.2-1.noarch (which is newer than lumra-desktop-0.1.0-1.noarch) is "
+           "already installed"},
+      {LUMRA_PACKAGE_NAME, "0.2.0", HelperExit::Installed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.version);
+    const std::string package = rpm_package(work.path(), c.name, c.version);
+    const fs::path path = work.path() / "update.rpm";
+    write_file(path, package);
+    write_file(work.path() / "update.rpm.minisig", signer.signature_file(package));
+    const auto finished = services::run_and_capture({LUMRA_UPDATE_HELPER_PROBE, path.string()},
+                                                    1 << 16, services::Captured::OutputAndErrors);
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(finished->status, static_cast<int>(c.expected)) << finished->output;
+    if (c.expected != HelperExit::Installed) {
+      EXPECT_EQ(services::helper_failure_text(finished->status, finished->output), c.text);
+      EXPECT_EQ(installed(kPackage), "0.1.2");
+    }
+    EXPECT_EQ(installed("lumra-other"), "not installed");
+    EXPECT_TRUE(fs::is_empty(root.root() / "var/tmp"));
+  }
+  EXPECT_EQ(installed(kPackage), "0.2.0");
+  EXPECT_EQ(read_file(root.root() / "usr/bin/lumra-desktop"), "lumra-desktop 0.2.0\n");
+}
+
+// A full disk where the copy goes is a failed write, named as one; nothing is left.
+TEST(UpdateHelper, FullWorkFolderIsAWriteFailure) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const ThrowawayRoot root;
+  const TempDir work;
+  const MinisignSigner signer(LUMRA_UPDATE_HELPER_KEYS);
+  write_file(work.path() / "old.deb", debian_package(work.path(), "0.1.2", "old program"));
+  root.install_directly(work.path() / "old.deb");
+  // Random bytes do not compress: the package is larger than the file system.
+  const std::vector<std::uint8_t> random = random_content(256 * 1024, 37);
+  const std::string program(random.begin(), random.end());
+  const std::string package = debian_package(work.path(), "0.2.0", program);
+  write_file(work.path() / "new.deb", package);
+  write_file(work.path() / "new.deb.minisig", signer.signature_file(package));
+  const fs::path var_tmp = root.root() / "var/tmp";
+  // The small file system is mounted in a mount namespace of the helper's own, so that it
+  // goes with the helper.
+  const auto finished = services::run_and_capture(
+      {"unshare", "--mount", "sh", "-c",
+       "mount -t tmpfs -o size=64k tmpfs \"$1\" && exec \"$2\" \"$3\"", "sh", var_tmp.string(),
+       LUMRA_UPDATE_HELPER_PROBE, (work.path() / "new.deb").string()},
+      4096, services::Captured::OutputAndErrors);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(finished->status, static_cast<int>(HelperExit::WriteFailed)) << finished->output;
+  EXPECT_EQ(services::helper_failure_text(finished->status, finished->output),
+            "the update helper could not write its copy of the package: cannot write the copy: " +
+                core::os_error_text(ENOSPC));
+  EXPECT_EQ(root.status(), "install ok installed 0.1.2");
+  EXPECT_TRUE(fs::is_empty(var_tmp));
 }
 
 }  // namespace

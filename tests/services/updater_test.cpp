@@ -509,18 +509,20 @@ TEST_F(UpdaterTest, AFailedDownloadStatusReportsNoProgress) {
 }
 
 // A stand-in "pkexec" first on PATH: records its arguments and the package and signature it
-// was given, then exits with the status in `status`.
+// was given, writes `says` to standard error, then exits with the status in `status`.
 class StandInInstaller {
  public:
-  explicit StandInInstaller(int status = 0)
+  explicit StandInInstaller(int status = 0, const std::string& says = {})
       : path_("PATH", bin_.path().string() + ":" + std::getenv("PATH")) {
     const std::filesystem::path script = bin_.path() / "pkexec";
+    write_file(record_.path() / "says", says);
     write_file(script, "#!/bin/sh\ncd '" + record_.path().string() +
                            "' || exit 99\n"
                            "for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > args\n"
                            "for last in \"$@\"; do :; done\n"
                            "cat \"$last\" > package\n"
                            "cat \"$last.minisig\" > signature\n"
+                           "cat says >&2\n"
                            "exit " +
                            std::to_string(status) + "\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
@@ -586,22 +588,53 @@ TEST_F(UpdaterTest, HandsTheInstallerAnAbsolutePathWhenTheTemporaryFolderIsRelat
   EXPECT_TRUE(std::filesystem::is_empty(downloads_.path() / "-x"));
 }
 
+// A failure names its cause: pkexec's refusal, or the helper's reason from its last line.
 TEST_F(UpdaterTest, ReportsAFailedInstallerAndRemovesTheDownload) {
-  const std::pair<int, std::string> cases[] = {
-      {3, "the installer failed with exit status 3"},
-      {126, "the installer failed with exit status 126"},
-      {65, "the package changed after its download: its signature does not verify"},
-      {70, "the package manager could not install the update"},
+  struct Case {
+    int status;
+    std::string says;
+    std::string text;
   };
-  for (const auto& [status, text] : cases) {
-    SCOPED_TRACE(status);
-    const StandInInstaller installer(status);
+  const std::string dismissed = "Error executing command as another user: Request dismissed\n";
+  const std::string no_agent =
+      "Error executing command as another user: No authentication agent found.\n";
+  const std::string apt_failed =
+      "The following packages have unmet dependencies:\n"
+      " lumra-desktop : Depends: lumra-missing but it is not installable\n"
+      "E: Unable to correct problems, you have held broken packages.\n"
+      "lumra-desktop update helper: lumra-desktop : Depends: lumra-missing but it is not "
+      "installable; E: Unable to correct problems, you have held broken packages.\n";
+  const Case cases[] = {
+      {3, "", "the installer failed with exit status 3"},
+      {126, dismissed,
+       "the update was not authorized: the password prompt was dismissed or refused: " +
+           dismissed.substr(0, dismissed.size() - 1)},
+      {127, no_agent,
+       "the update could not be authorized: there is no authorization agent to ask for the "
+       "password, or authentication failed: " +
+           no_agent.substr(0, no_agent.size() - 1)},
+      {127, "",
+       "the update could not be authorized: there is no authorization agent to ask for "
+       "the password, or authentication failed"},
+      {65, "lumra-desktop update helper: the package's signature does not verify\n",
+       "the package changed after its download: the package's signature does not verify"},
+      {70, apt_failed,
+       "the package manager could not install the update: lumra-desktop : Depends: "
+       "lumra-missing but it is not installable; E: Unable to correct problems, you have held "
+       "broken packages."},
+      {78, "lumra-desktop update helper: the public key is not a minisign public-key file\n",
+       "the update helper's compiled-in key is broken: the public key is not a minisign "
+       "public-key file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const StandInInstaller installer(c.status, c.says);
     feed_.package = package_content(5000);
     feed_.offer("0.2.0", signer_.signature_file(feed_.package));
     Progress progress;
     const auto installed = install(progress, PackageKind::Deb);
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error(), text);
+    EXPECT_EQ(installed.error(), c.text);
     EXPECT_TRUE(std::filesystem::is_empty(downloads_.path()));
   }
 }

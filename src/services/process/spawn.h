@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,20 @@ namespace lumra::services {
 // Starts a program as spawn_detached does and waits for it to end. Gives its exit status
 // (128 plus the signal number when a signal ended it), or the OS error text.
 [[nodiscard]] Result<int, std::string> run_and_wait(const std::vector<std::string>& arguments);
+
+// What a program said before it ended: its exit status as run_and_wait gives it, and the
+// end of what it wrote, its streams as one.
+struct FinishedProgram {
+  int status = 0;
+  std::string output;
+};
+
+// Which of a program's streams are read; the other goes where this program's goes.
+enum class Captured { Output, OutputAndErrors };
+
+// run_and_wait with the program's standard output (and error) read into memory instead of
+// passed on; whatever the program writes, no more than `max_output_bytes` is kept.
+[[nodiscard]] Result<FinishedProgram, std::string> run_and_capture(
+    const std::vector<std::string>& arguments, std::size_t max_output_bytes, Captured captured);
 
 }  // namespace lumra::services

@@ -15,6 +15,8 @@
 
 #include "lumra/core/engine/live_temporaries.h"
 #include "lumra/core/text/os_error.h"
+#include "lumra/core/text/split.h"
+#include "lumra/core/text/utf8.h"
 #include "services/fs/file_writes.h"
 #include "services/fs/regular_file.h"
 #include "services/process/spawn.h"
@@ -24,6 +26,11 @@ namespace {
 
 constexpr std::string_view kWorkPrefix = "lumra-update-";
 constexpr std::size_t kCopyBlockBytes = std::size_t{1} << 20;
+// What is kept of a package manager's output to find its reason in: the reason comes last.
+constexpr std::size_t kMaxInstallerOutputBytes = std::size_t{64} << 10;
+constexpr std::size_t kMaxQueryOutputBytes = 4096;
+// A reason is one line of a message; a longer one is cut.
+constexpr std::size_t kMaxReasonBytes = 1024;
 
 struct Failure {
   HelperExit exit;
@@ -141,50 +148,190 @@ Outcome<void> copy_package(int from, int to, std::uint64_t max_bytes) {
                   "the package is larger than " + std::to_string(max_bytes) + " bytes");
     }
     if (auto written = write_all(to, std::span(block).first(*count)); !written)
-      return fail(HelperExit::Unreadable, "cannot copy the package: " + written.error());
+      return fail(HelperExit::WriteFailed, "cannot write the copy: " + written.error());
     offset += *count;
   }
 }
 
+std::vector<std::string_view> lines_of(std::string_view text) {
+  return core::split(text, '\n');
+}
+
+std::string_view trimmed(std::string_view line) {
+  constexpr std::string_view kSpace = " \t\r";
+  const std::size_t start = line.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return {};
+  return line.substr(start, line.find_last_not_of(kSpace) - start + 1);
+}
+
+// One line of UTF-8 text within the bound, without control characters: a character cut at
+// the bound becomes U+FFFD.
+std::string bounded_line(std::string_view text) {
+  std::string line(text.substr(0, kMaxReasonBytes));
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  if (text.size() > kMaxReasonBytes) line += "...";
+  return core::to_utf8_lossy(line);
+}
+
+std::string last_line(std::string_view output) {
+  const std::vector<std::string_view> lines = lines_of(output);
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (!trimmed(*line).empty()) return bounded_line(trimmed(*line));
+  }
+  return {};
+}
+
+// Why a package manager failed, in its own words: apt's and rpm's error lines with the
+// unmet dependencies they list, else its last line (rpm's word on a version it has already).
+std::string installer_reason(std::string_view output) {
+  std::string reason;
+  bool in_list = false;
+  for (const std::string_view line : lines_of(output)) {
+    const bool listed = in_list && (line.starts_with(' ') || line.starts_with('\t'));
+    const bool error = line.starts_with("E: ") || line.starts_with("error: ");
+    in_list =
+        listed || line.ends_with("unmet dependencies:") || line.ends_with("Failed dependencies:");
+    if (!listed && !error) continue;
+    if (!reason.empty()) reason += "; ";
+    reason += trimmed(line);
+  }
+  return reason.empty() ? last_line(output) : bounded_line(reason);
+}
+
+// Runs one of the helper's queries: gives its output lines when it succeeds, none when it
+// exits 1 (dpkg-query's and rpm's answer for a package that is not installed).
+Outcome<std::vector<std::string>> query(const std::vector<std::string>& command) {
+  const auto finished = run_and_capture(command, kMaxQueryOutputBytes, Captured::Output);
+  if (!finished) {
+    return fail(HelperExit::NotAnUpdate, "cannot run " + command.front() + ": " + finished.error());
+  }
+  if (finished->status == 1) return std::vector<std::string>{};
+  if (finished->status != 0) {
+    return fail(HelperExit::NotAnUpdate,
+                command.front() + " failed with exit status " + std::to_string(finished->status));
+  }
+  std::vector<std::string> lines;
+  for (const std::string_view line : lines_of(finished->output)) {
+    if (!trimmed(line).empty()) lines.emplace_back(trimmed(line));
+  }
+  return lines;
+}
+
+template <typename... Operands>
+std::vector<std::string> with_operands(std::vector<std::string> command, Operands... operands) {
+  (command.emplace_back(operands), ...);
+  return command;
+}
+
+Outcome<std::vector<std::string>> installed_versions(const PrivilegedInstallSettings& settings) {
+  return query(with_operands(settings.queries.installed_version, settings.package_name));
+}
+
+Outcome<bool> version_holds(const PrivilegedInstallSettings& settings, const std::string& left,
+                            std::string_view relation, const std::string& right) {
+  const auto status =
+      run_and_wait(with_operands(settings.queries.compare_versions, left, relation, right));
+  if (!status || (*status != 0 && *status != 1)) {
+    return fail(HelperExit::NotAnUpdate, "cannot compare the versions " + left + " and " + right);
+  }
+  return *status == 0;
+}
+
+// The copy is this program's package at a version above the installed one: installing
+// anything else would add another program, or leave this one as it was while reporting it
+// updated. Gives the copy's version.
+Outcome<std::string> check_is_update(const std::filesystem::path& copy,
+                                     const PrivilegedInstallSettings& settings) {
+  auto fields = query(with_operands(settings.queries.name_and_version, copy.string()));
+  if (!fields) return unexpected(std::move(fields.error()));
+  if (fields->size() != 2)
+    return fail(HelperExit::NotAnUpdate, "cannot read the package's name and version");
+  const std::string& name = (*fields)[0];
+  const std::string& version = (*fields)[1];
+  if (name != settings.package_name) {
+    return fail(HelperExit::NotAnUpdate,
+                "the package is " + bounded_line(name) + ", not " + settings.package_name);
+  }
+  auto installed = installed_versions(settings);
+  if (!installed) return unexpected(std::move(installed.error()));
+  if (installed->empty())
+    return fail(HelperExit::NotAnUpdate, settings.package_name + " is not installed");
+  if (settings.queries.compare_versions.empty()) return version;
+  const std::string& current = installed->front();
+  auto newer = version_holds(settings, version, "gt", current);
+  if (!newer) return unexpected(std::move(newer.error()));
+  if (*newer) return version;
+  auto same = version_holds(settings, version, "eq", current);
+  if (!same) return unexpected(std::move(same.error()));
+  if (*same) {
+    return fail(HelperExit::NotAnUpdate,
+                settings.package_name + " " + bounded_line(version) + " is installed already");
+  }
+  return fail(HelperExit::NotAnUpdate, settings.package_name + " " + bounded_line(version) +
+                                           " is older than the installed " + bounded_line(current));
+}
+
+Outcome<void> run_installer(const std::filesystem::path& copy, const std::string& version,
+                            const PrivilegedInstallSettings& settings) {
+  const auto finished = run_and_capture(with_operands(settings.installer, copy.string()),
+                                        kMaxInstallerOutputBytes, Captured::OutputAndErrors);
+  if (!finished) {
+    return fail(HelperExit::InstallerFailed,
+                "the package manager could not be started: " + finished.error());
+  }
+  // What the package manager said stays in the log, as if it had written there itself.
+  std::fwrite(finished->output.data(), 1, finished->output.size(), stderr);
+  if (finished->status != 0) {
+    const std::string reason = installer_reason(finished->output);
+    return fail(HelperExit::InstallerFailed,
+                reason.empty() ? "exit status " + std::to_string(finished->status) : reason);
+  }
+  // Success is the new version in place, whatever the package manager made of the request.
+  auto installed = installed_versions(settings);
+  if (!installed) return fail(HelperExit::InstallerFailed, std::move(installed.error().text));
+  if (std::ranges::find(*installed, version) == installed->end()) {
+    return fail(HelperExit::InstallerFailed, "the package manager ended without installing " +
+                                                 settings.package_name + " " + version);
+  }
+  return {};
+}
+
 Outcome<void> install(std::span<char* const> arguments, const PrivilegedInstallSettings& settings) {
+  const auto key = parse_minisign_public_key(settings.key);
+  if (!key) return fail(HelperExit::BrokenKey, std::move(key.error()));
   auto package_path = package_argument(arguments);
   if (!package_path) return unexpected(std::move(package_path.error()));
+  // A helper that was killed leaves its folder with a whole copy in it; the folder of one
+  // still running stays locked.
+  core::remove_leftovers(
+      settings.work_parent, core::TemporaryKind::Folder,
+      [](std::string_view name) { return core::TemporaryFolder::is_name_of(name, kWorkPrefix); });
   auto user_files = open_as_caller(*package_path);
   if (!user_files) return unexpected(std::move(user_files.error()));
 
   // A folder of root's that only root can enter: nothing changes the copy once it is made.
   auto folder = core::TemporaryFolder::make_in(settings.work_parent, kWorkPrefix);
   if (!folder) {
-    return fail(HelperExit::Unreadable,
+    return fail(HelperExit::WriteFailed,
                 "cannot make a private folder: " + core::os_error_text(folder.error()));
   }
   const std::filesystem::path copy_path = folder->path() / settings.copy_name;
   const FileDescriptor copy(::open(
       copy_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
   if (copy.get() < 0)
-    return fail(HelperExit::Unreadable, "cannot copy the package: " + core::os_error_text(errno));
+    return fail(HelperExit::WriteFailed, "cannot make the copy: " + core::os_error_text(errno));
   if (auto copied =
           copy_package(user_files->package.fd.get(), copy.get(), settings.max_package_bytes);
       !copied) {
     return copied;
   }
-  if (auto verified = verify_minisign_file(settings.key, user_files->signature, copy.get());
-      !verified) {
+  if (auto verified = verify_minisign_file(*key, user_files->signature, copy.get()); !verified)
     return fail(HelperExit::NotVerified, std::move(verified.error()));
-  }
-
-  std::vector<std::string> command = settings.installer;
-  command.push_back(copy_path.string());
-  const auto status = run_and_wait(command);
-  if (!status) {
-    return fail(HelperExit::InstallerFailed,
-                "the package manager could not be started: " + status.error());
-  }
-  if (*status != 0) {
-    return fail(HelperExit::InstallerFailed,
-                "the package manager failed with exit status " + std::to_string(*status));
-  }
-  return {};
+  const auto version = check_is_update(copy_path, settings);
+  if (!version) return unexpected(std::move(version.error()));
+  return run_installer(copy_path, *version, settings);
 }
 
 }  // namespace
@@ -197,20 +344,61 @@ HelperExit run_privileged_install(std::span<char* const> arguments,
   return installed.error().exit;
 }
 
-std::string helper_failure_text(int status) {
-  switch (static_cast<HelperExit>(status)) {
-    case HelperExit::Refused:
+namespace {
+
+std::string_view exit_text(int status) {
+  switch (status) {
+    case static_cast<int>(HelperExit::Refused):
       return "the update helper refused its arguments";
-    case HelperExit::NotVerified:
-      return "the package changed after its download: its signature does not verify";
-    case HelperExit::Unreadable:
+    case static_cast<int>(HelperExit::NotVerified):
+      return "the package changed after its download";
+    case static_cast<int>(HelperExit::Unreadable):
       return "the update helper could not read the package";
-    case HelperExit::InstallerFailed:
+    case static_cast<int>(HelperExit::NotAnUpdate):
+      return "the package is not a newer version of this program";
+    case static_cast<int>(HelperExit::InstallerFailed):
       return "the package manager could not install the update";
-    case HelperExit::Installed:
-      break;
+    case static_cast<int>(HelperExit::WriteFailed):
+      return "the update helper could not write its copy of the package";
+    case static_cast<int>(HelperExit::BrokenKey):
+      return "the update helper's compiled-in key is broken";
+    // pkexec's own: the user dismissed the password prompt, or was not authorized.
+    case 126:
+      return "the update was not authorized: the password prompt was dismissed or refused";
+    // pkexec's own: no authorization agent could ask for the password, or it cannot
+    // authenticate the user at all.
+    case 127:
+      return "the update could not be authorized: there is no authorization agent to ask for "
+             "the password, or authentication failed";
+    default:
+      return {};
   }
-  return "the installer failed with exit status " + std::to_string(status);
+}
+
+// pkexec names what kept it from starting the helper on its first line; the helper names
+// why it failed on its last.
+std::string helper_reason(int status, std::string_view output) {
+  const std::vector<std::string_view> lines = lines_of(output);
+  if (status == 126 || status == 127) {
+    const auto said =
+        std::ranges::find_if(lines, [](std::string_view line) { return !trimmed(line).empty(); });
+    return said == lines.end() ? std::string() : bounded_line(trimmed(*said));
+  }
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (line->starts_with(kHelperMessagePrefix))
+      return bounded_line(trimmed(line->substr(kHelperMessagePrefix.size())));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string helper_failure_text(int status, std::string_view output) {
+  std::string text(exit_text(status));
+  if (text.empty()) text = "the installer failed with exit status " + std::to_string(status);
+  const std::string reason = helper_reason(status, output);
+  if (!reason.empty()) text += ": " + reason;
+  return text;
 }
 
 }  // namespace lumra::services

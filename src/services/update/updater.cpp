@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
@@ -26,6 +27,8 @@ namespace {
 // A feed is a small JSON document; anything far larger is refused unread.
 constexpr std::size_t kMaxFeedBytes = 1 << 20;
 constexpr std::string_view kPackageFileName = "package";
+// What is kept of the helper's output: its reason is on its last line.
+constexpr std::size_t kMaxHelperOutputBytes = std::size_t{64} << 10;
 
 #if defined(__x86_64__)
 constexpr std::string_view kArchitecture = "x86_64";
@@ -135,9 +138,14 @@ Result<void, std::string> replace_appimage(int package, const std::filesystem::p
 // go to it as they are, no shell.
 Result<void, std::string> run_install_helper(const std::filesystem::path& helper,
                                              const std::filesystem::path& package_path) {
-  auto status = run_and_wait({"pkexec", helper.string(), package_path.string()});
-  if (!status) return unexpected("the installer could not be started: " + status.error());
-  if (*status != 0) return unexpected(helper_failure_text(*status));
+  const auto finished = run_and_capture({"pkexec", helper.string(), package_path.string()},
+                                        kMaxHelperOutputBytes, Captured::OutputAndErrors);
+  if (!finished) return unexpected("the installer could not be started: " + finished.error());
+  // What the helper and the package manager said stays in the log, as it did before the
+  // helper's reason was read from it.
+  std::fwrite(finished->output.data(), 1, finished->output.size(), stderr);
+  if (finished->status != 0)
+    return unexpected(helper_failure_text(finished->status, finished->output));
   return {};
 }
 
