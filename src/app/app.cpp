@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/hand_over.h"
 #include "app/handlers.h"
 #include "commands/command_threads.h"
 #include "commands/update_commands.h"
@@ -326,7 +327,8 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
   harden_process();
 
   shell::Builder builder;
-  builder.manage<services::VerifiedBootstrapState>()
+  builder.manage<HandOverWatch>(claim_home_or_hand_over())
+      .manage<services::VerifiedBootstrapState>()
       .manage<services::BootstrapClient>(std::move(config.bootstrap))
       .plugin(shell::make_dialog_plugin())
       .plugin(std::make_unique<shell::NotificationPlugin>("Lumra"))
@@ -361,12 +363,17 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
       shell::fail_process(app.error().message());
     shell::fail_process("error while running Lumra Desktop: " + app.error().message());
   }
+  (*app)->state<HandOverWatch>()->watch(**app);
   return std::move(*app);
 }
 
 void run_and_exit(std::unique_ptr<shell::Application> app) {
   quit_on_signals(*app);
   const int code = app->run();
+  // A later start from now on, the program started again after an update among them, must
+  // not hand over to this process, which is ending: the socket closes now, and such a start
+  // waits for the lock, which the kernel gives up when this process ends.
+  app->state<HandOverWatch>()->stop();
   wind_down();
   if (app->restart_requested()) start_again();
   std::fflush(nullptr);

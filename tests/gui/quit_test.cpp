@@ -19,6 +19,7 @@
 #include "lumra/core/container/encoder.h"
 #include "lumra/core/engine/unique_fd.h"
 #include "lumra/core/text/base64.h"
+#include "program_run.h"
 #include "services/transfer/download_folders.h"
 #include "support/box_server.h"
 #include "support/content.h"
@@ -30,65 +31,6 @@ namespace lumra::testing_support {
 namespace {
 
 namespace fs = std::filesystem;
-
-// One run of a program with its own HOME and TMPDIR; its standard input is a pipe the test
-// writes to. A run still going when the test ends is killed.
-class ProgramRun {
- public:
-  ProgramRun(const char* program, const std::vector<std::string>& arguments, const fs::path& home,
-             const fs::path& temp) {
-    std::vector<std::string> environment =
-        environment_with({"HOME=" + home.string(), "TMPDIR=" + temp.string()});
-    std::vector<char*> env;
-    for (std::string& entry : environment) env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::vector<std::string> words{program};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    int input[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const int spawned = posix_spawn(&pid_, program, &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    input_ = input[1];
-    if (spawned != 0) throw std::runtime_error("cannot start " + std::string(program));
-  }
-  ProgramRun(const ProgramRun&) = delete;
-  ProgramRun& operator=(const ProgramRun&) = delete;
-  ~ProgramRun() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(input_);
-  }
-
-  void send(std::string_view line) const {
-    ASSERT_GT(::write(input_, line.data(), line.size()), 0);
-  }
-  void signal(int number) const { ::kill(pid_, number); }
-
-  // The wait status once the program has ended, or none when it still runs after a generous
-  // bound.
-  std::optional<int> wait_for_end() {
-    int status = 0;
-    const bool ended = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
-    if (!ended) return std::nullopt;
-    pid_ = 0;
-    return status;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int input_ = -1;
-};
 
 enum class QuitBy { Tray, Sigterm, Sigint, Sighup };
 
