@@ -32,6 +32,7 @@
 #include "lumra/manifest/deployment.h"
 #include "lumra/manifest/ui_page_table.h"
 #include "services/bootstrap/verified_state.h"
+#include "services/fs/atomic_file.h"
 #include "services/http/http_client.h"
 #include "services/transfer/download_folders.h"
 #include "services/update/restart.h"
@@ -245,16 +246,21 @@ void sweep_download_folders(std::filesystem::path list_file) {
 }
 
 // What earlier runs that ended without cleaning up (a crash, a power cut) left: staged
-// files in the vault's folders and in the folders downloads were saved into, and the
-// updater's and the tray's folders in the temporary folder. What a running instance still
-// uses is locked, and stays.
+// files in the vault's folders and in the folders downloads were saved into, temporaries
+// of the program's state files, and the updater's and the tray's folders in the temporary
+// folder. What a running instance still uses is locked, and stays.
 void remove_leftovers_of_earlier_runs(const std::filesystem::path& vault_root) {
   for (const std::string_view folder :
        {services::kInboxFolder, services::kVaultFolder, services::kDropFolder}) {
     core::remove_leftovers(vault_root / folder, core::TemporaryKind::File,
                            core::StagedFile::is_hidden_name);
   }
-  sweep_download_folders(services::download_folders_file(std::getenv("HOME")));
+  const char* home = std::getenv("HOME");
+  for (const std::filesystem::path& state_file :
+       {services::download_folders_file(home), services::bootstrap_cache_path(home)}) {
+    services::remove_stale_temporaries(state_file);
+  }
+  sweep_download_folders(services::download_folders_file(home));
   core::remove_leftovers(
       core::temp_directory(), core::TemporaryKind::Folder, [](std::string_view name) {
         return core::TemporaryFolder::is_name_of(name, services::kUpdateFolderPrefix) ||

@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -145,6 +147,41 @@ TEST(Quit, APageTrayIconsFolderGoesOnEveryQuit) {
   }
 }
 
+// Whether a thread of the process `pid` is inside the system call `number` now.
+bool has_thread_in_call(pid_t pid, long number) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator(tasks, error)) {
+    std::ifstream call(task.path() / "syscall");
+    long current = -1;
+    if (call >> current && current == number) return true;
+  }
+  return false;
+}
+
+// The start sweeps the folders downloads were saved into; one on a network share that
+// stopped answering must not keep the program from ending when it is told to.
+TEST(Quit, SigtermEndsTheProgramWhileARememberedFolderHangs) {
+  TempDir home;
+  TempDir temp;
+  TempDir share;
+  ASSERT_TRUE(services::remember_download_folder(
+      services::download_folders_file(home.path().c_str()), share.path()));
+  ProgramRun program(LUMRA_HUNG_FOLDER_PROBE, {share.path().string(), LUMRA_DESKTOP_BINARY},
+                     home.path(), temp.path());
+  // The sweep waits on the folder, in the call that opens it.
+  const bool waits = wait_until(
+      [&] { return has_ended(program.pid()) || has_thread_in_call(program.pid(), SYS_openat2); });
+  if (has_ended(program.pid())) {
+    const std::optional<int> status = program.wait_for_end();
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 77)
+      GTEST_SKIP() << "this machine gives the test no FUSE mount";
+    FAIL() << "the program ended by itself, wait status " << status.value_or(-1);
+  }
+  ASSERT_TRUE(waits) << "no thread of the program waits on the folder";
+  quit_and_expect_clean_exit(program, QuitBy::Sigterm);
+}
+
 // Held with an exclusive flock, as a running instance holds its temporaries.
 core::UniqueFd held(const fs::path& path, int flags) {
   core::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
@@ -162,7 +199,11 @@ TEST(Start, RemovesWhatACrashedRunLeftButNothingInUseOrOfOtherNames) {
   TempDir saved_into;
   ASSERT_TRUE(services::remember_download_folder(
       services::download_folders_file(home.path().c_str()), saved_into.path()));
+  const fs::path state = home.path() / ".local" / "share" / "lumra-chat";
   const std::vector<fs::path> stale = {
+      // Writes of the program's state files that a crash or a power cut cut short.
+      state / ".download-folders.4242.0123456789abcdef.tmp",
+      state / ".bootstrap-envelope.json.4242.fedcba9876543210.tmp",
       vault / "Inbox" / ".lumra-0123456789abcdef.tmp",
       vault / "Vault" / ".lumra-00000000000000ff.tmp",
       vault / "DropToEncrypt" / ".lumra-abcdefabcdefabcd.tmp",
@@ -187,6 +228,7 @@ TEST(Start, RemovesWhatACrashedRunLeftButNothingInUseOrOfOtherNames) {
       vault / "Inbox" / ".lumra-download-AbCdEf.part",
       vault / "Inbox" / "report.pdf",
       temp.path() / "lumra-updater",
+      state / ".download-folders.4242.0123456789abcdef.tmp.part",
   };
   for (const fs::path& path : kept) write_file(path, "kept");
   fs::remove(temp.path() / "lumra-update-Held01");
