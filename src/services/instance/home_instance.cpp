@@ -50,7 +50,9 @@ bool peer_is_this_user(int connection) {
 // that it took the request before `deadline`. A socket that is gone, refuses, closes or
 // belongs to another user is no answer.
 bool ask_to_come_forward(int folder, Clock::time_point deadline) {
-  const core::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking, so that a program whose queue of requests is full is no answer either,
+  // instead of a wait without end.
+  const core::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!connection) return false;
   const sockaddr_un address = socket_address(folder);
   if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
