@@ -136,5 +136,25 @@ TEST(Instance, TheProgramStartedAgainAfterAnUpdateTakesTheHome) {
   EXPECT_TRUE(std::holds_alternative<services::HandedOver>(*asked));
 }
 
+// A program killed outright leaves its lock file and its socket behind, and neither may
+// keep the next start from taking the home.
+TEST(Instance, AStartAfterAKilledProgramTakesTheHome) {
+  TempDir home;
+  TempDir temp;
+  const fs::path lock = state_folder(home.path()) / "instance.lock";
+  ProgramRun killed(LUMRA_DESKTOP_BINARY, {}, home.path(), temp.path());
+  ASSERT_TRUE(wait_until([&] { return lock_holder(lock) == killed.pid(); }));
+  killed.signal(SIGKILL);
+  ASSERT_TRUE(killed.wait_for_end());
+
+  ProgramRun next(LUMRA_DESKTOP_BINARY, {}, home.path(), temp.path());
+  ASSERT_TRUE(wait_until([&] { return lock_holder(lock) == next.pid(); }));
+  auto asked = services::HomeInstance::claim(state_folder(home.path()), std::chrono::seconds(30));
+  ASSERT_TRUE(asked.has_value()) << asked.error();
+  EXPECT_TRUE(std::holds_alternative<services::HandedOver>(*asked));
+  next.signal(SIGTERM);
+  expect_clean_exit(next);
+}
+
 }  // namespace
 }  // namespace lumra::testing_support
