@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/hand_over.h"
 #include "app/handlers.h"
 #include "commands/command_threads.h"
 #include "commands/update_commands.h"
@@ -31,6 +32,7 @@
 #include "lumra/manifest/deployment.h"
 #include "lumra/manifest/ui_page_table.h"
 #include "services/bootstrap/verified_state.h"
+#include "services/fs/atomic_file.h"
 #include "services/http/http_client.h"
 #include "services/transfer/download_folders.h"
 #include "services/update/restart.h"
@@ -244,16 +246,21 @@ void sweep_download_folders(std::filesystem::path list_file) {
 }
 
 // What earlier runs that ended without cleaning up (a crash, a power cut) left: staged
-// files in the vault's folders and in the folders downloads were saved into, and the
-// updater's and the tray's folders in the temporary folder. What a running instance still
-// uses is locked, and stays.
+// files in the vault's folders and in the folders downloads were saved into, temporaries
+// of the program's state files, and the updater's and the tray's folders in the temporary
+// folder. What a running instance still uses is locked, and stays.
 void remove_leftovers_of_earlier_runs(const std::filesystem::path& vault_root) {
   for (const std::string_view folder :
        {services::kInboxFolder, services::kVaultFolder, services::kDropFolder}) {
     core::remove_leftovers(vault_root / folder, core::TemporaryKind::File,
                            core::StagedFile::is_hidden_name);
   }
-  sweep_download_folders(services::download_folders_file(std::getenv("HOME")));
+  const char* home = std::getenv("HOME");
+  for (const std::filesystem::path& state_file :
+       {services::download_folders_file(home), services::bootstrap_cache_path(home)}) {
+    services::remove_stale_temporaries(state_file);
+  }
+  sweep_download_folders(services::download_folders_file(home));
   core::remove_leftovers(
       core::temp_directory(), core::TemporaryKind::Folder, [](std::string_view name) {
         return core::TemporaryFolder::is_name_of(name, services::kUpdateFolderPrefix) ||
@@ -326,7 +333,8 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
   harden_process();
 
   shell::Builder builder;
-  builder.manage<services::VerifiedBootstrapState>()
+  builder.manage<HandOverWatch>(claim_home_or_hand_over())
+      .manage<services::VerifiedBootstrapState>()
       .manage<services::BootstrapClient>(std::move(config.bootstrap))
       .plugin(shell::make_dialog_plugin())
       .plugin(std::make_unique<shell::NotificationPlugin>("Lumra"))
@@ -361,12 +369,17 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
       shell::fail_process(app.error().message());
     shell::fail_process("error while running Lumra Desktop: " + app.error().message());
   }
+  (*app)->state<HandOverWatch>()->watch(**app);
   return std::move(*app);
 }
 
 void run_and_exit(std::unique_ptr<shell::Application> app) {
   quit_on_signals(*app);
   const int code = app->run();
+  // A later start from now on, the program started again after an update among them, must
+  // not hand over to this process, which is ending: the socket closes now, and such a start
+  // waits for the lock, which the kernel gives up when this process ends.
+  app->state<HandOverWatch>()->stop();
   wind_down();
   if (app->restart_requested()) start_again();
   std::fflush(nullptr);

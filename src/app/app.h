@@ -35,14 +35,15 @@ struct AppConfig {
 // The program's own configuration: the embedded pages and every command.
 [[nodiscard]] AppConfig default_app_config();
 
-// Drops the environment's WebKit inspector servers, ignores SIGPIPE and puts /dev/null in place of closed standard descriptors, so a
-// write to a closed pipe fails with an error instead of ending the process and no file
-// the program opens lands on descriptor 0, 1 or 2.
+// Drops the environment's WebKit inspector servers, ignores SIGPIPE and puts /dev/null in place of
+// closed standard descriptors, so a write to a closed pipe fails with an error instead of ending
+// the process and no file the program opens lands on descriptor 0, 1 or 2.
 void prepare_process();
 
-// Hardens the process, registers everything in order, builds the manifest on a thread
-// with an 8 MiB stack and builds the application. Every failure ends the process with
-// its message on standard error.
+// Hardens the process, claims the home (a later start for a home whose program runs hands
+// over to it and ends here with 0, see claim_home_or_hand_over), registers everything in
+// order, builds the manifest on a thread with an 8 MiB stack and builds the application.
+// Every failure ends the process with its message on standard error.
 [[nodiscard]] std::unique_ptr<shell::Application> build_application(AppConfig config);
 
 // Runs the application until exit is requested (SIGTERM, SIGINT and SIGHUP request it too), then

@@ -18,6 +18,10 @@ void bring_forward(shell::Application& app, std::string_view label) {
 
 }  // namespace
 
+void bring_main_window_forward(shell::Application& app) {
+  bring_forward(app, kMainWindow);
+}
+
 shell::WindowSettings control_center_settings() {
   shell::WindowSettings settings;
   settings.label = std::string(kControlWindow);
@@ -29,7 +33,8 @@ shell::WindowSettings control_center_settings() {
 }
 
 void on_main_window_event(shell::WebViewWindow& window, shell::WindowEvent& event) {
-  if (event.kind != shell::WindowEvent::Kind::CloseRequested || window.label() != kMainWindow) return;
+  if (event.kind != shell::WindowEvent::Kind::CloseRequested || window.label() != kMainWindow)
+    return;
   window.hide();
   event.prevent_close();
 }
@@ -40,13 +45,13 @@ void on_tray_icon_click(shell::Application& app, const shell::TrayIconEvent& eve
       event.state != Event::ButtonState::Up) {
     return;
   }
-  bring_forward(app, kMainWindow);
+  bring_main_window_forward(app);
 }
 
 void on_tray_menu_event(shell::Application& app, std::string_view item_id,
                         const std::function<void()>& open_vault_folder) {
   if (item_id == "open") {
-    bring_forward(app, kMainWindow);
+    bring_main_window_forward(app);
   } else if (item_id == "control") {
     if (shell::WebViewWindow* control = app.window(kControlWindow)) {
       bring_forward(*control);
@@ -60,7 +65,8 @@ void on_tray_menu_event(shell::Application& app, std::string_view item_id,
   }
 }
 
-Result<void, shell::ShellError> setup_app(shell::Application& app, const std::function<void()>& prepare_vault,
+Result<void, shell::ShellError> setup_app(shell::Application& app,
+                                          const std::function<void()>& prepare_vault,
                                           std::function<void()> open_vault_folder) {
   if (prepare_vault) prepare_vault();
 
@@ -77,7 +83,9 @@ Result<void, shell::ShellError> setup_app(shell::Application& app, const std::fu
   tray.on_menu_event = [&app, open = std::move(open_vault_folder)](std::string_view item_id) {
     on_tray_menu_event(app, item_id, open);
   };
-  tray.on_icon_event = [&app](const shell::TrayIconEvent& event) { on_tray_icon_click(app, event); };
+  tray.on_icon_event = [&app](const shell::TrayIconEvent& event) {
+    on_tray_icon_click(app, event);
+  };
   return app.build_tray(std::move(tray));
 }
 

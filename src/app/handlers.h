@@ -12,6 +12,9 @@ inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kControlWindow = "control";
 inline constexpr std::string_view kTrayId = "lumra-tray";
 
+// Shows "main" when it was hidden in the tray, restores and presents it.
+void bring_main_window_forward(shell::Application& app);
+
 // The control-center window, made on demand from the tray menu.
 [[nodiscard]] shell::WindowSettings control_center_settings();
 

@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "lumra/core/container/encoder.h"
 #include "lumra/core/engine/unique_fd.h"
 #include "lumra/core/text/base64.h"
+#include "program_run.h"
 #include "services/transfer/download_folders.h"
 #include "support/box_server.h"
 #include "support/content.h"
@@ -30,65 +33,6 @@ namespace lumra::testing_support {
 namespace {
 
 namespace fs = std::filesystem;
-
-// One run of a program with its own HOME and TMPDIR; its standard input is a pipe the test
-// writes to. A run still going when the test ends is killed.
-class ProgramRun {
- public:
-  ProgramRun(const char* program, const std::vector<std::string>& arguments, const fs::path& home,
-             const fs::path& temp) {
-    std::vector<std::string> environment =
-        environment_with({"HOME=" + home.string(), "TMPDIR=" + temp.string()});
-    std::vector<char*> env;
-    for (std::string& entry : environment) env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::vector<std::string> words{program};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    int input[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const int spawned = posix_spawn(&pid_, program, &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    input_ = input[1];
-    if (spawned != 0) throw std::runtime_error("cannot start " + std::string(program));
-  }
-  ProgramRun(const ProgramRun&) = delete;
-  ProgramRun& operator=(const ProgramRun&) = delete;
-  ~ProgramRun() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(input_);
-  }
-
-  void send(std::string_view line) const {
-    ASSERT_GT(::write(input_, line.data(), line.size()), 0);
-  }
-  void signal(int number) const { ::kill(pid_, number); }
-
-  // The wait status once the program has ended, or none when it still runs after a generous
-  // bound.
-  std::optional<int> wait_for_end() {
-    int status = 0;
-    const bool ended = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
-    if (!ended) return std::nullopt;
-    pid_ = 0;
-    return status;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int input_ = -1;
-};
 
 enum class QuitBy { Tray, Sigterm, Sigint, Sighup };
 
@@ -203,6 +147,41 @@ TEST(Quit, APageTrayIconsFolderGoesOnEveryQuit) {
   }
 }
 
+// Whether a thread of the process `pid` is inside the system call `number` now.
+bool has_thread_in_call(pid_t pid, long number) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator(tasks, error)) {
+    std::ifstream call(task.path() / "syscall");
+    long current = -1;
+    if (call >> current && current == number) return true;
+  }
+  return false;
+}
+
+// The start sweeps the folders downloads were saved into; one on a network share that
+// stopped answering must not keep the program from ending when it is told to.
+TEST(Quit, SigtermEndsTheProgramWhileARememberedFolderHangs) {
+  TempDir home;
+  TempDir temp;
+  TempDir share;
+  ASSERT_TRUE(services::remember_download_folder(
+      services::download_folders_file(home.path().c_str()), share.path()));
+  ProgramRun program(LUMRA_HUNG_FOLDER_PROBE, {share.path().string(), LUMRA_DESKTOP_BINARY},
+                     home.path(), temp.path());
+  // The sweep waits on the folder, in the call that opens it.
+  const bool waits = wait_until(
+      [&] { return has_ended(program.pid()) || has_thread_in_call(program.pid(), SYS_openat2); });
+  if (has_ended(program.pid())) {
+    const std::optional<int> status = program.wait_for_end();
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 77)
+      GTEST_SKIP() << "this machine gives the test no FUSE mount";
+    FAIL() << "the program ended by itself, wait status " << status.value_or(-1);
+  }
+  ASSERT_TRUE(waits) << "no thread of the program waits on the folder";
+  quit_and_expect_clean_exit(program, QuitBy::Sigterm);
+}
+
 // Held with an exclusive flock, as a running instance holds its temporaries.
 core::UniqueFd held(const fs::path& path, int flags) {
   core::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
@@ -220,7 +199,11 @@ TEST(Start, RemovesWhatACrashedRunLeftButNothingInUseOrOfOtherNames) {
   TempDir saved_into;
   ASSERT_TRUE(services::remember_download_folder(
       services::download_folders_file(home.path().c_str()), saved_into.path()));
+  const fs::path state = home.path() / ".local" / "share" / "lumra-chat";
   const std::vector<fs::path> stale = {
+      // Writes of the program's state files that a crash or a power cut cut short.
+      state / ".download-folders.4242.0123456789abcdef.tmp",
+      state / ".bootstrap-envelope.json.4242.fedcba9876543210.tmp",
       vault / "Inbox" / ".lumra-0123456789abcdef.tmp",
       vault / "Vault" / ".lumra-00000000000000ff.tmp",
       vault / "DropToEncrypt" / ".lumra-abcdefabcdefabcd.tmp",
@@ -245,6 +228,7 @@ TEST(Start, RemovesWhatACrashedRunLeftButNothingInUseOrOfOtherNames) {
       vault / "Inbox" / ".lumra-download-AbCdEf.part",
       vault / "Inbox" / "report.pdf",
       temp.path() / "lumra-updater",
+      state / ".download-folders.4242.0123456789abcdef.tmp.part",
   };
   for (const fs::path& path : kept) write_file(path, "kept");
   fs::remove(temp.path() / "lumra-update-Held01");

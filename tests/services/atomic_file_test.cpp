@@ -1,10 +1,15 @@
 #include "services/fs/atomic_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "support/failing_folder_sync.h"
 #include "support/temp_dir.h"
 
 namespace lumra::services {
@@ -14,7 +19,8 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -59,6 +65,52 @@ TEST(AtomicFile, NewFileModeFollowsTheUmask) {
   struct stat info {};
   ASSERT_EQ(::stat((dir.path() / "f").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+// The rename is durable only once its folder is synced: until then a power cut can bring
+// back the old file, or none.
+TEST(AtomicFile, AFolderThatCannotBeSyncedIsAnError) {
+  testing_support::TempDir dir;
+  const fs::path target = dir.path() / "download-folders";
+  ASSERT_TRUE(write_file_atomically(target, "old").has_value());
+  const testing_support::FailingFolderSync failing(dir.path());
+  auto result = write_file_atomically(target, "new");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Input/output error (os error 5)");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"download-folders"});
+}
+
+// What a write cut short by a crash left goes, and only that: the exact shape of a
+// temporary of that file, a regular file of this user that no running write holds.
+TEST(AtomicFile, StaleTemporariesOfTheFileGoAndNothingElse) {
+  testing_support::TempDir dir;
+  const fs::path target = dir.path() / "download-folders";
+  const std::string stale = ".download-folders.4242.0123456789abcdef.tmp";
+  const std::string held = ".download-folders.4243.0123456789abcdef.tmp";
+  std::vector<std::string> kept = {
+      "download-folders",
+      held,
+      ".download-folders.4242.0123456789ABCDEF.tmp",
+      ".download-folders.x.0123456789abcdef.tmp",
+      ".download-folders.4242.0123456789abcde.tmp",
+      ".bootstrap-envelope.json.4242.0123456789abcdef.tmp",
+      ".download-folders.4242.0123456789abcdef.tmp.part",
+  };
+  for (const std::string& name : kept)
+    ASSERT_TRUE(write_file_atomically(dir.path() / name, "kept").has_value());
+  ASSERT_TRUE(write_file_atomically(dir.path() / stale, "left by a crash").has_value());
+  const std::string linked = ".download-folders.1.ffffffffffffffff.tmp";
+  fs::create_symlink(dir.path() / "download-folders", dir.path() / linked);
+  const std::string folder = ".download-folders.2.ffffffffffffffff.tmp";
+  fs::create_directory(dir.path() / folder);
+  kept.insert(kept.end(), {linked, folder});
+  const int holder = ::open((dir.path() / held).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  remove_stale_temporaries(target);
+  ::close(holder);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(dir.path()), kept);
 }
 
 TEST(ReadRegularFile, ReadsAtMostTheLimit) {

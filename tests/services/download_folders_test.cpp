@@ -25,6 +25,7 @@
 #include "support/box_server.h"
 #include "support/content.h"
 #include "support/exfat_mount.h"
+#include "support/failing_folder_sync.h"
 #include "support/folder_contents.h"
 #include "support/temp_dir.h"
 
@@ -170,8 +171,9 @@ TEST(DownloadFolders, AStartRemovesOnlyAbandonedStagedFilesInRememberedFolders) 
   EXPECT_EQ(names_in(forgotten), std::vector<std::string>{kLeftover});
 }
 
-// The list keeps the latest folders, each once, and a damaged list harms nothing.
-TEST(DownloadFolders, TheListKeepsTheLatestFoldersAndSurvivesDamage) {
+// The list keeps the folders used most recently, each once, and a damaged list harms
+// nothing.
+TEST(DownloadFolders, TheListKeepsTheMostRecentlyUsedFoldersAndSurvivesDamage) {
   TempDir home;
   const fs::path list = services::download_folders_file(home.path().c_str());
   TempDir root;
@@ -181,12 +183,16 @@ TEST(DownloadFolders, TheListKeepsTheLatestFoldersAndSurvivesDamage) {
     fs::create_directory(folders.back());
     write_file(folders.back() / kLeftover, "plaintext");
     remember(list, folders.back());
-    if (i == 1) remember(list, folders.front());  // already there: stays the oldest
+    // Used again: it moves to the front, and the second folder is now the one used longest
+    // ago.
+    if (i == 1) remember(list, folders.front());
   }
   services::remove_download_leftovers(list);
-  EXPECT_EQ(names_in(folders.front()), std::vector<std::string>{kLeftover});
-  for (std::size_t i = 1; i < folders.size(); ++i)
+  EXPECT_EQ(names_in(folders[1]), std::vector<std::string>{kLeftover});
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (i == 1) continue;
     EXPECT_EQ(names_in(folders[i]), std::vector<std::string>{}) << i;
+  }
 
   for (const std::string& damaged :
        {std::string("relative/folder") + '\0', std::string(1 << 20, 'x'),
@@ -199,6 +205,20 @@ TEST(DownloadFolders, TheListKeepsTheLatestFoldersAndSurvivesDamage) {
   remember(list, folders[1]);
   services::remove_download_leftovers(list);
   EXPECT_EQ(names_in(folders[1]), std::vector<std::string>{});
+}
+
+// A folder remembered is on disk once the download goes on: a power cut right after must
+// not take the list back, so a list folder that cannot be synced is an error.
+TEST(DownloadFolders, AListFolderThatCannotBeSyncedIsAnError) {
+  TempDir home;
+  const fs::path list = services::download_folders_file(home.path().c_str());
+  TempDir saved;
+  remember(list, saved.path());
+  TempDir other;
+  const FailingFolderSync failing(list.parent_path());
+  auto remembered = services::remember_download_folder(list, other.path());
+  ASSERT_FALSE(remembered.has_value());
+  EXPECT_EQ(remembered.error(), "Input/output error (os error 5)");
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::string_view kSecurityRejected = "SECURITY REJECTED: ";
 
-bool is_success_status(long status) { return status >= 200 && status <= 299; }
+bool is_success_status(long status) {
+  return status >= 200 && status <= 299;
+}
 
 std::string http_status_error(long status) {
   return "bootstrap HTTP " + http_status_text(status);
@@ -54,7 +56,8 @@ void BootstrapClient::write_cache(std::string_view envelope) const {
   (void)write_file_atomically(settings_.cache_path, envelope);
 }
 
-Result<BootstrapFetchResult, std::string> BootstrapClient::fetch(VerifiedBootstrapState& state) const {
+Result<BootstrapFetchResult, std::string> BootstrapClient::fetch(
+    VerifiedBootstrapState& state) const {
   std::optional<core::VerifiedBootstrap> cached = read_verified_cache();
 
   auto client =
@@ -91,8 +94,7 @@ Result<BootstrapFetchResult, std::string> BootstrapClient::fetch(VerifiedBootstr
 }
 
 std::filesystem::path bootstrap_cache_path(const char* home) {
-  return home_or_current_folder(home) / ".local" / "share" / "lumra-chat" /
-         "bootstrap-envelope.json";
+  return program_state_folder(home) / "bootstrap-envelope.json";
 }
 
 nlohmann::ordered_json bootstrap_fetch_result_json(const BootstrapFetchResult& result,

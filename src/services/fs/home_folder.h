@@ -13,4 +13,11 @@ namespace lumra::services {
   return usable ? home : ".";
 }
 
+// The folder of the program's own state (the bootstrap cache, the download folders, the
+// instance lock): $HOME/.local/share/lumra-chat, with HOME taken as home_or_current_folder
+// takes it.
+[[nodiscard]] inline std::filesystem::path program_state_folder(const char* home) {
+  return home_or_current_folder(home) / ".local" / "share" / "lumra-chat";
+}
+
 }  // namespace lumra::services

@@ -91,7 +91,7 @@ core::UniqueFd open_folder_without_links(const fs::path& path) {
 }  // namespace
 
 fs::path download_folders_file(const char* home) {
-  return home_or_current_folder(home) / ".local" / "share" / "lumra-chat" / "download-folders";
+  return program_state_folder(home) / "download-folders";
 }
 
 Result<void, std::string> remember_download_folder(const fs::path& list_file,
@@ -102,7 +102,10 @@ Result<void, std::string> remember_download_folder(const fs::path& list_file,
   auto locked = lock_list_folder(list_file);
   if (!locked) return unexpected(std::move(locked.error()));
   std::vector<std::string> folders = read_folders(list_file);
-  if (std::ranges::find(folders, resolved) != folders.end()) return {};
+  if (!folders.empty() && folders.front() == resolved) return {};
+  // A folder used again moves to the front, so that a full list forgets the folder used
+  // longest ago rather than the one just used.
+  std::erase(folders, resolved);
   folders.insert(folders.begin(), resolved);
   if (folders.size() > kMaxRememberedDownloadFolders) folders.resize(kMaxRememberedDownloadFolders);
   return write_file_atomically(list_file, list_text(folders));

@@ -21,11 +21,11 @@ inline constexpr std::size_t kMaxRememberedDownloadFolders = 32;
 // takes it (`home` is getenv("HOME")).
 [[nodiscard]] std::filesystem::path download_folders_file(const char* home);
 
-// Adds `folder`, made absolute with its links resolved, to the list at `list_file` when it
-// is not there yet, before a download stages a file in it: the newest first, at most
-// kMaxRememberedDownloadFolders. The list is replaced atomically, under a lock that makes
-// concurrent downloads, in this process or another, lose none of each other's folders.
-// The error is the OS error text.
+// Puts `folder`, made absolute with its links resolved, at the front of the list at
+// `list_file` before a download stages a file in it: the most recently used first, each
+// once, at most kMaxRememberedDownloadFolders. The list is replaced atomically and durably
+// (write_file_atomically), under a lock that makes concurrent downloads, in this process or
+// another, lose none of each other's folders. The error is the OS error text.
 [[nodiscard]] Result<void, std::string> remember_download_folder(
     const std::filesystem::path& list_file, const std::filesystem::path& folder);
 

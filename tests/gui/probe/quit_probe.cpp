@@ -1,8 +1,9 @@
 // The program as it runs for real, for the tests of how it ends: start-up with its vault,
 // the tray's quit, SIGTERM, SIGINT and SIGHUP, and run_and_exit. What differs: a tray that records
 // instead of showing (a line "quit" on standard input chooses its quit item), one command
-// that downloads boxes from plain-http loopback servers, and a script, the first argument,
-// that the start page runs once it has loaded.
+// that downloads boxes from plain-http loopback servers, one that restarts as an installed
+// update does, and a script, the first argument, that the start page runs once it has
+// loaded.
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -41,8 +42,15 @@ Result<shell::Json, std::string> download_from_loopback(const shell::Invocation&
   return services::download_result_json(*downloaded);
 }
 
+// What an installed update ends with: the program ends and starts again.
+Result<shell::Json, std::string> restart(const shell::Invocation& invocation) {
+  invocation.app()->restart();
+  return shell::Json();
+}
+
 constexpr commands::CommandRow kProbeCommands[] = {
     {"lumra_download_file", commands::Runs::Spawned, download_from_loopback},
+    {"lumra_restart", commands::Runs::Inline, restart},
 };
 
 struct Probe {

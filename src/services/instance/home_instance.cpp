@@ -1,0 +1,180 @@
+#include "services/instance/home_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "lumra/core/text/os_error.h"
+
+namespace lumra::services {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLockName = "instance.lock";
+constexpr const char* kSocketName = "instance.socket";
+// The running program's answer: it took the request.
+constexpr char kTaken = '1';
+constexpr int kBacklog = 8;
+constexpr std::chrono::milliseconds kRetryPause{100};
+
+// The socket's address through the open state folder, which keeps it short whatever the
+// length of the home's path (an address holds 108 bytes).
+sockaddr_un socket_address(int folder) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", folder,
+                kSocketName);
+  return address;
+}
+
+bool peer_is_this_user(int connection) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return ::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+         peer.uid == ::geteuid();
+}
+
+// Asks the program listening in the state folder to come forward; true once it answered
+// that it took the request before `deadline`. A socket that is gone, refuses, closes or
+// belongs to another user is no answer.
+bool ask_to_come_forward(int folder, Clock::time_point deadline) {
+  // Non-blocking, so that a program whose queue of requests is full is no answer either,
+  // instead of a wait without end.
+  const core::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!connection) return false;
+  const sockaddr_un address = socket_address(folder);
+  if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+          0 ||
+      !peer_is_this_user(connection.get())) {
+    return false;
+  }
+  pollfd answer{connection.get(), POLLIN, 0};
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    const int ready = ::poll(&answer, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char byte = 0;
+    return ::recv(connection.get(), &byte, 1, 0) == 1 && byte == kTaken;
+  }
+}
+
+// 0 once the exclusive lock is held, else the error number: EWOULDBLOCK while another
+// process holds it.
+int try_lock(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+std::string unguarded(const char* step, int error) {
+  return std::string(step) + ": " + core::os_error_text(error);
+}
+
+}  // namespace
+
+HomeInstance::~HomeInstance() {
+  stop_listening();
+}
+
+Result<std::variant<HomeInstance, HandedOver>, std::string> HomeInstance::claim(
+    const std::filesystem::path& state_folder, std::chrono::milliseconds patience) {
+  HomeInstance instance;
+  std::error_code ignored;
+  std::filesystem::create_directories(state_folder, ignored);
+  instance.folder_ =
+      core::UniqueFd(::open(state_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!instance.folder_) {
+    instance.unguarded_because_ = unguarded("no state folder", errno);
+    return instance;
+  }
+  // Close-on-exec: a child, among them the program started again after an update, must
+  // not carry the lock on.
+  instance.lock_ = core::UniqueFd(
+      ::openat(instance.folder_.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  struct stat status {};
+  if (!instance.lock_ || ::fstat(instance.lock_.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    instance.unguarded_because_ = unguarded("no instance lock", instance.lock_ ? EINVAL : errno);
+    instance.lock_ = core::UniqueFd();
+    return instance;
+  }
+  const Clock::time_point deadline = Clock::now() + patience;
+  for (;;) {
+    const int locked = try_lock(instance.lock_.get());
+    if (locked == 0) break;
+    if (locked != EWOULDBLOCK) {
+      instance.unguarded_because_ = unguarded("no instance lock", locked);
+      instance.lock_ = core::UniqueFd();
+      return instance;
+    }
+    if (ask_to_come_forward(instance.folder_.get(), deadline)) return HandedOver{};
+    if (Clock::now() >= deadline) {
+      return unexpected(
+          std::string("Lumra Desktop already runs for this home but does not answer"));
+    }
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  instance.listen();
+  return instance;
+}
+
+void HomeInstance::listen() {
+  // Left by a program that ended without removing it: nobody listens there, since the lock
+  // is this process's now.
+  struct stat status {};
+  if (::fstatat(folder_.get(), kSocketName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISSOCK(status.st_mode)) {
+    ::unlinkat(folder_.get(), kSocketName, 0);
+  }
+  core::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const sockaddr_un address = socket_address(folder_.get());
+  if (!listener ||
+      ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    unguarded_because_ = unguarded("no instance socket", errno);
+    return;
+  }
+  if (::listen(listener.get(), kBacklog) != 0) {
+    unguarded_because_ = unguarded("no instance socket", errno);
+    ::unlinkat(folder_.get(), kSocketName, 0);
+    return;
+  }
+  listener_ = std::move(listener);
+}
+
+bool HomeInstance::answer_hand_overs() noexcept {
+  bool asked = false;
+  while (listener_) {
+    const core::UniqueFd connection(
+        ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!connection) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    if (!peer_is_this_user(connection.get())) continue;
+    if (::send(connection.get(), &kTaken, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) asked = true;
+  }
+  return asked;
+}
+
+void HomeInstance::stop_listening() noexcept {
+  if (!listener_) return;
+  listener_ = core::UniqueFd();
+  ::unlinkat(folder_.get(), kSocketName, 0);
+}
+
+}  // namespace lumra::services
