@@ -694,10 +694,15 @@ TEST(DropWorkerLock, IsHeldByOneWorkerAtATimeOnTheFileSystemsAVaultLivesOn) {
   const TempDir local;
   EXPECT_EQ(lock_twice(local.path()), expected);
 
+  // exFAT and FAT through FUSE, whose drivers take no lock of their own.
   const ExfatImage stick;
   TempDir mount_point;
   auto answer =
       stick.run_mounted_at(mount_point.path(), [&] { return lock_twice(mount_point.path()); });
+  if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
+  EXPECT_EQ(*answer, expected);
+  const MtimeOnRenameFs fat;
+  answer = fat.run_mounted_at(mount_point.path(), [&] { return lock_twice(mount_point.path()); });
   if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
   EXPECT_EQ(*answer, expected);
 }

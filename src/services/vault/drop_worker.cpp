@@ -259,9 +259,9 @@ class DropWorker {
     std::erase_if(withdrawals_, [&](const auto& entry) { return !tracked_.contains(entry.first); });
   }
 
-  // A version whose vault file had its name changed in place before the plaintext went
-  // aside: that vault file holds what the file no longer is, and goes. One that was
-  // replaced by another file under its name holds the only copy of the one before.
+  // A version edited in place once its vault file had a name, before the plaintext went
+  // aside: that vault file holds what the file no longer is, and goes. One that another
+  // file replaced under its name stays: it holds the only copy of the file before.
   void withdraw_if_edited(Tracked& tracked, const FileVersion& now) {
     const PendingErasure& erasure = *tracked.sealed;
     if (now.device != tracked.version.device || now.inode != tracked.version.inode ||

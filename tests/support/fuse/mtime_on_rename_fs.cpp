@@ -47,7 +47,7 @@ int on_getattr(const char* path, struct stat* status, fuse_file_info* file) {
 }
 
 int on_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
-            fuse_readdir_flags) {
+               fuse_readdir_flags) {
   DIR* folder = ::opendir(under(path).c_str());
   if (folder == nullptr) return -errno;
   while (const dirent* entry = ::readdir(folder)) {
