@@ -280,6 +280,10 @@ TEST_F(DropWorker, AFailureAfterTheVaultFileIsNamedKeepsThePlaintextAndNeverSeal
       {Step::Recorded, ENOSPC,
        "failed to seal {} as {}.lumra: its erasure record could not be written: No space left on "
        "device (os error 28); {} left in place"},
+      // Nothing was named yet either: the key goes again, the plaintext stays.
+      {Step::KeyDurable, EIO,
+       "failed to write {}.lumra: the keyring's files could not be synced: Input/output error (os "
+       "error 5)"},
       {Step::MovedAside, EIO,
        "failed to erase {} after sealing it as {}.lumra: Input/output error (os error 5)"},
   };
