@@ -51,7 +51,14 @@ TEST(VaultSetup, StartUpLaysTheVaultOutAndDriveOpensIt) {
   // bounded wait for the opener.
   std::function<void()> scenario = [&] {
     const fs::path root = home.path() / "Lumra";
-    EXPECT_EQ(fs::is_directory(root) ? names_in(root) : std::vector<std::string>{}, kLaidOut);
+    // The drop worker's hidden lock file may be there already.
+    std::vector<std::string> visible;
+    if (fs::is_directory(root)) {
+      for (const std::string& entry : names_in(root)) {
+        if (!entry.starts_with('.')) visible.push_back(entry);
+      }
+    }
+    EXPECT_EQ(visible, kLaidOut);
     tray->events.menu("drive");
     EXPECT_TRUE(wait_until([&] { return opener.ran(); }));
     app->exit(0);

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,12 +25,15 @@
 
 #include "lumra/core/crypto/sha256.h"
 #include "services/vault/erasure.h"
+#include "services/vault/worker_lock.h"
 #include "support/bare_session_bus.h"
 #include "support/content.h"
 #include "support/exfat_mount.h"
 #include "support/ext4_image.h"
+#include "support/failing_folder_sync.h"
 #include "support/folder_contents.h"
 #include "support/forked_child.h"
+#include "support/mtime_on_rename_fs.h"
 #include "support/private_keyring.h"
 #include "support/throwaway_keyring.h"
 #include "support/vault_worker.h"
@@ -271,8 +276,14 @@ TEST_F(DropWorker, AFailureAfterTheVaultFileIsNamedKeepsThePlaintextAndNeverSeal
   } cases[] = {
       {Step::VaultSynced, EIO,
        "failed to write {}.lumra: failed to commit vault file: Input/output error (os error 5)"},
+      // Nothing was sealed yet: the container was never named.
       {Step::Recorded, ENOSPC,
-       "failed to erase {} after sealing it as {}.lumra: No space left on device (os error 28)"},
+       "failed to seal {} as {}.lumra: its erasure record could not be written: No space left on "
+       "device (os error 28); {} left in place"},
+      // Nothing was named yet either: the key goes again, the plaintext stays.
+      {Step::KeyDurable, EIO,
+       "failed to write {}.lumra: the keyring's files could not be synced: Input/output error (os "
+       "error 5)"},
       {Step::MovedAside, EIO,
        "failed to erase {} after sealing it as {}.lumra: Input/output error (os error 5)"},
   };
@@ -538,6 +549,287 @@ TEST_F(DropWorker, AFileAnotherProgramHoldsOpenStaysHiddenUntilItIsClosed) {
   }
 }
 
+TEST_F(DropWorker, ZerosWrittenOverAHeldFileAreAnEditThatIsSealedNeverErased) {
+  // A database clearing pages, a disk image discarding blocks: while the file waits hidden
+  // for its holder, zeros go over part of it and the time is put back. Every byte is then
+  // zero or the original's, as an interrupted overwrite would leave it, but none was
+  // overwritten by the worker.
+  const std::string name = fresh_name("held", ".db");
+  const fs::path path = vault_.drop() / name;
+  constexpr std::size_t kHalf = 128 * 1024;
+  const std::string content = random_text(2 * kHalf, 31);
+  const std::string edited = std::string(kHalf, '\0') + content.substr(kHalf);
+  write_file(path, content);
+  const int holder = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  services::DropWorkerOptions options = scanning_every(milliseconds(20));
+  options.max_retry_interval = milliseconds(40);
+  RunningWorker worker(vault_.root(), options);
+  ASSERT_TRUE(poll_until([&] { return !worker.lines().empty(); }));
+
+  struct stat before {};
+  ASSERT_EQ(::fstat(holder, &before), 0);
+  ASSERT_EQ(::pwrite(holder, edited.data(), kHalf, 0), static_cast<ssize_t>(kHalf));
+  const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(::futimens(holder, times), 0);
+  // Passes go by while the file is held: it stays, edited.
+  worker.let_scans_pass(20);
+  const fs::path kept = plaintext_in(vault_.drop());
+  ASSERT_FALSE(kept.empty()) << "erased while another program held it";
+  EXPECT_TRUE(read_file(kept) == edited);
+
+  ::close(holder);
+  EXPECT_TRUE(poll_until([&] {
+    return names_in(vault_.drop()).empty() &&
+           open_with_stored_key(vault_.vault(), name + ".lumra") == edited;
+  }));
+  worker.stop();
+  // The vault file made from the bytes before the edit went with its key.
+  EXPECT_EQ(vault_files_in(vault_.vault()), std::vector<std::string>{name + ".lumra"});
+}
+
+TEST_F(DropWorker, AnEditCaughtBeforeTheMoveAsideWithdrawsTheVaultFileMadeBeforeIt) {
+  const std::string name = fresh_name("edited", ".bin");
+  remove_afterwards(services::vault_key_account(numbered_vault_name(name, 1)));
+  EXPECT_EQ(seal_edited_at(vault_.root(), name, services::SealStep::VaultSynced),
+            edit_caught(name));
+}
+
+TEST_F(DropWorker, TwoWorkersOnOneVaultNeverWorkAtOnceAndTheWaitingOneTakesOver) {
+  // A second copy of the program, started on the same home.
+  constexpr std::size_t kFiles = 40;
+  std::vector<std::pair<std::string, std::string>> files;
+  const auto drop_file = [&](std::size_t n) {
+    files.emplace_back(fresh_name("twice", ".txt"), random_text(4096 + n, 100 + n));
+    remove_afterwards(services::vault_key_account(numbered_vault_name(files.back().first, 1)));
+    write_file(vault_.drop() / files.back().first, files.back().second);
+  };
+  for (std::size_t n = 0; n < kFiles; ++n) drop_file(n);
+  RunningWorker one(vault_.root(), milliseconds(20));
+  RunningWorker other(vault_.root(), milliseconds(20));
+  EXPECT_TRUE(poll_until([&] { return names_in(vault_.drop()).empty(); }));
+  std::this_thread::sleep_for(milliseconds(100));
+
+  const std::vector<std::string> waits = {"another drop worker works on " + vault_.root().string() +
+                                          "; this one waits until it ends"};
+  const bool one_works = other.lines() == waits;
+  RunningWorker& working = one_works ? one : other;
+  RunningWorker& waiting = one_works ? other : one;
+  EXPECT_EQ(working.lines(), std::vector<std::string>{});
+  EXPECT_EQ(waiting.lines(), waits);
+  // Once the working one ends, the waiting one seals what comes.
+  working.stop();
+  drop_file(kFiles);
+  EXPECT_TRUE(poll_until([&] { return names_in(vault_.drop()).empty(); }));
+  waiting.stop();
+
+  EXPECT_EQ(vault_files_in(vault_.vault()).size(), files.size());
+  for (const auto& [name, content] : files) {
+    EXPECT_EQ(open_with_stored_key(vault_.vault(), name + ".lumra"), content) << name;
+  }
+}
+
+TEST_F(DropWorker, WhereNoLockCanBeHadTheWorkerDoesNotStartAndSaysWhy) {
+  const std::string name = fresh_name("unlocked", ".txt");
+  write_file(vault_.drop() / name, "plaintext");
+  fs::create_directory(vault_.root() / services::kWorkerLockName);
+  RunningWorker worker(vault_.root(), milliseconds(20));
+  worker.let_scans_pass(8);
+  worker.stop();
+
+  EXPECT_EQ(read_file(vault_.drop() / name), "plaintext");
+  EXPECT_EQ(names_in(vault_.vault()), std::vector<std::string>{});
+  EXPECT_EQ(worker.lines(),
+            std::vector<std::string>{"the drop folder is not watched: " +
+                                     (vault_.root() / services::kWorkerLockName).string() +
+                                     " cannot be locked: Is a directory (os error 21)"});
+}
+
+TEST_F(DropWorker, AKeyThatDoesNotReadBackLeavesTheEntryToWhoeverWroteIt) {
+  // Another worker stores its key under the same account between this one's store and
+  // read back: that key may be all that opens the other's vault file.
+  const std::string name = fresh_name("contested", ".txt");
+  const std::string account = services::vault_key_account(name + ".lumra");
+  const std::string numbered = numbered_vault_name(name, 1);
+  remove_afterwards(services::vault_key_account(numbered));
+  const std::string others = seal_sample("another file", name).key_text;
+  write_file(vault_.drop() / name, "plaintext");
+  services::DropWorkerOptions options = scanning_every(milliseconds(20));
+  std::atomic<bool> taken{false};
+  options.after_step = [&](services::SealStep step) {
+    if (step != services::SealStep::KeyStored || taken.exchange(true)) return;
+    (void)services::keystore_set(account, others);
+  };
+  RunningWorker worker(vault_.root(), options);
+  EXPECT_TRUE(poll_until([&] { return names_in(vault_.drop()).empty(); }));
+  worker.stop();
+
+  auto stored = services::keystore_get(account);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ(core::text_of((*stored)->span()), others);
+  // The next attempt keeps clear of the name whose entry is taken.
+  EXPECT_EQ(vault_files_in(vault_.vault()), std::vector<std::string>{numbered});
+  EXPECT_EQ(open_with_stored_key(vault_.vault(), numbered), "plaintext");
+  EXPECT_EQ(worker.lines(),
+            std::vector<std::string>{"OS keyring unavailable; refused to encrypt " + name +
+                                     " without secure key storage: OS keyring returned another key "
+                                     "after write"});
+}
+
+TEST(DropWorkerLock, IsHeldByOneWorkerAtATimeOnTheFileSystemsAVaultLivesOn) {
+  // Each lock answer below, for one file system.
+  const auto lock_twice = [](const fs::path& root) {
+    std::string report;
+    const auto take = [&] {
+      auto lock = services::lock_vault_for_worker(root);
+      report += lock
+                    ? "locked; "
+                    : (lock.error().held_elsewhere ? "held elsewhere; " : lock.error().text + "; ");
+      return lock;
+    };
+    {
+      auto first = take();
+      (void)take();
+    }
+    (void)take();
+    return report;
+  };
+  const std::string expected = "locked; held elsewhere; locked; ";
+  const TempDir local;
+  EXPECT_EQ(lock_twice(local.path()), expected);
+
+  // exFAT and FAT through FUSE, whose drivers take no lock of their own.
+  const ExfatImage stick;
+  TempDir mount_point;
+  auto answer =
+      stick.run_mounted_at(mount_point.path(), [&] { return lock_twice(mount_point.path()); });
+  if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
+  EXPECT_EQ(*answer, expected);
+  const MtimeOnRenameFs fat;
+  answer = fat.run_mounted_at(mount_point.path(), [&] { return lock_twice(mount_point.path()); });
+  if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
+  EXPECT_EQ(*answer, expected);
+}
+
+TEST_F(DropWorker, OnAFileSystemThatSetsTheTimeOnARenameASealedFileIsErasedOnce) {
+  // The move aside sets the modification time there; only the hash tells whether the
+  // plaintext changed.
+  const MtimeOnRenameFs fat;
+  TempDir mount_point;
+  const fs::path root = mount_point.path() / "Lumra";
+  const std::string name = fresh_name("fat", ".txt");
+  const std::string content = random_text(300 * 1024, 41);
+  // The child is the first in this process to use the keyring.
+  auto answer = fat.run_mounted_at(mount_point.path(), [&]() -> std::string {
+    const fs::path probe = mount_point.path() / "probe";
+    write_file(probe, "probe");
+    const timespec long_ago[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ::utimensat(AT_FDCWD, probe.c_str(), long_ago, 0);
+    fs::rename(probe, mount_point.path() / "renamed");
+    struct stat renamed {};
+    if (::stat((mount_point.path() / "renamed").c_str(), &renamed) != 0 ||
+        renamed.st_mtim.tv_sec == 1000000000) {
+      return "the file system kept the time on a rename";
+    }
+    fs::remove(mount_point.path() / "renamed");
+
+    if (!services::ensure_vault_layout(root)) return "no layout";
+    write_file(root / services::kDropFolder / name, content);
+    services::DropWorkerStop stop;
+    services::DropWorkerOptions options = scanning_every(milliseconds(20));
+    std::vector<std::string> lines;
+    options.log = [&](std::string_view line) { lines.emplace_back(line); };
+    options.after_step = [&](services::SealStep step) {
+      if (step == services::SealStep::Erased) stop.request();
+    };
+    std::thread watchdog([&] { (void)stop.wait_for_request(std::chrono::seconds(20)); });
+    services::run_drop_folder_watcher(root, stop, options);
+    stop.request();
+    watchdog.join();
+    std::string report;
+    for (const std::string& entry : names_in(root / services::kDropFolder)) {
+      report += "left " + entry + "; ";
+    }
+    for (const std::string& entry : vault_files_in(root / services::kVaultFolder)) {
+      const bool opens = open_with_stored_key(root / services::kVaultFolder, entry) == content;
+      report += entry + (opens ? " opens; " : " does not open; ");
+    }
+    for (const std::string& line : lines) report += line + "; ";
+    return report;
+  });
+  if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
+  EXPECT_EQ(*answer, name + ".lumra opens; ");
+}
+
+TEST_F(DropWorker, ASealingWithdrawnWithNothingEditedIsTriedAgainOnlyAfterGrowingWaits) {
+  // A change of mode alone moves the change time, just before the move aside: the vault
+  // file is withdrawn each time, though nothing was edited.
+  const std::string name = fresh_name("touched", ".txt");
+  const fs::path path = vault_.drop() / name;
+  write_file(path, "never edited");
+  services::DropWorkerOptions options = scanning_every(milliseconds(20));
+  options.max_retry_interval = std::chrono::hours(1);
+  bool toggled = false;
+  options.after_step = [&](services::SealStep step) {
+    if (step != services::SealStep::VaultSynced) return;
+    toggled = !toggled;
+    ::chmod(path.c_str(), toggled ? 0640 : 0600);
+  };
+  RunningWorker worker(vault_.root(), options);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  worker.stop();
+
+  // Waits of 20, 40, 80 ms and on, doubling: about eight rounds in three seconds, where a
+  // round every few pauses would make thirty.
+  const std::vector<std::string> lines = worker.lines();
+  EXPECT_GE(lines.size(), 3u);
+  EXPECT_LE(lines.size(), 10u);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line, name + " changed while it was sealed as " + name + ".lumra; " + name +
+                        ".lumra was withdrawn and " + name + " left in place");
+  }
+  EXPECT_EQ(read_file(path), "never edited");
+  EXPECT_EQ(vault_files_in(vault_.vault()), std::vector<std::string>{});
+}
+
+TEST_F(DropWorker, AMoveAsideWhoseFolderSyncFailedIsMadeDurableBeforeTheOverwrite) {
+  // Overwritten while its hidden name might not survive a crash, the plaintext could be
+  // left half zeroed under its own name, to be sealed again.
+  const std::string name = fresh_name("unsynced", ".txt");
+  const fs::path drop = vault_.drop();
+  const std::string content = random_text(64 * 1024, 33);
+  write_file(drop / name, content);
+  std::optional<FailingFolderSync> failing;
+  std::mutex guard;
+  services::DropWorkerOptions options = scanning_every(milliseconds(20));
+  options.max_retry_interval = milliseconds(40);
+  options.after_step = [&](services::SealStep step) {
+    const std::lock_guard lock(guard);
+    if (step == services::SealStep::VaultSynced) failing.emplace(drop);
+  };
+  RunningWorker worker(vault_.root(), options);
+  ASSERT_TRUE(poll_until([&] { return worker.lines().size() >= 4; }));
+  const fs::path hidden = plaintext_in(drop);
+  EXPECT_TRUE(hidden.filename().string().starts_with(services::kErasurePrefix));
+  EXPECT_TRUE(read_file(hidden) == content);
+  {
+    const std::lock_guard lock(guard);
+    failing.reset();
+  }
+  EXPECT_TRUE(poll_until([&] { return names_in(drop).empty(); }));
+  worker.stop();
+
+  EXPECT_EQ(open_with_stored_key(vault_.vault(), name + ".lumra"), content);
+  const std::vector<std::string> lines = worker.lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.front(), "failed to erase " + name + " after sealing it as " + name +
+                               ".lumra: Input/output error (os error 5)");
+  for (std::size_t at = 1; at < lines.size(); ++at) {
+    EXPECT_EQ(lines[at], name + " stays hidden as " + hidden.filename().string() +
+                             " until it can be erased: Input/output error (os error 5)");
+  }
+}
+
 TEST_F(DropWorker, ThePlaintextIsUntouchedUntilTheKeyringsFilesAreOnDisk) {
   using Step = services::SealStep;
   const std::string name = fresh_name("ordered", ".bin");
@@ -547,6 +839,11 @@ TEST_F(DropWorker, ThePlaintextIsUntouchedUntilTheKeyringsFilesAreOnDisk) {
   std::vector<std::pair<Step, bool>> steps;  // each step, and whether the plaintext was whole
   options.after_step = [&](Step step) {
     if (step == Step::ChunkWritten) return;
+    // The worker holds the plaintext under a write lease then, which an open would break.
+    if (step == Step::OverwriteBegun) {
+      steps.emplace_back(step, true);
+      return;
+    }
     const fs::path plaintext = plaintext_in(vault_.drop());
     steps.emplace_back(step, !plaintext.empty() && read_file(plaintext) == content);
   };
@@ -555,55 +852,59 @@ TEST_F(DropWorker, ThePlaintextIsUntouchedUntilTheKeyringsFilesAreOnDisk) {
   worker.stop();
 
   const std::vector<std::pair<Step, bool>> expected = {
-      {Step::Sealed, true},     {Step::KeyStored, true},  {Step::KeyVerified, true},
-      {Step::Recorded, true},   {Step::Committed, true},  {Step::VaultSynced, true},
-      {Step::MovedAside, true}, {Step::KeyDurable, true}, {Step::Overwritten, false},
-      {Step::Erased, false}};
+      {Step::Sealed, true},       {Step::KeyStored, true},  {Step::KeyVerified, true},
+      {Step::Recorded, true},     {Step::KeyDurable, true}, {Step::Committed, true},
+      {Step::VaultSynced, true},  {Step::MovedAside, true}, {Step::OverwriteBegun, true},
+      {Step::Overwritten, false}, {Step::Erased, false}};
   EXPECT_EQ(steps, expected);
 }
 
-TEST(DropWorkerPowerCut, AfterTheOverwriteTheKeyIsOnTheKeyringsDisk) {
+TEST(DropWorkerPowerCut, OnceTheVaultFileIsNamedTheKeyIsOnTheKeyringsDisk) {
   // The keyring keeps its files on a disk of their own, apart from ~/Lumra; the disk is
-  // copied the moment the plaintext has been overwritten, as a power cut there would leave
-  // it.
+  // copied the moment the vault file has its name, and the moment the plaintext has been
+  // overwritten, as a power cut there would leave it. A vault file named without its key
+  // on disk would open with nothing after the cut.
   using Step = services::SealStep;
-  const Ext4Image disk;
-  TempDir mount_point;
-  TempDir copies;
-  TempVault vault;
-  const fs::path copy = copies.path() / "cut.img";
-  const std::string content = random_text(1024 * 1024 + 7, 24);
-  write_file(vault.drop() / "cut.bin", content);
-  // The child is the first in this process to use a keyring, its own.
-  auto answer = disk.run_mounted_at(mount_point.path(), [&]() -> std::string {
-    const fs::path data = mount_point.path() / "data";
-    fs::create_directories(data);
-    const PrivateKeyring keyring(data);
-    if (!keyring.running()) return "no keyring";
-    services::DropWorkerStop stop;
-    services::DropWorkerOptions options = scanning_every(milliseconds(20));
-    options.log = [](std::string_view) {};
-    bool copied = false;
-    options.after_step = [&](Step step) {
-      if (step == Step::Overwritten) copied = disk.copy_disk_to(copy);
-      if (step == Step::Erased) stop.request();
-    };
-    std::thread watchdog([&] { (void)stop.wait_for_request(std::chrono::seconds(20)); });
-    services::run_drop_folder_watcher(vault.root(), stop, options);
-    stop.request();
-    watchdog.join();
-    if (!copied) return "never overwritten";
-    // The keyring's file as the daemon wrote it, holding the key, against what the disk
-    // held.
-    const fs::path keyring_file = fs::path("data") / "keyrings" / "login.keyring";
-    const std::string written = read_file(mount_point.path() / keyring_file);
-    const auto on_disk = read_after_power_cut(copy, keyring_file);
-    if (!on_disk) return "no keyring file on the disk";
-    return *on_disk == written ? "the key is on the disk" : "an older keyring file on the disk";
-  });
-  if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
-  EXPECT_EQ(*answer, "the key is on the disk");
-  EXPECT_EQ(names_in(vault.drop()), std::vector<std::string>{});
+  for (const Step cut : {Step::Committed, Step::Overwritten}) {
+    SCOPED_TRACE(static_cast<int>(cut));
+    const Ext4Image disk;
+    TempDir mount_point;
+    TempDir copies;
+    TempVault vault;
+    const fs::path copy = copies.path() / "cut.img";
+    const std::string content = random_text(1024 * 1024 + 7, 24);
+    write_file(vault.drop() / "cut.bin", content);
+    // The child is the first in this process to use a keyring, its own.
+    auto answer = disk.run_mounted_at(mount_point.path(), [&]() -> std::string {
+      const fs::path data = mount_point.path() / "data";
+      fs::create_directories(data);
+      const PrivateKeyring keyring(data);
+      if (!keyring.running()) return "no keyring";
+      services::DropWorkerStop stop;
+      services::DropWorkerOptions options = scanning_every(milliseconds(20));
+      options.log = [](std::string_view) {};
+      bool copied = false;
+      options.after_step = [&](Step step) {
+        if (step == cut) copied = disk.copy_disk_to(copy);
+        if (step == Step::Erased) stop.request();
+      };
+      std::thread watchdog([&] { (void)stop.wait_for_request(std::chrono::seconds(20)); });
+      services::run_drop_folder_watcher(vault.root(), stop, options);
+      stop.request();
+      watchdog.join();
+      if (!copied) return "never reached";
+      // The keyring's file as the daemon wrote it, holding the key, against what the disk
+      // held.
+      const fs::path keyring_file = fs::path("data") / "keyrings" / "login.keyring";
+      const std::string written = read_file(mount_point.path() / keyring_file);
+      const auto on_disk = read_after_power_cut(copy, keyring_file);
+      if (!on_disk) return "no keyring file on the disk";
+      return *on_disk == written ? "the key is on the disk" : "an older keyring file on the disk";
+    });
+    if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
+    EXPECT_EQ(*answer, "the key is on the disk");
+    EXPECT_EQ(names_in(vault.drop()), std::vector<std::string>{});
+  }
 }
 
 TEST_F(DropWorker, WithoutAVaultFolderThePlaintextStaysAndTheKeyringIsUntouched) {
@@ -677,12 +978,15 @@ std::vector<std::string> start_worker_once(const fs::path& root) {
 }
 
 // The record of an erasure of `content`, dropped as `name` and sealed as `vault_name`; in
-// the first version's form, without the hash, with `first_version`.
+// the first version's form, without the hash, with `first_version`; telling that the
+// overwrite had begun with `overwrite_begun`.
 std::string record_of(const std::string& name, const std::string& vault_name,
-                      const std::string& content, bool first_version = false) {
+                      const std::string& content, bool first_version = false,
+                      bool overwrite_begun = false) {
   if (!first_version) {
-    return services::erasure_record_text(
-        {name, vault_name, content.size(), core::sha256_hex(std::string_view(content))});
+    return services::erasure_record_text({name, vault_name, content.size(),
+                                          core::sha256_hex(std::string_view(content)),
+                                          overwrite_begun});
   }
   std::string text;
   for (const std::string& field :
@@ -706,9 +1010,20 @@ TEST_F(DropWorker, AtStartItFinishesAnInterruptedErasureOnlyWhenTheVaultFileHold
     Left left;                          // what the plaintext's name holds after the start
     std::string line;                   // with the plaintext's name in place of "{}"
     bool first_version = false;         // the record has no hash
+    bool overwrite_begun = false;       // the record tells that the overwrite had begun
+    bool withdrawn = false;             // the vault file goes, with its key
   } cases[] = {
       {"vault file opens", true, true, content, false, Left::Nothing, ""},
-      {"killed while overwriting", true, true, half_zeroed, false, Left::Nothing, ""},
+      {"killed while overwriting", true, true, half_zeroed, false, Left::Nothing, "", false, true},
+      // Zeros another program wrote over the file while it waited hidden: an edit, which
+      // the overwrite's reading must not take for what an overwrite left.
+      {"zeros written while it waited", true, true, half_zeroed, false, Left::Original,
+       "erasing {} was interrupted and it changed since it was sealed as {}.lumra; restored in "
+       "DropToEncrypt as {}; {}.lumra was withdrawn",
+       false, false, true},
+      {"zeros written once the overwrite had begun", true, true,
+       content.substr(0, 100 * 1024) + std::string(100 * 1024, '\0'), false, Left::Nothing, "",
+       false, true},
       {"record alone", true, true, std::nullopt, false, Left::Nothing, ""},
       {"vault file gone", false, true, content, false, Left::Original,
        "erasing {} was interrupted and {}.lumra does not hold it; restored in DropToEncrypt as {}"},
@@ -721,16 +1036,23 @@ TEST_F(DropWorker, AtStartItFinishesAnInterruptedErasureOnlyWhenTheVaultFileHold
       // original, and is never given back as one.
       {"key lost while overwriting", true, false, half_zeroed, false, Left::Damaged,
        "erasing {} was interrupted, {}.lumra does not open and what is left cannot be proven "
-       "whole; kept as {}.lumra-damaged in DropToEncrypt, not sealed"},
+       "whole; kept as {}.lumra-damaged in DropToEncrypt, not sealed",
+       false, true},
       {"key lost once overwritten", true, false, std::string(content.size(), '\0'), false,
        Left::Damaged,
        "erasing {} was interrupted, {}.lumra does not open and what is left cannot be proven "
-       "whole; kept as {}.lumra-damaged in DropToEncrypt, not sealed"},
+       "whole; kept as {}.lumra-damaged in DropToEncrypt, not sealed",
+       false, true},
       // Changed through a descriptor opened before it went aside: a newer version, not
-      // what the overwriting left.
+      // what the overwriting left; the vault file made from the older one goes.
       {"edited after it went aside", true, true, edited, false, Left::Original,
        "erasing {} was interrupted and it changed since it was sealed as {}.lumra; restored in "
-       "DropToEncrypt as {}"},
+       "DropToEncrypt as {}; {}.lumra was withdrawn",
+       false, false, true},
+      {"edited once the overwrite had begun", true, true, edited, false, Left::Original,
+       "erasing {} was interrupted and it changed since it was sealed as {}.lumra; restored in "
+       "DropToEncrypt as {}",
+       false, true},
       // A record of an earlier version: the vault file's own hash proves the plaintext.
       {"first version, vault file opens", true, true, content, false, Left::Nothing, "", true},
       {"first version, killed while overwriting", true, true, half_zeroed, false, Left::Nothing, "",
@@ -750,7 +1072,7 @@ TEST_F(DropWorker, AtStartItFinishesAnInterruptedErasureOnlyWhenTheVaultFileHold
     const std::string key = test.its_key ? sealed.key_text : seal_sample("other", name).key_text;
     ASSERT_TRUE(services::keystore_set(services::vault_key_account(vault_name), key).has_value());
     write_file(vault.drop() / kHiddenRecord,
-               record_of(name, vault_name, content, test.first_version));
+               record_of(name, vault_name, content, test.first_version, test.overwrite_begun));
     if (test.hidden) write_file(vault.drop() / kHiddenPlaintext, *test.hidden);
     if (test.name_taken) write_file(vault.drop() / name, "a newer file");
 
@@ -765,6 +1087,13 @@ TEST_F(DropWorker, AtStartItFinishesAnInterruptedErasureOnlyWhenTheVaultFileHold
     if (test.left == Left::Damaged) left.push_back(damaged);
     std::sort(left.begin(), left.end());
     EXPECT_EQ(names_in(vault.drop()), left);
+    EXPECT_EQ(vault_files_in(vault.vault()), test.vault_file && !test.withdrawn
+                                                 ? std::vector<std::string>{vault_name}
+                                                 : std::vector<std::string>{});
+    if (test.withdrawn) {
+      EXPECT_EQ(services::keystore_get(services::vault_key_account(vault_name)).value(),
+                std::nullopt);
+    }
     if (test.left == Left::Original) {
       EXPECT_EQ(read_file(vault.drop() / restored), *test.hidden);
     }
@@ -876,6 +1205,11 @@ TEST(ErasureRecord, HoldsTheTwoNamesTheSizeAndTheHashAndRefusesAnythingElse) {
   EXPECT_EQ(text, "lumra-erase 2" + nul + "caf\u00e9 notes.txt" + nul +
                       "caf\u00e9 notes.txt.lumra" + nul + "1234" + nul + hash + nul);
   EXPECT_EQ(services::parse_erasure_record(text).value(), record);
+  // Once zeros are about to be written over the plaintext, the record says so.
+  services::ErasureRecord begun = record;
+  begun.overwrite_begun = true;
+  EXPECT_EQ(services::erasure_record_text(begun), text + "overwrite begun" + nul);
+  EXPECT_EQ(services::parse_erasure_record(text + "overwrite begun" + nul).value(), begun);
 
   const auto with = [](std::vector<std::string> fields) {
     std::string joined;
@@ -909,6 +1243,9 @@ TEST(ErasureRecord, HoldsTheTwoNamesTheSizeAndTheHashAndRefusesAnythingElse) {
       with({"lumra-erase 2", "a.txt", "a.txt.lumra", "18446744073709551616", hash}),
       with({"lumra-erase 2", "a.txt", "a.txt.lumra", "", hash}),
       with({"lumra-erase 2", "a.txt", "a.txt.lumra", "1", hash, "extra"}),
+      with({"lumra-erase 2", "a.txt", "a.txt.lumra", "1", hash, "overwrite begun", "extra"}),
+      with({"lumra-erase 2", "a.txt", "a.txt.lumra", "1", "", "overwrite begun"}),
+      with({"lumra-erase 1", "a.txt", "a.txt.lumra", "1", "overwrite begun"}),
   };
   for (const std::string& bad : refused) {
     auto parsed = services::parse_erasure_record(bad);
@@ -1023,16 +1360,16 @@ TEST_F(DropWorker, AKilledWorkerLeavesAfterItsRestartOnlyVaultFilesThatOpen) {
   std::vector<long> step_times;
   for (long time = 0; times >> time;) step_times.push_back(time);
   // Four chunks, then the steps after the sealing.
-  ASSERT_EQ(step_times.size(), 4u + 10u);
+  ASSERT_EQ(step_times.size(), 4u + 11u);
 
   std::vector<KillPoint> points;
   for (int chunk = 1; chunk <= 4; ++chunk) points.push_back({Step::ChunkWritten, chunk, {}});
-  for (const Step step :
-       {Step::Sealed, Step::KeyStored, Step::KeyVerified, Step::Recorded, Step::Committed,
-        Step::VaultSynced, Step::MovedAside, Step::KeyDurable, Step::Overwritten, Step::Erased}) {
+  for (const Step step : {Step::Sealed, Step::KeyStored, Step::KeyVerified, Step::Recorded,
+                          Step::KeyDurable, Step::Committed, Step::VaultSynced, Step::MovedAside,
+                          Step::OverwriteBegun, Step::Overwritten, Step::Erased}) {
     points.push_back({step, 1, {}});
   }
-  points.push_back({Step::MovedAside, 1, {}, true});
+  points.push_back({Step::OverwriteBegun, 1, {}, true});
   // Timed kills land inside the steps too: in the middle of a write, of a keyring call,
   // of overwriting the plaintext. Runs vary in speed, so they spread well past the end.
   constexpr int kTimedKills = 14;
@@ -1050,7 +1387,7 @@ TEST_F(DropWorker, AKilledWorkerLeavesAfterItsRestartOnlyVaultFilesThatOpen) {
     if (point.in_overwrite) zero_first_half(run);
   }
   // The steps' kills all hit; of the timed ones, some come after the sealing finished.
-  EXPECT_GE(killed, 14);
+  EXPECT_GE(killed, 15);
   for (const auto& run : runs) {
     const ForkedChild child = run_worker_in_child(*run, {}, true);
     EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << run->name;

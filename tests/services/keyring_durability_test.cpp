@@ -10,7 +10,7 @@
 namespace lumra::testing_support {
 namespace {
 
-TEST(KeyringFolder, IsInTheUsersDataFolderAsTheXdgRulesFindIt) {
+TEST(KeyringFolder, IsInTheUsersDataFolderWhereTheKeyringDaemonKeepsIt) {
   const struct {
     const char* data_home;
     const char* home;
@@ -19,8 +19,10 @@ TEST(KeyringFolder, IsInTheUsersDataFolderAsTheXdgRulesFindIt) {
       {"/data", "/home/u", "/data/keyrings"},
       {nullptr, "/home/u", "/home/u/.local/share/keyrings"},
       {"", "/home/u", "/home/u/.local/share/keyrings"},
-      // A relative data folder is ignored.
-      {"data", "/home/u", "/home/u/.local/share/keyrings"},
+      // The daemon keeps its files under a relative data folder too, from its working
+      // directory.
+      {"data", "/home/u", "data/keyrings"},
+      {"./data/x", nullptr, "./data/x/keyrings"},
       {"\xff", "/home/u", "/home/u/.local/share/keyrings"},
       {nullptr, nullptr, ""},
       {nullptr, "relative", ""},

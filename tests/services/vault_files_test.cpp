@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "lumra/core/crypto/sha256.h"
+#include "lumra/core/text/base64.h"
+#include "services/vault/erasure.h"
 #include "services/vault/files.h"
 #include "support/bytes.h"
 #include "support/content.h"
@@ -26,6 +28,7 @@
 #include "support/file_size_limit.h"
 #include "support/folder_contents.h"
 #include "support/forked_child.h"
+#include "support/sealed_vault_file.h"
 #include "support/temp_dir.h"
 
 namespace lumra::testing_support {
@@ -476,9 +479,9 @@ TEST(EraseSealedPlaintext, RemovesAFileItsOwnerMadeReadOnlyWithoutOverwritingIt)
   constexpr uid_t kNobody = 65534;
   auto child = run_in_forked_child([&]() -> std::string {
     if (::chdir(dir.path().c_str()) != 0) return "cannot enter the folder";
-    if (::geteuid() == 0 && (::chown(".", kNobody, kNobody) != 0 ||
-                             ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-                             ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+    if (::geteuid() == 0 &&
+        (::chown(".", kNobody, kNobody) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+         ::setresuid(kNobody, kNobody, kNobody) != 0)) {
       return "cannot become an ordinary user";
     }
     const fs::path path = "read-only.txt";
@@ -495,31 +498,54 @@ TEST(EraseSealedPlaintext, RemovesAFileItsOwnerMadeReadOnlyWithoutOverwritingIt)
   EXPECT_EQ(child->output, content);
 }
 
-TEST(PartlyZeroedCopy, IsEveryByteZeroOrTheOriginalsAtTheSameSize) {
-  const std::string original = "abcdefgh";
+TEST(PartlyZeroedLeftover, IsEveryByteZeroOrTheSealedPlaintextsAtTheSameSize) {
+  // Three chunks, so that a difference in a later one counts as much as in the first.
+  const std::string original = text_of(random_content(2 * 1024 * 1024 + 8, 7));
+  const std::size_t last = original.size() - 1;
+  const auto with = [&](std::size_t at, std::string_view bytes) {
+    std::string changed = original;
+    changed.replace(at, bytes.size(), bytes);
+    return changed;
+  };
+  const std::string nul(1, '\0');
   const struct {
-    std::string copy;
+    std::string name;
+    std::string leftover;
     bool partly_zeroed;
   } cases[] = {
-      {"abcdefgh", true},
-      {std::string(4, '\0') + "efgh", true},
-      {std::string("ab\0d\0fgh", 8), true},
-      {std::string(8, '\0'), true},
-      {"abcdefgX", false},
-      {std::string(4, '\0') + "efg", false},
-      {"abcdefghi", false},
+      {"whole", original, true},
+      {"first half zeroed", with(0, std::string(original.size() / 2, '\0')), true},
+      {"scattered zeros", with(5, nul).replace(2 * 1024 * 1024 + 3, 1, nul), true},
+      {"all zeros", std::string(original.size(), '\0'), true},
+      {"a changed byte in the last chunk", with(last, original[last] == 'X' ? "Y" : "X"), false},
+      {"shorter", original.substr(0, last), false},
+      {"longer", original + nul, false},
   };
   TempDir dir;
-  write_file(dir.path() / "original", original);
+  const std::string key_text =
+      seal_vault_file(dir.path() / "vault.lumra", original, "original.txt");
+  const auto key = core::base64url_decode(key_text);
+  ASSERT_TRUE(key.has_value());
   for (const auto& test : cases) {
-    write_file(dir.path() / "copy", test.copy);
-    const int copy = ::open((dir.path() / "copy").c_str(), O_RDONLY | O_CLOEXEC);
-    const int source = ::open((dir.path() / "original").c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_EQ(services::is_partly_zeroed_copy(copy, source).value(), test.partly_zeroed)
-        << to_hex(bytes_of(test.copy));
-    ::close(copy);
-    ::close(source);
+    SCOPED_TRACE(test.name);
+    write_file(dir.path() / "leftover", test.leftover);
+    const int leftover = ::open((dir.path() / "leftover").c_str(), O_RDONLY | O_CLOEXEC);
+    const int vault = ::open((dir.path() / "vault.lumra").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(services::is_partly_zeroed_leftover(leftover, vault, *key).value(),
+              test.partly_zeroed);
+    ::close(leftover);
+    ::close(vault);
   }
+  // No plaintext is written anywhere to compare: the folder holds what it held.
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"leftover", "vault.lumra"}));
+  // A key that does not open the vault file proves nothing.
+  write_file(dir.path() / "leftover", original);
+  const int leftover = ::open((dir.path() / "leftover").c_str(), O_RDONLY | O_CLOEXEC);
+  const int vault = ::open((dir.path() / "vault.lumra").c_str(), O_RDONLY | O_CLOEXEC);
+  const std::vector<std::uint8_t> other_key(32, 7);
+  EXPECT_FALSE(services::is_partly_zeroed_leftover(leftover, vault, other_key).value());
+  ::close(leftover);
+  ::close(vault);
 }
 
 TEST(SecureDelete, MissingPathsFifosAndFoldersAreHarmless) {

@@ -13,12 +13,16 @@
 namespace lumra::services {
 
 std::filesystem::path keyring_folder(const char* xdg_data_home, const char* home) {
-  // The XDG base directory rules ignore a relative data folder.
   const auto usable = [](const char* value) {
-    return value != nullptr && value[0] == '/' && core::is_valid_utf8(value);
+    return value != nullptr && value[0] != '\0' && core::is_valid_utf8(value);
   };
+  // The daemon takes its data folder from GLib, which uses any value that is set, a
+  // relative one too, from the working directory; the base directory rules would ignore
+  // a relative one, but the daemon's files are where the daemon puts them.
   if (usable(xdg_data_home)) return std::filesystem::path(xdg_data_home) / "keyrings";
-  if (usable(home)) return std::filesystem::path(home) / ".local" / "share" / "keyrings";
+  if (usable(home) && home[0] == '/') {
+    return std::filesystem::path(home) / ".local" / "share" / "keyrings";
+  }
   return {};
 }
 

@@ -13,8 +13,10 @@
 namespace lumra::services {
 
 // Where the desktop's keyring daemon keeps its files: "keyrings" in the user's data
-// folder, `xdg_data_home` (the value of XDG_DATA_HOME) when it is an absolute path, else
-// ".local/share" under `home`. Empty when neither is usable.
+// folder, `xdg_data_home` (the value of XDG_DATA_HOME) when it is set and not empty, a
+// relative path too, which then stands from the working directory as it does for the
+// daemon; else ".local/share" under `home` when that is an absolute path. Empty when
+// neither is usable.
 [[nodiscard]] std::filesystem::path keyring_folder(const char* xdg_data_home, const char* home);
 
 // keyring_folder of this process's environment.

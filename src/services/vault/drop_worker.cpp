@@ -30,6 +30,7 @@
 #include "services/vault/layout.h"
 #include "services/vault/legacy_key.h"
 #include "services/vault/names.h"
+#include "services/vault/worker_lock.h"
 
 namespace lumra::services {
 namespace {
@@ -125,6 +126,9 @@ struct Retry {
 struct PendingErasure {
   ErasureRecord record;
   ErasureNames names;
+  // The key the vault file was sealed with: its keyring entry is withdrawn only while it
+  // holds this one.
+  std::shared_ptr<const core::SecretBytes> key;
 };
 
 // A file of DropToEncrypt that the worker follows: the version the last scan found, and
@@ -151,6 +155,8 @@ class DropWorker {
         keyring_folder_(keyring_folder_of_session()) {}
 
   void run() {
+    const auto lock = take_lock();
+    if (!lock) return;
     migrate_legacy_keys();
     finish_interrupted_erasures();
     while (!stop_.requested()) {
@@ -161,6 +167,25 @@ class DropWorker {
   }
 
  private:
+  // The vault's worker lock, for the worker's life; none when the worker is to end.
+  std::optional<FileDescriptor> take_lock() const {
+    bool told = false;
+    for (;;) {
+      auto lock = lock_vault_for_worker(root_);
+      if (lock) return std::move(*lock);
+      if (!lock.error().held_elsewhere) {
+        log("the drop folder is not watched: " + (root_ / kWorkerLockName).string() +
+            " cannot be locked: " + lock.error().text);
+        return std::nullopt;
+      }
+      if (!told) {
+        log("another drop worker works on " + root_.string() + "; this one waits until it ends");
+        told = true;
+      }
+      if (stop_.wait_for_request(options_.scan_interval)) return std::nullopt;
+    }
+  }
+
   void migrate_legacy_keys() const {
     const fs::path vault = root_ / kVaultFolder;
     for (const std::string& entry : list_names(vault).value_or(std::vector<std::string>{})) {
@@ -211,20 +236,59 @@ class DropWorker {
       const auto known = tracked_.find(path.string());
       // Sealed once it stayed the same version for one whole pause.
       if (known == tracked_.end() || known->second.version != dropped->version) {
+        if (known != tracked_.end() && known->second.sealed) {
+          withdraw_if_edited(known->second, dropped->version);
+        }
         still_tracked.emplace(path.string(), Tracked{dropped->version, {}, {}, false});
         continue;
       }
       Tracked tracked = std::move(known->second);
       tracked_.erase(known);
-      if (Clock::now() >= tracked.retry.at) {
+      if (Clock::now() >= tracked.retry.at && !waits_after_withdrawal(path.string())) {
         const Attempt attempt = try_sealing(path, name, *dropped, tracked);
-        if (attempt == Attempt::Done) continue;
+        if (attempt == Attempt::Done) {
+          withdrawals_.erase(path.string());
+          continue;
+        }
         if (attempt == Attempt::Failed) failed(tracked.retry);
       }
       still_tracked.emplace(path.string(), std::move(tracked));
     }
     forget_all();
     tracked_ = std::move(still_tracked);
+    std::erase_if(withdrawals_, [&](const auto& entry) { return !tracked_.contains(entry.first); });
+  }
+
+  // A version edited in place once its vault file had a name, before the plaintext went
+  // aside: that vault file holds what the file no longer is, and goes. One that another
+  // file replaced under its name stays: it holds the only copy of the file before.
+  void withdraw_if_edited(Tracked& tracked, const FileVersion& now) {
+    const PendingErasure& erasure = *tracked.sealed;
+    if (now.device != tracked.version.device || now.inode != tracked.version.inode ||
+        is_entry(erasure.names.plaintext)) {
+      return;
+    }
+    withdraw(erasure);
+    tracked.sealed.reset();
+  }
+
+  // Withdraws the vault file and key made from a version that was not erased, its record
+  // with them, and holds the next sealing of that name back: sealing and withdrawing over
+  // and over with nothing edited in between would write a vault file and a keyring entry
+  // every pause.
+  void withdraw(const PendingErasure& erasure) {
+    const fs::path drop = root_ / kDropFolder;
+    withdraw_vault_file(root_ / kVaultFolder, erasure.record.vault_name, erasure.key->span());
+    remove_erasure_record(drop, erasure.names);
+    failed(withdrawals_[(drop / erasure.record.original).string()]);
+    log(erasure.record.original + " changed while it was sealed as " + erasure.record.vault_name +
+        "; " + erasure.record.vault_name + " was withdrawn and " + erasure.record.original +
+        " left in place");
+  }
+
+  bool waits_after_withdrawal(const std::string& path) const {
+    const auto withdrawn = withdrawals_.find(path);
+    return withdrawn != withdrawals_.end() && Clock::now() < withdrawn->second.at;
   }
 
   // Forgets the files no longer followed; a record whose plaintext still has its name goes
@@ -293,26 +357,35 @@ class DropWorker {
     // own. Where it does not (exFAT), the hash before the erasure catches what slips by.
     if (!still_the_version(path, dropped)) return Attempt::Changed;
 
-    const std::string account = vault_key_account(vault_name);
-    if (!store_key(account, key, name)) return Attempt::Failed;
+    if (!store_key(vault_key_account(vault_name), key, name)) return Attempt::Failed;
     // The record is on disk before the vault file has its name: a crash after the naming
     // leaves it for the next start, which erases the plaintext from that vault file
     // instead of sealing it again.
     const core::InnerHeader& header = sealed->headers.header;
-    PendingErasure erasure{{name, vault_name, header.originalSize, header.fileRootHash}, {}};
+    PendingErasure erasure{{name, vault_name, header.originalSize, header.fileRootHash},
+                           {},
+                           std::make_shared<const core::SecretBytes>(key.span())};
     const fs::path drop = root_ / kDropFolder;
     auto names =
         failing(SealStep::Recorded, [&] { return write_erasure_record(drop, erasure.record); });
     if (!names) {
-      (void)keystore_delete(account);
-      log(erase_failure(name, vault_name, names.error()));
+      delete_vault_key_if_held(vault_name, key.span());
+      log("failed to seal " + name + " as " + vault_name + ": its erasure record could not be " +
+          "written: " + names.error() + "; " + name + " left in place");
       return Attempt::Failed;
     }
     erasure.names = std::move(*names);
     step(SealStep::Recorded);
+    // A vault file named before its key survives a power cut could be left without one.
+    if (auto durable = make_key_durable(); !durable) {
+      remove_erasure_record(drop, erasure.names);
+      delete_vault_key_if_held(vault_name, key.span());
+      log(write_failure(vault_name, "the keyring's files could not be synced: " + durable.error()));
+      return Attempt::Failed;
+    }
     if (auto committed = commit(sealed->file, vault_name); !committed) {
       remove_erasure_record(drop, erasure.names);
-      (void)keystore_delete(account);
+      delete_vault_key_if_held(vault_name, key.span());
       log(write_failure(vault_name, "failed to commit vault file: " + committed.error()));
       return Attempt::Failed;
     }
@@ -348,9 +421,15 @@ class DropWorker {
     // The whole version is compared while the plaintext has its name still: the rename
     // sets the change time.
     if (!still_the_version(path, dropped)) {
-      remove_erasure_record(drop, erasure.names);
-      tracked.sealed.reset();
-      log(left_in_place(name, vault_name));
+      struct stat now {};
+      if (::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode)) {
+        withdraw_if_edited(tracked, file_version(now));
+      }
+      if (tracked.sealed) {
+        remove_erasure_record(drop, erasure.names);
+        tracked.sealed.reset();
+        log(left_in_place(name, vault_name));
+      }
       return Attempt::Changed;
     }
     if (auto moved = failing(SealStep::MovedAside,
@@ -402,16 +481,28 @@ class DropWorker {
     return Attempt::Done;
   }
 
-  // The key must survive a power cut before the plaintext may go; then only the sealed
-  // bytes are erased.
+  // Only the sealed bytes are erased, and the record says so on disk before the first
+  // zero is written over them.
   Result<SealedErasure, std::string> erase_moved_aside(const PendingErasure& erasure,
                                                        const FileVersion& sealed_version) const {
-    if (auto durable = make_keyring_durable(keyring_folder_); !durable) {
-      return unexpected("the keyring's files could not be synced: " + durable.error());
-    }
-    step(SealStep::KeyDurable);
     const SealedPlaintext sealed{erasure.record.size, erasure.record.sha256_hex};
-    return erase_sealed_plaintext(erasure.names.plaintext, sealed, sealed_version);
+    return erase_sealed_plaintext(
+        erasure.names.plaintext, sealed, sealed_version, [&]() -> Result<void, std::string> {
+          auto marked = mark_overwrite_begun(root_ / kDropFolder, erasure.record, erasure.names);
+          if (marked) step(SealStep::OverwriteBegun);
+          return marked;
+        });
+  }
+
+  // The key must survive a power cut before its vault file is named, and so before the
+  // plaintext may go.
+  Result<void, std::string> make_key_durable() const {
+    return failing(SealStep::KeyDurable, [&]() -> Result<void, std::string> {
+      auto durable = make_keyring_durable(keyring_folder_);
+      if (!durable) return unexpected(std::move(durable.error()));
+      step(SealStep::KeyDurable);
+      return {};
+    });
   }
 
   // Leaves a hidden plaintext and its record to the pass that finishes interrupted
@@ -437,15 +528,11 @@ class DropWorker {
       hand_over();
       return;
     }
-    ::unlink((root_ / kVaultFolder / vault_name).c_str());
-    sync_folder(root_ / kVaultFolder);
-    (void)keystore_delete(vault_key_account(vault_name));
-    log(name + " changed while it was sealed as " + vault_name + "; " + vault_name +
-        " was withdrawn and " + name + " left in place");
+    withdraw(erasure);
   }
 
-  // Stores the key and reads it back; false, with the entry removed again, unless the
-  // keyring gives back exactly the key the container was sealed with.
+  // Stores the key and reads it back; false unless the keyring gives back exactly the key
+  // the container was sealed with.
   bool store_key(const std::string& account, const core::SecretBytes& key,
                  const std::string& name) const {
     std::string encoded = core::base64url_encode(key.span());
@@ -467,8 +554,9 @@ class DropWorker {
     } else if (!core::constant_time_equal((*read_back)->span(), key_text.span())) {
       fault = "OS keyring returned another key after write";
     }
+    // The entry holds no key of this worker's, or none it can tell: whoever wrote it
+    // may have sealed a file with it.
     if (!fault.empty()) {
-      (void)keystore_delete(account);
       log(refused + fault);
       return false;
     }
@@ -557,6 +645,8 @@ class DropWorker {
   const fs::path keyring_folder_;
   // When erasures that a crash interrupted wait for the keyring.
   std::optional<Retry> erasures_left_;
+  // When paths whose vault files were withdrawn may be sealed again.
+  std::map<std::string, Retry> withdrawals_;
 };
 
 struct WorkerStart {

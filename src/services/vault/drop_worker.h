@@ -20,18 +20,19 @@ inline constexpr std::uint64_t kDropSizeLimit = 256ull * 1024 * 1024;
 // The points of one sealing after which its files and keyring entry are in a new state;
 // the kill test stops the worker at each of them.
 enum class SealStep {
-  ChunkWritten,  // one more chunk's frame is in the container being written
-  Sealed,        // the container is whole in an unnamed file in Vault
-  KeyStored,     // the keyring holds its key
-  KeyVerified,   // the key read back from the keyring is the one the container was sealed with
-  Recorded,      // a hidden record beside the plaintext names the vault file to come, on disk
-  Committed,     // the container has its name in Vault, its content synced
-  VaultSynced,   // that name is on disk
-  MovedAside,    // the plaintext has the record's hidden name, on disk
-  KeyDurable,    // the keyring's files are on disk
-  Overwritten,   // the plaintext, proven to be the sealed bytes, is overwritten and removed;
-                 // its record is left
-  Erased,        // the record is removed too
+  ChunkWritten,    // one more chunk's frame is in the container being written
+  Sealed,          // the container is whole in an unnamed file in Vault
+  KeyStored,       // the keyring holds its key
+  KeyVerified,     // the key read back from the keyring is the one the container was sealed with
+  Recorded,        // a hidden record beside the plaintext names the vault file to come, on disk
+  KeyDurable,      // the keyring's files are on disk
+  Committed,       // the container has its name in Vault, its content synced
+  VaultSynced,     // that name is on disk
+  MovedAside,      // the plaintext has the record's hidden name, on disk
+  OverwriteBegun,  // the plaintext is proven to be the sealed bytes, and its record says
+                   // that zeros are about to be written over it, on disk
+  Overwritten,     // the plaintext is overwritten and removed; its record is left
+  Erased,          // the record is removed too
 };
 
 // How the worker runs. The defaults are the program's.
@@ -45,8 +46,8 @@ struct DropWorkerOptions {
   // Called after each step of a sealing; none in the program.
   std::function<void(SealStep)> after_step;
   // For tests alone, none in the program: asked before the steps that can fail once a
-  // version is sealed (Recorded, Committed, VaultSynced, MovedAside), with the step to
-  // come. An error number other than 0 makes that step fail with it, without taking it.
+  // version is sealed (Recorded, KeyDurable, Committed, VaultSynced, MovedAside), with the
+  // step to come. An error number other than 0 makes that step fail with it, without taking it.
   std::function<int(SealStep)> fail_step;
 };
 
@@ -73,8 +74,10 @@ class DropWorkerStop {
   bool ended_ = false;
 };
 
-// The worker's body: moves legacy key files of Vault into the keyring and finishes the
-// erasures a crash interrupted, once; then seals every file in DropToEncrypt that stayed
+// The worker's body: takes the vault's worker lock (see lock_vault_for_worker), waiting
+// while another worker holds it and ending where the file system gives none; moves legacy
+// key files of Vault into the keyring and finishes the erasures a crash interrupted,
+// once; then seals every file in DropToEncrypt that stayed
 // unchanged for one pause into Vault, its key in the keyring, and erases the plaintext
 // once the keyring's files are on disk and its bytes are proven to be the sealed ones.
 // Returns once `stop` is requested, between two files or during a pause; never in the

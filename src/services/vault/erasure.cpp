@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "lumra/core/crypto/random.h"
 #include "lumra/core/engine/open_file.h"
 #include "lumra/core/engine/open_paths.h"
+#include "lumra/core/engine/open_stream.h"
 #include "lumra/core/safety/filename.h"
 #include "lumra/core/text/byte_view.h"
 #include "lumra/core/text/os_error.h"
@@ -40,6 +42,9 @@ constexpr std::string_view kRecordVersion = "lumra-erase 2";
 // Written by earlier versions: no hash.
 constexpr std::string_view kFirstRecordVersion = "lumra-erase 1";
 constexpr std::size_t kSha256HexDigits = 64;
+constexpr std::string_view kOverwriteBegun = "overwrite begun";
+// Where a marked record is written before it replaces the record.
+constexpr std::string_view kNextRecordSuffix = ".next";
 constexpr std::string_view kRecordSuffix = ".record";
 constexpr std::size_t kIdDigits = 16;
 // Two names of at most 255 bytes, a number and a hash.
@@ -54,6 +59,10 @@ std::string random_id() {
   std::array<char, kIdDigits + 1> id{};
   std::snprintf(id.data(), id.size(), "%016llx", static_cast<unsigned long long>(random));
   return id.data();
+}
+
+fs::path next_record_of(const ErasureNames& names) {
+  return names.record.string() + std::string(kNextRecordSuffix);
 }
 
 ErasureNames names_of(const fs::path& drop_folder, std::string_view id) {
@@ -157,32 +166,26 @@ bool hashes_to(const fs::path& path, std::uint64_t size, std::string_view sha256
   return hash && *hash && core::constant_time_equal(**hash, sha256_hex);
 }
 
-// Whether the file at `path` is what an interrupted overwrite left of the content of
-// `copy`: the vault file is opened in full, into an unnamed file beside it.
-bool is_partly_zeroed(const fs::path& path, const SealedCopy& copy) {
-  auto file = open_regular_file(path, SymlinkPolicy::Refuse);
-  auto folder = core::open_folder(path.parent_path());
-  if (!file || !folder) return false;
-  auto opened = core::open_file(
-      copy.file.fd.get(), core::AesKey(copy.key.span().data(), core::kAesKeyBytes), folder->get());
-  if (!opened) return false;
-  auto partly = is_partly_zeroed_copy(file->fd.get(), opened->file.fd());
-  return partly && *partly;
-}
-
 using Log = std::function<void(std::string_view)>;
 
-void restore(const fs::path& drop_folder, const ErasureRecord& record, const ErasureNames& names,
-             std::string_view why, const Log& log) {
+// Gives the hidden plaintext its name back; `made_from_it`, a vault file that opens to what
+// it held before it changed, then goes with its key, so the vault keeps one file for it.
+void restore(const fs::path& root, const ErasureRecord& record, const ErasureNames& names,
+             std::string_view why, const Log& log, const SealedCopy* made_from_it = nullptr) {
   const std::string hidden = names.plaintext.filename().string();
-  auto given = give_name_back(drop_folder, record.original, names);
+  auto given = give_name_back(root / kDropFolder, record.original, names);
   if (!given) {
     log("failed to give " + record.original + " its name back (kept as " + hidden +
         "): " + given.error());
     return;
   }
+  std::string withdrawn;
+  if (made_from_it) {
+    withdraw_vault_file(root / kVaultFolder, record.vault_name, made_from_it->key.span());
+    withdrawn = "; " + record.vault_name + " was withdrawn";
+  }
   log("erasing " + record.original + " was interrupted and " + std::string(why) +
-      "; restored in DropToEncrypt as " + *given);
+      "; restored in DropToEncrypt as " + *given + withdrawn);
 }
 
 // Keeps what cannot be proven to be the original under the damaged name, visible and
@@ -204,41 +207,75 @@ void keep_as_damaged(const fs::path& drop_folder, const ErasureRecord& record,
       " in DropToEncrypt, not sealed");
 }
 
-// Erases the hidden plaintext, which hashed to `copy`'s content, once the vault file's
-// name and the keyring's files are on disk; false when it must wait for another pass.
+std::string waits_text(const ErasureRecord& record, const ErasureNames& names) {
+  return record.original + " stays hidden as " + names.plaintext.filename().string() +
+         " until it can be erased: ";
+}
+
+// What an erasure answered, for the pass: true once the erasure is over, false when it
+// must wait for another pass.
+bool erasure_over(const fs::path& drop_folder, const ErasureRecord& record,
+                  const ErasureNames& names, const Result<SealedErasure, std::string>& erased,
+                  const Log& log) {
+  if (!erased) {
+    log(waits_text(record, names) + erased.error());
+    return false;
+  }
+  switch (*erased) {
+    case SealedErasure::Erased:
+    case SealedErasure::OtherLinks:
+      remove_erasure_record(drop_folder, names);
+      return true;
+    case SealedErasure::InUse:
+      log(waits_text(record, names) + "another program has it open");
+      return false;
+    case SealedErasure::Replaced:
+    case SealedErasure::NotTheSealed:
+      // It changed after it was looked at: the next pass looks again.
+      return false;
+  }
+  return false;
+}
+
+// Erases the hidden plaintext, which hashed to `copy`'s content, once its hidden name, the
+// vault file's name and the keyring's files are on disk; false when it must wait for
+// another pass.
 bool erase_proven(const fs::path& root, const ErasureRecord& record, const ErasureNames& names,
                   const SealedCopy& copy, const fs::path& keyring_folder, const Log& log) {
-  const std::string waits = record.original + " stays hidden as " +
-                            names.plaintext.filename().string() + " until it can be erased: ";
-  Result<void, std::string> ready = sync_folder_checked(root / kVaultFolder);
+  const fs::path drop_folder = root / kDropFolder;
+  // A move aside whose folder sync failed is made durable first: else a crash could leave
+  // the plaintext half overwritten under its name, to be sealed again.
+  Result<void, std::string> ready = sync_folder_checked(drop_folder);
+  if (ready) ready = sync_folder_checked(root / kVaultFolder);
   if (ready) {
     if (auto durable = make_keyring_durable(keyring_folder); !durable) {
       ready = unexpected(std::move(durable.error()));
     }
   }
   if (!ready) {
-    log(waits + ready.error());
+    log(waits_text(record, names) + ready.error());
     return false;
   }
-  auto erased = erase_sealed_plaintext(names.plaintext, copy.plaintext);
-  if (!erased) {
-    log(waits + erased.error());
-    return false;
+  auto erased = erase_sealed_plaintext(names.plaintext, copy.plaintext, std::nullopt, [&] {
+    return mark_overwrite_begun(drop_folder, record, names);
+  });
+  return erasure_over(drop_folder, record, names, erased, log);
+}
+
+// The erasure whose overwrite had begun: what is left is erased when every byte is zero
+// or the vault file's; else it is no longer what the overwrite left, and gets its name
+// back beside the vault file.
+bool erase_leftover_of(const fs::path& root, const ErasureRecord& record, const ErasureNames& names,
+                       const SealedCopy& copy, const Log& log) {
+  const fs::path drop_folder = root / kDropFolder;
+  auto erased = erase_leftover(names.plaintext, record.size, [&](int fd) {
+    return is_partly_zeroed_leftover(fd, copy.file.fd.get(), copy.key.span());
+  });
+  if (erased && *erased == SealedErasure::NotTheSealed) {
+    restore(root, record, names, "it changed since it was sealed as " + record.vault_name, log);
+    return true;
   }
-  switch (*erased) {
-    case SealedErasure::Erased:
-    case SealedErasure::OtherLinks:
-      remove_erasure_record(root / kDropFolder, names);
-      return true;
-    case SealedErasure::InUse:
-      log(waits + "another program has it open");
-      return false;
-    case SealedErasure::Replaced:
-    case SealedErasure::NotTheSealed:
-      // It changed after it was hashed: the next pass looks again.
-      return false;
-  }
-  return false;
+  return erasure_over(drop_folder, record, names, erased, log);
 }
 
 // The erasure whose plaintext is hidden beside its record.
@@ -258,16 +295,18 @@ bool finish_hidden(const fs::path& root, const ErasureRecord& record, const Eras
   const bool whole = hashes_to(names.plaintext, record.size, sealed_hash);
   if (*copy && whole) return erase_proven(root, record, names, **copy, keyring_folder, log);
   if (whole) {
-    restore(drop_folder, record, names, record.vault_name + " does not hold it", log);
+    restore(root, record, names, record.vault_name + " does not hold it", log);
   } else if (!*copy) {
     keep_as_damaged(drop_folder, record, names, log);
-  } else if (is_partly_zeroed(names.plaintext, **copy)) {
-    // What the interrupted overwrite left; the vault file holds the content.
-    secure_delete_file(names.plaintext);
-    remove_erasure_record(drop_folder, names);
+  } else if (record.overwrite_begun || record.sha256_hex.empty()) {
+    // Only an overwrite that had begun (or one of an earlier version, whose records never
+    // told) can have left a file of zeros and the original's bytes.
+    return erase_leftover_of(root, record, names, **copy, log);
   } else {
-    restore(drop_folder, record, names, "it changed since it was sealed as " + record.vault_name,
-            log);
+    // Edited while it waited, zeros written over it included: a newer version, which the
+    // vault file made from the older one no longer stands for.
+    restore(root, record, names, "it changed since it was sealed as " + record.vault_name, log,
+            &**copy);
   }
   return true;
 }
@@ -310,20 +349,25 @@ std::string erasure_record_text(const ErasureRecord& record) {
     text += field;
     text += '\0';
   }
+  if (record.overwrite_begun) {
+    text += kOverwriteBegun;
+    text += '\0';
+  }
   return text;
 }
 
 Result<ErasureRecord, std::string> parse_erasure_record(std::string_view text) {
   const std::vector<std::string_view> fields = core::split(text, '\0');
   const bool first_version = fields.size() == 5 && fields[0] == kFirstRecordVersion;
-  const bool hashed = fields.size() == 6 && fields[0] == kRecordVersion &&
+  const bool overwrite_begun = fields.size() == 7 && fields[5] == kOverwriteBegun;
+  const bool hashed = (fields.size() == 6 || overwrite_begun) && fields[0] == kRecordVersion &&
                       fields[4].size() == kSha256HexDigits && is_lowercase_hex(fields[4]);
   const auto size = first_version || hashed ? parse_size(fields[3]) : std::nullopt;
   const bool valid = size && is_dropped_name(fields[1]) && validate_vault_file_name(fields[2]) &&
                      fields.back().empty();
   if (!valid) return unexpected(std::string("invalid erasure record"));
   return ErasureRecord{std::string(fields[1]), std::string(fields[2]), *size,
-                       hashed ? std::string(fields[4]) : std::string()};
+                       hashed ? std::string(fields[4]) : std::string(), overwrite_begun};
 }
 
 Result<ErasureNames, std::string> write_erasure_record(const fs::path& drop_folder,
@@ -353,9 +397,42 @@ Result<void, std::string> move_plaintext_aside(const fs::path& drop_folder,
   return sync_folder_checked(drop_folder);
 }
 
+Result<void, std::string> mark_overwrite_begun(const fs::path& drop_folder, ErasureRecord record,
+                                               const ErasureNames& names) {
+  record.overwrite_begun = true;
+  const fs::path next = next_record_of(names);
+  // What a crash left of an earlier attempt.
+  ::unlink(next.c_str());
+  auto created = create_record(next, erasure_record_text(record));
+  if (!created) return unexpected(std::move(created.error()));
+  if (!*created) return unexpected(core::os_error_text(EEXIST));
+  if (::rename(next.c_str(), names.record.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(next.c_str());
+    return unexpected(core::os_error_text(error));
+  }
+  return sync_folder_checked(drop_folder);
+}
+
 void remove_erasure_record(const fs::path& drop_folder, const ErasureNames& names) {
   ::unlink(names.record.c_str());
+  ::unlink(next_record_of(names).c_str());
   sync_folder(drop_folder);
+}
+
+void delete_vault_key_if_held(std::string_view vault_name, std::span<const std::uint8_t> key) {
+  const std::string account = vault_key_account(vault_name);
+  auto stored = keystore_get(account);
+  if (!stored || !stored->has_value()) return;
+  auto held = parse_vault_key(core::text_of((*stored)->span()));
+  if (held && core::constant_time_equal(held->span(), key)) (void)keystore_delete(account);
+}
+
+void withdraw_vault_file(const fs::path& vault_folder, std::string_view vault_name,
+                         std::span<const std::uint8_t> key) {
+  ::unlink((vault_folder / vault_name).c_str());
+  sync_folder(vault_folder);
+  delete_vault_key_if_held(vault_name, key);
 }
 
 Result<std::string, std::string> give_name_back(const fs::path& drop_folder,
@@ -366,6 +443,59 @@ Result<std::string, std::string> give_name_back(const fs::path& drop_folder,
   if (!*given) return unexpected(core::os_error_text(EEXIST));
   remove_erasure_record(drop_folder, names);
   return std::move(**given);
+}
+
+Result<bool, std::string> is_partly_zeroed_leftover(int fd, int vault_fd,
+                                                    std::span<const std::uint8_t> key) {
+  const auto aes_key = core::as_aes_key(key);
+  if (!aes_key) return false;
+  auto header = core::open_file_header(vault_fd, *aes_key);
+  struct stat left {};
+  struct stat vault {};
+  if (::fstat(fd, &left) != 0 || ::fstat(vault_fd, &vault) != 0) {
+    return unexpected(core::os_error_text(errno));
+  }
+  if (!header || static_cast<std::uint64_t>(left.st_size) != header->originalSize) return false;
+  // The frames end the file, which open_file_header found no longer than its headers say.
+  std::vector<std::uint64_t> frame_at;
+  std::uint64_t at = static_cast<std::uint64_t>(vault.st_size);
+  for (const std::uint64_t size : header->chunkFrameSizes) at -= size;
+  for (const std::uint64_t size : header->chunkFrameSizes) {
+    frame_at.push_back(at);
+    at += size;
+  }
+  const std::uint64_t chunk_size = header->chunkSize;
+  const auto next_frame =
+      [&](std::uint32_t index, std::span<std::uint8_t> room,
+          const core::FrameArrival&) -> Result<std::size_t, core::ContainerError> {
+    auto read = read_at(vault_fd, room, frame_at[index]);
+    if (!read)
+      return unexpected(
+          core::ContainerError::with_text(core::ContainerError::Kind::Io, read.error()));
+    return *read;
+  };
+  std::optional<std::string> read_failure;
+  bool partly = true;
+  std::vector<std::uint8_t> leftover;
+  const auto compare =
+      [&](std::uint32_t index,
+          std::span<const std::uint8_t> chunk) -> Result<void, core::ContainerError> {
+    leftover.resize(chunk.size());
+    auto read = read_at(fd, leftover, std::uint64_t{index} * chunk_size);
+    if (!read) read_failure = read.error();
+    partly = read && *read == chunk.size();
+    for (std::size_t byte = 0; partly && byte < chunk.size(); ++byte) {
+      partly = leftover[byte] == 0 || leftover[byte] == chunk[byte];
+    }
+    explicit_bzero(leftover.data(), leftover.size());
+    // Ends the opening at the first chunk that tells.
+    if (!partly)
+      return unexpected(core::ContainerError::plain(core::ContainerError::Kind::BadInput));
+    return {};
+  };
+  auto opened = core::open_frame_stream(std::move(*header), *aes_key, next_frame, compare);
+  if (read_failure) return unexpected(std::move(*read_failure));
+  return partly && opened.has_value();
 }
 
 bool is_erasure_record(std::string_view entry) {

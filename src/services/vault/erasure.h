@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,12 +34,16 @@ struct ErasureRecord {
   // The SHA-256 of the plaintext as 64 lowercase hexadecimal digits; empty in a record of
   // the first version, which had none.
   std::string sha256_hex;
+  // Set, on disk, before the first zero is written over the plaintext: only then may what
+  // is left be taken for a plaintext half overwritten.
+  bool overwrite_begun = false;
 
   bool operator==(const ErasureRecord&) const = default;
 };
 
 // The record as stored: a version line and the four fields, each ended by a NUL byte,
-// which no file name holds. Records of the first version, without the hash, are read too.
+// which no file name holds, then "overwrite begun" and a NUL once it has. Records of the
+// first version, without the hash, are read too.
 [[nodiscard]] std::string erasure_record_text(const ErasureRecord& record);
 // A stored record; the error says what is wrong with it. The original must be a name the
 // worker seals and the vault name a valid vault file name.
@@ -62,6 +67,11 @@ struct ErasureNames {
 [[nodiscard]] Result<void, std::string> move_plaintext_aside(
     const std::filesystem::path& drop_folder, std::string_view original, const ErasureNames& names);
 
+// Replaces the record of `names` with `record` marked as overwrite begun, whole and
+// durably; the error is the OS error text, and then the record is as it was.
+[[nodiscard]] Result<void, std::string> mark_overwrite_begun(
+    const std::filesystem::path& drop_folder, ErasureRecord record, const ErasureNames& names);
+
 // Removes the record of a finished erasure, durably.
 void remove_erasure_record(const std::filesystem::path& drop_folder, const ErasureNames& names);
 
@@ -70,6 +80,23 @@ void remove_erasure_record(const std::filesystem::path& drop_folder, const Erasu
 // the name given, or the OS error text with the plaintext still hidden.
 [[nodiscard]] Result<std::string, std::string> give_name_back(
     const std::filesystem::path& drop_folder, std::string_view original, const ErasureNames& names);
+
+// Removes the key of the vault file `vault_name` from the keyring when the keyring holds
+// `key` for it; an entry that holds another key belongs to whoever wrote it, and stays.
+void delete_vault_key_if_held(std::string_view vault_name, std::span<const std::uint8_t> key);
+
+// Withdraws a vault file made from a plaintext that was not erased: the vault file in
+// `vault_folder` goes, durably, and its key with it when the keyring holds `key` for it.
+void withdraw_vault_file(const std::filesystem::path& vault_folder, std::string_view vault_name,
+                         std::span<const std::uint8_t> key);
+
+// Whether the file open at `fd` is what an interrupted overwrite with zeros leaves of the
+// plaintext of the vault file open at `vault_fd`, sealed with `key`: of the same size, each
+// byte zero or the plaintext's. The vault file is opened frame by frame in memory, so no
+// plaintext is written anywhere; one that does not open proves nothing (false). The error
+// is the OS error text of reading `fd`.
+[[nodiscard]] Result<bool, std::string> is_partly_zeroed_leftover(
+    int fd, int vault_fd, std::span<const std::uint8_t> key);
 
 // Whether `entry` of DropToEncrypt is the name of an erasure's record.
 [[nodiscard]] bool is_erasure_record(std::string_view entry);
@@ -81,9 +108,11 @@ void remove_erasure_record(const std::filesystem::path& drop_folder, const Erasu
 // it names is never sealed again:
 // - a plaintext still under its name goes aside and is erased when it hashes to its vault
 //   file's content; else the record goes, and the plaintext is sealed as any other;
-// - a hidden plaintext is erased when whole, or when it is what an interrupted overwrite
-//   left of the vault file's content; it gets its name back when whole but its vault file
-//   does not open, or when it changed since; anything else is kept under the damaged name.
+// - a hidden plaintext is erased when whole, or, once its record tells that the overwrite
+//   had begun, when it is what that overwrite left of the vault file's content; it gets
+//   its name back when whole but its vault file does not open, or when it changed since,
+//   and then a vault file that opens goes with its key; anything else is kept under the
+//   damaged name. Nothing is erased while another program has it open.
 // A record without its plaintext goes, and anything but a regular file of this user under
 // a record's name is left alone. Reports through `log`; false when the erasure must
 // wait for another pass: the keyring could not be asked, another program has the file

@@ -143,19 +143,97 @@ Lease take_write_lease(int fd) {
   return errno == EAGAIN ? Lease::Refused : Lease::Unavailable;
 }
 
-// Why the file opened as `opened` cannot be the sealed plaintext, before its bytes are
-// read; none when it may be.
+// Whether a process holds the file open at `fd` through another descriptor: what a write
+// lease would tell, found by looking through the descriptors of every process this one may
+// look at. A process of another user could open no file of this user's that only its
+// owner may read.
+bool open_elsewhere(int fd) {
+  struct stat own {};
+  if (::fstat(fd, &own) != 0) return true;
+  namespace fs = std::filesystem;
+  const std::string self = std::to_string(::getpid());
+  const std::string self_fd = std::to_string(fd);
+  std::error_code error;
+  for (fs::directory_iterator process("/proc", error), end; !error && process != end;
+       process.increment(error)) {
+    const std::string pid = process->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;
+    for (fs::directory_iterator open(process->path() / "fd", unreadable);
+         !unreadable && open != end; open.increment(unreadable)) {
+      if (pid == self && open->path().filename() == self_fd) continue;
+      struct stat held {};
+      if (::stat(open->path().c_str(), &held) == 0 && held.st_dev == own.st_dev &&
+          held.st_ino == own.st_ino) {
+        return true;
+      }
+    }
+  }
+  return static_cast<bool>(error);
+}
+
+// Why the file opened as `opened` cannot be the one to erase, before its bytes are read;
+// none when it may be. A rename may set the modification time: only the bytes tell.
 std::optional<SealedErasure> ruled_out(const struct stat& opened, std::uint64_t size,
                                        const std::optional<FileVersion>& renamed_from) {
-  const FileVersion version = file_version(opened);
-  if (!S_ISREG(opened.st_mode) || (renamed_from && !same_file(version, *renamed_from))) {
+  if (!S_ISREG(opened.st_mode) ||
+      (renamed_from && !same_file(file_version(opened), *renamed_from))) {
     return SealedErasure::Replaced;
   }
-  if (static_cast<std::uint64_t>(opened.st_size) != size ||
-      (renamed_from && !same_version_renamed(version, *renamed_from))) {
+  if (static_cast<std::uint64_t>(opened.st_size) != size) return SealedErasure::NotTheSealed;
+  return std::nullopt;
+}
+
+// Erases the file at `path` once `proves` holds for its bytes, with no other program
+// holding it open; see erase_sealed_plaintext.
+Result<SealedErasure, std::string> erase_when_proven(const std::filesystem::path& path,
+                                                     std::uint64_t size,
+                                                     const std::optional<FileVersion>& renamed_from,
+                                                     const ContentProof& proves,
+                                                     const OverwriteStart& starting) {
+  // O_NONBLOCK: a FIFO put there meanwhile makes the open fail instead of waiting, and so
+  // does another program's lease on the file.
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | kFlags));
+  // A file its owner made read-only is removed without overwriting, as a large one is.
+  const bool writable = fd.get() >= 0 || (errno != EACCES && errno != EPERM);
+  if (!writable) fd = FileDescriptor(::open(path.c_str(), O_RDONLY | kFlags));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return SealedErasure::Erased;
+    if (errno == EWOULDBLOCK) return SealedErasure::InUse;
+    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return SealedErasure::Replaced;
+    return unexpected(core::os_error_text(errno));
+  }
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return unexpected(core::os_error_text(errno));
+  if (auto other = ruled_out(opened, size, renamed_from)) return *other;
+  const Lease lease = take_write_lease(fd.get());
+  if (lease == Lease::Refused) return SealedErasure::InUse;
+  if (lease == Lease::Unavailable && open_elsewhere(fd.get())) return SealedErasure::InUse;
+
+  auto proven = proves(fd.get());
+  if (!proven) return unexpected(std::move(proven.error()));
+  if (!*proven) return SealedErasure::NotTheSealed;
+  // A broken lease: someone opened the file since, and may write to it any moment.
+  if (lease == Lease::Held && ::fcntl(fd.get(), F_GETLEASE) != F_WRLCK) {
     return SealedErasure::NotTheSealed;
   }
-  return std::nullopt;
+  if (lease == Lease::Unavailable && open_elsewhere(fd.get())) return SealedErasure::NotTheSealed;
+  // A hard link made meanwhile breaks no lease.
+  if (::fstat(fd.get(), &opened) != 0) return unexpected(core::os_error_text(errno));
+  if (auto other = ruled_out(opened, size, renamed_from)) return *other;
+  // Overwriting a file with another link would wipe that other name's content too.
+  const bool shared = opened.st_nlink != 1;
+  if (writable && !shared && size <= kSecureDeleteLimit) {
+    if (starting) {
+      if (auto started = starting(); !started) return unexpected(started.error());
+    }
+    if (auto zeroed = overwrite_with_zeros(fd.get(), size); !zeroed)
+      return unexpected(zeroed.error());
+    if (auto synced = sync_file(fd.get()); !synced) return unexpected(synced.error());
+  }
+  remove_if_same_file(path, file_version(opened));
+  return shared ? SealedErasure::OtherLinks : SealedErasure::Erased;
 }
 
 }  // namespace
@@ -272,47 +350,19 @@ void secure_delete_file(const std::filesystem::path& path) {
 
 Result<SealedErasure, std::string> erase_sealed_plaintext(
     const std::filesystem::path& path, const SealedPlaintext& sealed,
-    const std::optional<FileVersion>& renamed_from) {
-  // O_NONBLOCK: a FIFO put there meanwhile makes the open fail instead of waiting, and so
-  // does another program's lease on the file.
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  FileDescriptor fd(::open(path.c_str(), O_RDWR | kFlags));
-  // A file its owner made read-only is removed without overwriting, as a large one is.
-  const bool writable = fd.get() >= 0 || (errno != EACCES && errno != EPERM);
-  if (!writable) fd = FileDescriptor(::open(path.c_str(), O_RDONLY | kFlags));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return SealedErasure::Erased;
-    if (errno == EWOULDBLOCK) return SealedErasure::InUse;
-    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return SealedErasure::Replaced;
-    return unexpected(core::os_error_text(errno));
-  }
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return unexpected(core::os_error_text(errno));
-  if (auto other = ruled_out(opened, sealed.size, renamed_from)) return *other;
-  const Lease lease = take_write_lease(fd.get());
-  if (lease == Lease::Refused) return SealedErasure::InUse;
+    const std::optional<FileVersion>& renamed_from, const OverwriteStart& starting) {
+  const auto hashes_to_sealed = [&](int fd) -> Result<bool, std::string> {
+    auto hash = file_sha256_hex(fd, sealed.size);
+    if (!hash) return unexpected(std::move(hash.error()));
+    return *hash && core::constant_time_equal(**hash, sealed.sha256_hex);
+  };
+  return erase_when_proven(path, sealed.size, renamed_from, hashes_to_sealed, starting);
+}
 
-  auto hash = file_sha256_hex(fd.get(), sealed.size);
-  if (!hash) return unexpected(std::move(hash.error()));
-  if (!*hash || !core::constant_time_equal(**hash, sealed.sha256_hex)) {
-    return SealedErasure::NotTheSealed;
-  }
-  // A broken lease: someone opened the file since, and may write to it any moment.
-  if (lease == Lease::Held && ::fcntl(fd.get(), F_GETLEASE) != F_WRLCK) {
-    return SealedErasure::NotTheSealed;
-  }
-  // A hard link made meanwhile breaks no lease.
-  if (::fstat(fd.get(), &opened) != 0) return unexpected(core::os_error_text(errno));
-  if (auto other = ruled_out(opened, sealed.size, renamed_from)) return *other;
-  // Overwriting a file with another link would wipe that other name's content too.
-  const bool shared = opened.st_nlink != 1;
-  if (writable && !shared && sealed.size <= kSecureDeleteLimit) {
-    if (auto zeroed = overwrite_with_zeros(fd.get(), sealed.size); !zeroed)
-      return unexpected(zeroed.error());
-    if (auto synced = sync_file(fd.get()); !synced) return unexpected(synced.error());
-  }
-  remove_if_same_file(path, file_version(opened));
-  return shared ? SealedErasure::OtherLinks : SealedErasure::Erased;
+Result<SealedErasure, std::string> erase_leftover(const std::filesystem::path& path,
+                                                  std::uint64_t size,
+                                                  const ContentProof& is_leftover) {
+  return erase_when_proven(path, size, std::nullopt, is_leftover, {});
 }
 
 Result<std::optional<std::string>, std::string> file_sha256_hex(int fd, std::uint64_t size) {
@@ -328,31 +378,6 @@ Result<std::optional<std::string>, std::string> file_sha256_hex(int fd, std::uin
     offset += piece.size();
   }
   return std::optional<std::string>(core::hex_lower_32(hash.finish()));
-}
-
-Result<bool, std::string> is_partly_zeroed_copy(int fd, int original) {
-  struct stat copy {};
-  struct stat source {};
-  if (::fstat(fd, &copy) != 0 || ::fstat(original, &source) != 0) {
-    return unexpected(core::os_error_text(errno));
-  }
-  if (copy.st_size != source.st_size) return false;
-  const auto size = static_cast<std::uint64_t>(copy.st_size);
-  std::vector<std::uint8_t> left(kReadBlock);
-  std::vector<std::uint8_t> right(kReadBlock);
-  for (std::uint64_t offset = 0; offset < size;) {
-    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, kReadBlock));
-    auto read_left = read_at(fd, std::span(left).first(piece), offset);
-    if (!read_left) return unexpected(std::move(read_left.error()));
-    auto read_right = read_at(original, std::span(right).first(piece), offset);
-    if (!read_right) return unexpected(std::move(read_right.error()));
-    if (*read_left != piece || *read_right != piece) return false;
-    for (std::size_t at = 0; at < piece; ++at) {
-      if (left[at] != 0 && left[at] != right[at]) return false;
-    }
-    offset += piece;
-  }
-  return true;
 }
 
 }  // namespace lumra::services

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,28 +108,40 @@ enum class SealedErasure {
   InUse,         // another program has it open, or holds a lease on it: left alone
 };
 
+// Called once the bytes to erase are proven, just before the first zero is written over
+// them; its error (a text) leaves the file untouched.
+using OverwriteStart = std::function<Result<void, std::string>()>;
+
 // Erases the plaintext at `path` only when it provably is what was sealed: a regular
-// file of `sealed.size` bytes (when `renamed_from` is given, that very file, unchanged as
-// same_version_renamed tells) whose bytes hash to `sealed.sha256_hex`. Time stamps cannot
-// prove that: on exFAT the change time is the modification time in whole seconds, and an
-// edit can put both back. While the file is hashed and overwritten no other program may
-// have it open: a write lease is taken where the file system grants one, and an open by
-// anyone else before the overwrite begins counts as a change; where none can be had
-// (FUSE), the hash alone decides. A file without write permission is removed without
+// file of `sealed.size` bytes (when `renamed_from` is given, that very file) whose bytes
+// hash to `sealed.sha256_hex`. Time stamps cannot prove that: on exFAT the change time is
+// the modification time in whole seconds, an edit can put both back, and some file
+// systems set the modification time on a rename. While the file is hashed and overwritten
+// no other program may have it open: a write lease is taken where the file system grants
+// one, and an open by anyone else before the overwrite begins counts as a change; where
+// none can be had (FUSE), no other process may be seen holding it open. `starting` runs
+// before the first zero is written. A file without write permission is removed without
 // being overwritten. A symbolic link is never followed. The error is the OS error text of
-// a failed read, write or sync; the file may then be partly zeroed.
+// a failed read, write or sync, or `starting`'s; the file may then be partly zeroed only
+// when `starting` succeeded.
 [[nodiscard]] Result<SealedErasure, std::string> erase_sealed_plaintext(
     const std::filesystem::path& path, const SealedPlaintext& sealed,
-    const std::optional<FileVersion>& renamed_from = std::nullopt);
+    const std::optional<FileVersion>& renamed_from = std::nullopt,
+    const OverwriteStart& starting = {});
+
+// Whether the file open at `fd` may be erased; the error is the OS error text.
+using ContentProof = std::function<Result<bool, std::string>(int fd)>;
+
+// Erases what an interrupted overwrite left at `path`, as erase_sealed_plaintext erases a
+// plaintext: a regular file of `size` bytes for which `is_leftover` holds, proven and
+// overwritten while no other program has it open. NotTheSealed when it does not hold.
+[[nodiscard]] Result<SealedErasure, std::string> erase_leftover(const std::filesystem::path& path,
+                                                                std::uint64_t size,
+                                                                const ContentProof& is_leftover);
 
 // The SHA-256, as 64 lowercase hexadecimal digits, of the first `size` bytes of the file
 // open at `fd`; none when it ends before. The error is the OS error text.
 [[nodiscard]] Result<std::optional<std::string>, std::string> file_sha256_hex(int fd,
                                                                               std::uint64_t size);
-
-// Whether the file open at `fd` is what an interrupted overwrite with zeros leaves of the
-// file open at `original`: of the same size, and each byte either zero or the original's.
-// The error is the OS error text.
-[[nodiscard]] Result<bool, std::string> is_partly_zeroed_copy(int fd, int original);
 
 }  // namespace lumra::services
