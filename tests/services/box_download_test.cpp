@@ -132,12 +132,14 @@ INSTANTIATE_TEST_SUITE_P(BoundarySizes, DownloadRoundTrip,
                          testing_support::SizeAndContentName());
 
 // Passes every event on after a pause, so that a download's frames arrive faster than
-// its chunks are taken and any frame it may hold beyond its bound is asked for.
+// its chunks are taken and any frame it may hold beyond its bound is asked for. The pause
+// is long beside a frame's fetch even on a loaded machine, where the fetcher must still
+// fill the window for the fewest frames a box keeps under way to be seen.
 class SlowEvents final : public EventSink {
  public:
   explicit SlowEvents(RecordingEvents& events) : events_(events) {}
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     events_.emit(name, payload);
   }
 
