@@ -275,11 +275,18 @@ void prepare_vault() {
   drop_worker() = std::move(*started);
 }
 
+// Whether the program was started with the signal ignored, as nohup starts it.
+bool inherited_ignored(int signal) {
+  struct sigaction current {};
+  return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 // SIGTERM, SIGINT and SIGHUP (the terminal or session that started the program went) quit
 // as the tray's quit does. GLib turns them into events of the loop, so nothing runs in a
-// signal handler.
+// signal handler. One started to outlive its terminal keeps ignoring SIGHUP.
 void quit_on_signals(shell::Application& app) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    if (signal == SIGHUP && inherited_ignored(signal)) continue;
     g_unix_signal_add(
         signal,
         [](gpointer data) -> gboolean {

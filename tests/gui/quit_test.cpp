@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop_harness.h"
@@ -74,6 +76,7 @@ class ProgramRun {
     ASSERT_GT(::write(input_, line.data(), line.size()), 0);
   }
   void signal(int number) const { ::kill(pid_, number); }
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
   // The wait status once the program has ended, or none when it still runs after a generous
   // bound.
@@ -201,6 +204,33 @@ TEST(Quit, APageTrayIconsFolderGoesOnEveryQuit) {
     quit_and_expect_clean_exit(probe, how);
     EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{});
   }
+}
+
+// Whether the signal is in one of the masks /proc tells of a process ("SigIgn", "SigCgt").
+bool in_signal_mask(pid_t pid, std::string_view mask, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with(std::string(mask) + ":")) continue;
+    const unsigned long long bits = std::stoull(line.substr(mask.size() + 1), nullptr, 16);
+    return ((bits >> (signal - 1)) & 1U) != 0;
+  }
+  ADD_FAILURE() << "no " << mask << " for process " << pid;
+  return false;
+}
+
+TEST(Quit, SighupStaysIgnoredForAProgramStartedWithItIgnored) {
+  TempDir home;
+  TempDir temp;
+  ProgramRun program("/usr/bin/nohup", {LUMRA_DESKTOP_BINARY}, home.path(), temp.path());
+  // The tray is made after the signals are taken.
+  ASSERT_TRUE(wait_until([&] { return !tray_folders(temp.path()).empty(); }));
+  EXPECT_TRUE(in_signal_mask(program.pid(), "SigIgn", SIGHUP));
+  EXPECT_FALSE(in_signal_mask(program.pid(), "SigCgt", SIGHUP));
+
+  program.signal(SIGHUP);
+  quit_and_expect_clean_exit(program, QuitBy::Sigterm);
+  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{});
 }
 
 // Held with an exclusive flock, as a running instance holds its temporaries.
