@@ -233,6 +233,28 @@ TEST(Quit, SighupStaysIgnoredForAProgramStartedWithItIgnored) {
   EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{});
 }
 
+// What the program's own page opens does not hold the quit: a print dialog and a file
+// dialog are up (print() returned, and the file dialog is shown before the tray call is
+// taken) when the tray icon's folder appears.
+TEST(Quit, EndsPromptlyWithThePagesPrintAndFileDialogsOpen) {
+  const std::string script =
+      "print(); NativeBridge.dialog.open({});"
+      "const image = await " +
+      js_call("plugin:image|new", {{"rgba", {255, 0, 0, 255}}, {"width", 1}, {"height", 1}}) +
+      "; await NativeBridge.core.invoke('plugin:tray|new', {options: {id: 'chat', icon: image}});"
+      " return 0;";
+  for (const QuitBy how : {QuitBy::Tray, QuitBy::Sigterm}) {
+    SCOPED_TRACE(name_of(how));
+    TempDir home;
+    TempDir temp;
+    ProgramRun probe(LUMRA_QUIT_PROBE, {script}, home.path(), temp.path());
+    ASSERT_TRUE(wait_until([&] { return !tray_folders(temp.path()).empty(); }));
+
+    quit_and_expect_clean_exit(probe, how);
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{});
+  }
+}
+
 // Held with an exclusive flock, as a running instance holds its temporaries.
 core::UniqueFd held(const fs::path& path, int flags) {
   core::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));

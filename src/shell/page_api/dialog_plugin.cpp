@@ -14,6 +14,7 @@
 #include "shell/application.h"
 #include "shell/gobject.h"
 #include "shell/page_api/chosen_files.h"
+#include "shell/page_api/print_dialogs.h"
 #include "shell/page_namespace.h"
 #include "shell/plugin_arguments.h"
 #include "shell/window.h"
@@ -44,6 +45,7 @@ T& shared_data(gpointer data) {
 struct PageDialogs {
   Application* app;
   std::string window_label;
+  std::shared_ptr<PrintDialogs> printing;
   std::vector<GtkWidget*> open;
   // From the moment the window is sent elsewhere while its page waits for a dialog until
   // the next document commits: the page being left gets no more dialogs, so a page that
@@ -168,6 +170,20 @@ gboolean on_script_dialog(WebKitWebView* web_view, WebKitScriptDialog* dialog, g
   if (local && type == WEBKIT_SCRIPT_DIALOG_PROMPT) return FALSE;
   show_message_dialog(web_view, dialog, page,
                       local ? std::string() : origin_of(window->committed_uri()));
+  return TRUE;
+}
+
+// WebKit's own print dialog runs a loop of its own on whatever window, which held the
+// program's quit until someone closed it, and stayed when its page went. Pages the gate
+// refuses print nothing; the others get a print dialog of the program's that belongs to
+// their window and goes with the page.
+gboolean on_print(WebKitWebView* web_view, WebKitPrintOperation*, gpointer data) {
+  const PageDialogs& page = shared_data<PageDialogs>(data);
+  const WebViewWindow* window = page.app->window(page.window_label);
+  if (window == nullptr || !page.app->gate_allows(page.window_label, kDialogGrant)) return TRUE;
+  const bool local = manifest::is_local_page_url(window->committed_uri());
+  page.printing->show(window->page(), window->gtk_window(), web_view,
+                      local ? "Print" : origin_of(window->committed_uri()) + " \u2014 Print");
   return TRUE;
 }
 
@@ -446,12 +462,15 @@ class DialogPlugin final : public Plugin {
     if (open != choosers_->open.end() && open->second->asker == page)
       choosers_->finish(page.window, {});
     choosers_->chosen->forget(page);
+    printing_->close_for(page);
   }
 
   void attach(WebViewWindow& window) override {
-    const auto page = std::make_shared<PageDialogs>(PageDialogs{app_, window.label(), {}});
+    const auto page =
+        std::make_shared<PageDialogs>(PageDialogs{app_, window.label(), printing_, {}});
     connect_shared(window.web_view(), "script-dialog",
                    reinterpret_cast<GCallback>(on_script_dialog), page);
+    connect_shared(window.web_view(), "print", reinterpret_cast<GCallback>(on_print), page);
     connect_shared(window.web_view(), "notify::uri", reinterpret_cast<GCallback>(on_uri_changed),
                    page);
     connect_shared(window.web_view(), "load-changed", reinterpret_cast<GCallback>(on_load_changed),
@@ -521,6 +540,7 @@ class DialogPlugin final : public Plugin {
 
   Application* app_ = nullptr;
   std::shared_ptr<Choosers> choosers_ = std::make_shared<Choosers>();
+  std::shared_ptr<PrintDialogs> printing_ = std::make_shared<PrintDialogs>();
 };
 
 }  // namespace
