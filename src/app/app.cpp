@@ -168,6 +168,13 @@ shell::Json plugin_settings(const manifest::PluginSettings& plugins) {
   return settings;
 }
 
+// A fault that leaves the program nothing to run, told on standard error.
+[[noreturn]] void fail_to_run(const shell::ShellError& error) {
+  if (error.kind == shell::ShellError::Kind::DisplayUnavailable)
+    shell::fail_process(error.message());
+  shell::fail_process("error while running Lumra Desktop: " + error.message());
+}
+
 shell::AppContext shell_context(const manifest::AppManifest& manifest,
                                 shell::DownloadDestinationChooser choose_download_destination) {
   const manifest::RgbaImage& icon = manifest.default_window_icon;
@@ -183,6 +190,7 @@ shell::AppContext shell_context(const manifest::AppManifest& manifest,
       manifest.global_api_scripts,
       manifest.security,
       manifest.app,
+      fail_to_run,
   };
 }
 
@@ -363,11 +371,7 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
       .plugin(shell::make_app_module(app_identity(manifest.identity)))
       .plugin(shell::make_path_plugin(std::string(manifest.identity.identifier)));
   auto app = builder.build(shell_context(manifest, std::move(config.choose_download_destination)));
-  if (!app) {
-    if (app.error().kind == shell::ShellError::Kind::DisplayUnavailable)
-      shell::fail_process(app.error().message());
-    shell::fail_process("error while running Lumra Desktop: " + app.error().message());
-  }
+  if (!app) fail_to_run(app.error());
   return std::move(*app);
 }
 
