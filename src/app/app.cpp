@@ -170,6 +170,13 @@ shell::Json plugin_settings(const manifest::PluginSettings& plugins) {
   return settings;
 }
 
+// A fault that leaves the program nothing to run, told on standard error.
+[[noreturn]] void fail_to_run(const shell::ShellError& error) {
+  if (error.kind == shell::ShellError::Kind::DisplayUnavailable)
+    shell::fail_process(error.message());
+  shell::fail_process("error while running Lumra Desktop: " + error.message());
+}
+
 shell::AppContext shell_context(const manifest::AppManifest& manifest,
                                 shell::DownloadDestinationChooser choose_download_destination) {
   const manifest::RgbaImage& icon = manifest.default_window_icon;
@@ -185,6 +192,7 @@ shell::AppContext shell_context(const manifest::AppManifest& manifest,
       manifest.global_api_scripts,
       manifest.security,
       manifest.app,
+      fail_to_run,
   };
 }
 
@@ -282,11 +290,18 @@ void prepare_vault() {
   drop_worker() = std::move(*started);
 }
 
+// Whether the program was started with the signal ignored, as nohup starts it.
+bool inherited_ignored(int signal) {
+  struct sigaction current {};
+  return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 // SIGTERM, SIGINT and SIGHUP (the terminal or session that started the program went) quit
 // as the tray's quit does. GLib turns them into events of the loop, so nothing runs in a
-// signal handler.
+// signal handler. One started to outlive its terminal keeps ignoring SIGHUP.
 void quit_on_signals(shell::Application& app) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    if (signal == SIGHUP && inherited_ignored(signal)) continue;
     g_unix_signal_add(
         signal,
         [](gpointer data) -> gboolean {
@@ -364,11 +379,7 @@ std::unique_ptr<shell::Application> build_application(AppConfig config) {
       .plugin(shell::make_app_module(app_identity(manifest.identity)))
       .plugin(shell::make_path_plugin(std::string(manifest.identity.identifier)));
   auto app = builder.build(shell_context(manifest, std::move(config.choose_download_destination)));
-  if (!app) {
-    if (app.error().kind == shell::ShellError::Kind::DisplayUnavailable)
-      shell::fail_process(app.error().message());
-    shell::fail_process("error while running Lumra Desktop: " + app.error().message());
-  }
+  if (!app) fail_to_run(app.error());
   (*app)->state<HandOverWatch>()->watch(**app);
   return std::move(*app);
 }

@@ -10,7 +10,6 @@
 #include "lumra/manifest/capability.h"
 #include "shell/bridge.h"
 #include "shell/main_thread.h"
-#include "shell/website_data.h"
 
 namespace lumra::shell {
 namespace {
@@ -114,6 +113,21 @@ struct WindowSignals {
     }
   }
 
+  // A remote page's load waits until the service workers of earlier runs are gone; the
+  // program's own pages load at once.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* target = static_cast<Target*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !target->app->clearing_) return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const char* scheme = uri == nullptr ? nullptr : g_uri_peek_scheme(uri);
+    const bool remote = scheme != nullptr &&
+                        (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
+    return remote && target->app->clearing_->hold(decision) ? TRUE : FALSE;
+  }
+
   static void connect(GObject* object, const char* signal, GCallback callback, Application* app,
                       const std::string& label) {
     g_signal_connect_data(object, signal, callback, new Target{app, label},
@@ -173,11 +187,14 @@ Result<std::unique_ptr<Application>, ShellError> Builder::build(AppContext conte
   const Json plugin_settings = std::move(context.plugin_settings);
   const std::span<const manifest::PageScript> page_scripts = context.page_scripts;
   const bool freeze_prototype = context.security.freeze_prototype;
+  auto fatal_error = std::move(context.fatal_error);
   if (!parts_.tray_backend) parts_.tray_backend = make_app_indicator_tray();
   auto app = std::make_unique<Application>(std::move(parts_), std::move(context), bridge_world_name(bridge_key_));
-  // Before the loop runs: nothing else is on the main context yet, and no page has loaded.
-  auto forgotten = forget_service_workers(app->web_context_.get());
-  if (!forgotten) return unexpected(forgotten.error());
+  // Before any page loads. The program's own pages need not wait for it.
+  app->clearing_ = ServiceWorkerClearing::start(
+      app->web_context_.get(), fatal_error ? std::move(fatal_error) : [](const ShellError& error) {
+        fail_process(error.message());
+      });
   auto initialised = app->initialise_plugins(plugin_settings, page_scripts);
   if (!initialised) return unexpected(initialised.error());
   // Last, so that the shell's own scripts have built their objects before it.
@@ -331,6 +348,9 @@ Result<WebViewWindow*, ShellError> Application::create_window(const WindowSettin
                          this, settings.label);
   WindowSignals::connect(G_OBJECT(web_view), "load-changed",
                          reinterpret_cast<GCallback>(WindowSignals::on_load_changed), this, settings.label);
+  WindowSignals::connect(G_OBJECT(web_view), "decide-policy",
+                         reinterpret_cast<GCallback>(WindowSignals::on_decide_policy), this,
+                         settings.label);
   for (const auto& plugin : parts_.plugins) plugin->attach(*made);
 
   made->navigate(resolve_app_url(settings.url));

@@ -28,6 +28,7 @@
 #include "shell/plugin.h"
 #include "shell/shell_error.h"
 #include "shell/tray.h"
+#include "shell/website_data.h"
 #include "shell/window.h"
 
 namespace lumra::shell {
@@ -67,6 +68,9 @@ struct AppContext {
   // another desktop system has no meaning here.
   manifest::SecuritySettings security;
   manifest::AppSwitches switches;
+  // Told of a fault, found while the program runs, that leaves it nothing to run; none:
+  // the message goes to standard error and the process aborts.
+  std::function<void(const ShellError&)> fatal_error;
 };
 
 struct WindowEvent {
@@ -240,6 +244,9 @@ class Application {
   std::string bridge_world_;
   std::string page_scripts_;
   GObjectPtr<WebKitWebContext> web_context_;
+  // The clearing of earlier runs' service workers, which remote pages wait for; none when
+  // nothing is cleared.
+  std::shared_ptr<ServiceWorkerClearing> clearing_;
   GMainLoopPtr loop_;
   std::map<std::string, std::unique_ptr<WebViewWindow>, std::less<>> windows_;
   std::vector<std::pair<std::string, TrayIconEventHandler>> tray_icon_handlers_;

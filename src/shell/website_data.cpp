@@ -1,37 +1,75 @@
 #include "shell/website_data.h"
 
-#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/gobject.h"
 
 namespace lumra::shell {
 namespace {
 
-// WebKit's network process answers within moments; a start-up that never hears from it
-// ends with an error instead of waiting for good.
+// WebKit's network process answers within moments; one that never answers fails the
+// clearing instead of holding remote pages for good.
 constexpr guint kClearingBoundSeconds = 30;
 
-// Shared with the callbacks, which may outlive the wait when WebKit answers after the
-// bound.
-struct Clearing {
-  bool done = false;
-  std::string error;
+}  // namespace
+
+// WebKit's answer and the bound may come after the application has gone.
+struct ServiceWorkerClearing::State {
+  enum class Stage { Pending, Done, Failed };
+
+  Stage stage = Stage::Pending;
+  std::vector<GObjectPtr<WebKitPolicyDecision>> held;
+  FailureHandler on_failure;
+  guint bound = 0;
+
+  void end(std::optional<ShellError> failure) {
+    if (stage != Stage::Pending) return;
+    stage = failure ? Stage::Failed : Stage::Done;
+    if (bound != 0) g_source_remove(std::exchange(bound, 0));
+    for (const GObjectPtr<WebKitPolicyDecision>& decision : std::exchange(held, {})) {
+      if (failure) {
+        webkit_policy_decision_ignore(decision.get());
+      } else {
+        webkit_policy_decision_use(decision.get());
+      }
+    }
+    if (failure && on_failure) on_failure(*failure);
+  }
 };
 
+namespace {
+
+using SharedState = std::shared_ptr<ServiceWorkerClearing::State>;
+
 void on_cleared(GObject* manager, GAsyncResult* result, gpointer data) {
-  const std::unique_ptr<std::shared_ptr<Clearing>> clearing(
-      static_cast<std::shared_ptr<Clearing>*>(data));
+  const std::unique_ptr<SharedState> state(static_cast<SharedState*>(data));
   GError* error = nullptr;
   if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result,
-                                               &error) == FALSE) {
-    (*clearing)->error = error != nullptr ? error->message : "unknown error";
-    if (error != nullptr) g_error_free(error);
+                                               &error) != FALSE) {
+    (*state)->end(std::nullopt);
+    return;
   }
-  (*clearing)->done = true;
+  std::string detail = error != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  (*state)->end(ShellError{ShellError::Kind::WebsiteDataFailed, std::move(detail)});
+}
+
+gboolean on_bound_reached(gpointer data) {
+  SharedState& state = *static_cast<SharedState*>(data);
+  state->bound = 0;
+  state->end(ShellError{
+      ShellError::Kind::WebsiteDataFailed,
+      "WebKit did not answer within " + std::to_string(kClearingBoundSeconds) + " seconds"});
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
 
-Result<void, ShellError> forget_service_workers(WebKitWebContext* context) {
+std::shared_ptr<ServiceWorkerClearing> ServiceWorkerClearing::start(WebKitWebContext* context,
+                                                                    FailureHandler on_failure) {
   // WebKitGTK (2.50) crashes when data is cleared through a context that has never had a
   // web view: its data store is tied to a network process only once a web view is made.
   // One made and dropped at once, before it has loaded anything, is enough.
@@ -40,28 +78,29 @@ Result<void, ShellError> forget_service_workers(WebKitWebContext* context) {
   gtk_widget_destroy(primer);
   g_object_unref(primer);
 
-  auto clearing = std::make_shared<Clearing>();
+  auto state = std::make_shared<State>();
+  state->on_failure = std::move(on_failure);
+  state->bound = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, kClearingBoundSeconds, on_bound_reached, new SharedState(state),
+      [](gpointer owned) { delete static_cast<SharedState*>(owned); });
   webkit_website_data_manager_clear(webkit_web_context_get_website_data_manager(context),
                                     WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS, 0, nullptr,
-                                    on_cleared, new std::shared_ptr<Clearing>(clearing));
-  bool timed_out = false;
-  const guint bound = g_timeout_add_seconds(
-      kClearingBoundSeconds,
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &timed_out);
-  while (!clearing->done && !timed_out) g_main_context_iteration(nullptr, TRUE);
-  if (!timed_out) g_source_remove(bound);
-  if (!clearing->done) {
-    return unexpected(ShellError{
-        ShellError::Kind::WebsiteDataFailed,
-        "WebKit did not answer within " + std::to_string(kClearingBoundSeconds) + " seconds"});
+                                    on_cleared, new SharedState(state));
+  return std::shared_ptr<ServiceWorkerClearing>(new ServiceWorkerClearing(std::move(state)));
+}
+
+bool ServiceWorkerClearing::hold(WebKitPolicyDecision* decision) {
+  switch (state_->stage) {
+    case State::Stage::Done:
+      return false;
+    case State::Stage::Failed:
+      webkit_policy_decision_ignore(decision);
+      return true;
+    case State::Stage::Pending:
+      state_->held.emplace_back(WEBKIT_POLICY_DECISION(g_object_ref(decision)));
+      return true;
   }
-  if (!clearing->error.empty())
-    return unexpected(ShellError{ShellError::Kind::WebsiteDataFailed, clearing->error});
-  return {};
+  return false;
 }
 
 }  // namespace lumra::shell

@@ -144,7 +144,8 @@ TEST(ChatPage, AServiceWorkerItRegisteredIsGoneWhenTheProgramStartsAgain) {
         again.run([&] {
           shell::WebViewWindow& main = again.main_window();
           const int served = pages_served;
-          ASSERT_TRUE(leave_start_page_for(main, chat));
+          // At once, while the clearing may still be under way: the page waits for it.
+          ASSERT_TRUE(navigate_to_page(main, chat));
           EXPECT_EQ(run_js(main.web_view(), "return document.title;"), R"("chat")");
           EXPECT_EQ(pages_served, served + 1);
           EXPECT_EQ(run_js(main.web_view(),

@@ -221,5 +221,70 @@ TEST(ChosenFiles, TheChatPagesFileDialogBelongsToItsWindowAndGoesWithThePage) {
   });
 }
 
+// The list of files in a file dialog.
+GtkTreeView* file_list(GtkWidget* widget) {
+  if (GTK_IS_TREE_VIEW(widget)) return GTK_TREE_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkTreeView* found = nullptr;
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer data) {
+        auto* list = static_cast<GtkTreeView**>(data);
+        if (*list == nullptr) *list = file_list(child);
+      },
+      &found);
+  return found;
+}
+
+bool has_cursor(GtkTreeView* list) {
+  GtkTreePath* cursor = nullptr;
+  if (list != nullptr) gtk_tree_view_get_cursor(list, &cursor, nullptr);
+  if (cursor == nullptr) return false;
+  gtk_tree_path_free(cursor);
+  return true;
+}
+
+// GTK selects the first file of a folder once it has listed it. In ~/.ssh with the key alone
+// in it, that is the key.
+TEST(ChosenFiles, AFolderThePageNamesOpensWithNothingPickedAndNothingIsGrantedUnpicked) {
+  run_with_granted_origins(serve_chat_page, [] {
+    DesktopHarness desktop(kTestCommands);
+    const std::filesystem::path keys = desktop.home() / ".ssh";
+    std::filesystem::create_directory(keys);
+    const std::filesystem::path key = keys / "id_ed25519";
+    write_png(key, 1, 1);
+    desktop.run([&] {
+      shell::WebViewWindow& main = desktop.main_window();
+      ASSERT_TRUE(leave_start_page_for(main, kGrantedChatOrigin + "/chat"));
+      for (const std::filesystem::path& named : {keys, key}) {
+        SCOPED_TRACE(named);
+        ASSERT_EQ(
+            run_js(main.web_view(), "window.picked = NativeBridge.dialog.open({defaultPath: " +
+                                        shell::Json(named.string()).dump() + "}); return true;"),
+            "true");
+        ASSERT_TRUE(wait_until([] { return file_choosers().size() == 1; }));
+        GtkWidget* dialog = file_choosers().front();
+        // GTK has picked for the user once its list has a cursor.
+        EXPECT_TRUE(wait_until([&] { return has_cursor(file_list(dialog)); }));
+        const shell::GCharPtr folder(gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog)));
+        ASSERT_TRUE(folder);
+        EXPECT_EQ(std::string(folder.get()), keys.string());
+        const shell::GCharPtr picked(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+        EXPECT_FALSE(picked) << picked.get();
+
+        // Open with nothing picked opens nothing: the dialog stays until the user picks a
+        // file or cancels.
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        EXPECT_EQ(file_choosers().size(), 1U);
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        EXPECT_EQ(run_js(main.web_view(), "return await window.picked;"), "null");
+        EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:image|from_path",
+                                   "{path: " + shell::Json(key.string()).dump() + "}"),
+                  refused(shell::kUnchosenFileText));
+      }
+    });
+  });
+}
+
 }  // namespace
 }  // namespace lumra::testing_support

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop_harness.h"
@@ -180,6 +181,55 @@ TEST(Quit, SigtermEndsTheProgramWhileARememberedFolderHangs) {
   }
   ASSERT_TRUE(waits) << "no thread of the program waits on the folder";
   quit_and_expect_clean_exit(program, QuitBy::Sigterm);
+}
+
+// Whether the signal is in one of the masks /proc tells of a process ("SigIgn", "SigCgt").
+bool in_signal_mask(pid_t pid, std::string_view mask, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with(std::string(mask) + ":")) continue;
+    const unsigned long long bits = std::stoull(line.substr(mask.size() + 1), nullptr, 16);
+    return ((bits >> (signal - 1)) & 1U) != 0;
+  }
+  ADD_FAILURE() << "no " << mask << " for process " << pid;
+  return false;
+}
+
+TEST(Quit, SighupStaysIgnoredForAProgramStartedWithItIgnored) {
+  TempDir home;
+  TempDir temp;
+  ProgramRun program("/usr/bin/nohup", {LUMRA_DESKTOP_BINARY}, home.path(), temp.path());
+  // The tray is made after the signals are taken.
+  ASSERT_TRUE(wait_until([&] { return !tray_folders(temp.path()).empty(); }));
+  EXPECT_TRUE(in_signal_mask(program.pid(), "SigIgn", SIGHUP));
+  EXPECT_FALSE(in_signal_mask(program.pid(), "SigCgt", SIGHUP));
+
+  program.signal(SIGHUP);
+  quit_and_expect_clean_exit(program, QuitBy::Sigterm);
+  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{});
+}
+
+// What the program's own page opens does not hold the quit: a print dialog and a file
+// dialog are up (print() returned, and the file dialog is shown before the tray call is
+// taken) when the tray icon's folder appears.
+TEST(Quit, EndsPromptlyWithThePagesPrintAndFileDialogsOpen) {
+  const std::string script =
+      "print(); NativeBridge.dialog.open({});"
+      "const image = await " +
+      js_call("plugin:image|new", {{"rgba", {255, 0, 0, 255}}, {"width", 1}, {"height", 1}}) +
+      "; await NativeBridge.core.invoke('plugin:tray|new', {options: {id: 'chat', icon: image}});"
+      " return 0;";
+  for (const QuitBy how : {QuitBy::Tray, QuitBy::Sigterm}) {
+    SCOPED_TRACE(name_of(how));
+    TempDir home;
+    TempDir temp;
+    ProgramRun probe(LUMRA_QUIT_PROBE, {script}, home.path(), temp.path());
+    ASSERT_TRUE(wait_until([&] { return !tray_folders(temp.path()).empty(); }));
+
+    quit_and_expect_clean_exit(probe, how);
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{});
+  }
 }
 
 // Held with an exclusive flock, as a running instance holds its temporaries.

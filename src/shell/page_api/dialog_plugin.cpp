@@ -14,6 +14,7 @@
 #include "shell/application.h"
 #include "shell/gobject.h"
 #include "shell/page_api/chosen_files.h"
+#include "shell/page_api/print_dialogs.h"
 #include "shell/page_namespace.h"
 #include "shell/plugin_arguments.h"
 #include "shell/window.h"
@@ -44,6 +45,7 @@ T& shared_data(gpointer data) {
 struct PageDialogs {
   Application* app;
   std::string window_label;
+  std::shared_ptr<PrintDialogs> printing;
   std::vector<GtkWidget*> open;
   // From the moment the window is sent elsewhere while its page waits for a dialog until
   // the next document commits: the page being left gets no more dialogs, so a page that
@@ -168,6 +170,20 @@ gboolean on_script_dialog(WebKitWebView* web_view, WebKitScriptDialog* dialog, g
   if (local && type == WEBKIT_SCRIPT_DIALOG_PROMPT) return FALSE;
   show_message_dialog(web_view, dialog, page,
                       local ? std::string() : origin_of(window->committed_uri()));
+  return TRUE;
+}
+
+// WebKit's own print dialog runs a loop of its own on whatever window, which held the
+// program's quit until someone closed it, and stayed when its page went. Pages the gate
+// refuses print nothing; the others get a print dialog of the program's that belongs to
+// their window and goes with the page.
+gboolean on_print(WebKitWebView* web_view, WebKitPrintOperation*, gpointer data) {
+  const PageDialogs& page = shared_data<PageDialogs>(data);
+  const WebViewWindow* window = page.app->window(page.window_label);
+  if (window == nullptr || !page.app->gate_allows(page.window_label, kDialogGrant)) return TRUE;
+  const bool local = manifest::is_local_page_url(window->committed_uri());
+  page.printing->show(window->page(), window->gtk_window(), web_view,
+                      local ? "Print" : origin_of(window->committed_uri()) + " \u2014 Print");
   return TRUE;
 }
 
@@ -333,22 +349,78 @@ void on_chooser_response(GtkNativeDialog* native, gint response, gpointer data) 
   choosers->finish(signal->window_label, paths);
 }
 
+// Whether GTK is handling the user's own input: a click, a key, a touch or a drop.
+bool handling_user_input() {
+  GdkEvent* event = gtk_get_current_event();
+  if (event == nullptr) return false;
+  const GdkEventType type = gdk_event_get_event_type(event);
+  gdk_event_free(event);
+  switch (type) {
+    case GDK_BUTTON_PRESS:
+    case GDK_2BUTTON_PRESS:
+    case GDK_3BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE:
+    case GDK_KEY_PRESS:
+    case GDK_KEY_RELEASE:
+    case GDK_TOUCH_BEGIN:
+    case GDK_TOUCH_END:
+    case GDK_DROP_START:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// GTK selects the first file of a folder once it has listed it, without anyone asking. In
+// the folder a page named, that file is one the page may have chosen (the key in ~/.ssh),
+// so there a selection that no input of the user's made is undone: only the user picks.
+void on_remote_selection_changed(GtkFileChooser* chooser, gpointer data) {
+  if (handling_user_input()) return;
+  const GObjectPtr<GFile> folder(gtk_file_chooser_get_current_folder_file(chooser));
+  if (!folder || g_file_equal(folder.get(), static_cast<GFile*>(data)) == FALSE) return;
+  GSList* selected = gtk_file_chooser_get_files(chooser);
+  if (selected == nullptr) return;
+  g_slist_free_full(selected, g_object_unref);
+  gtk_file_chooser_unselect_all(chooser);
+}
+
+// The native dialog passes on none of the selection signals of the GTK dialog it shows
+// when no desktop portal takes it, so that dialog is watched itself: the one file dialog
+// over the window. A portal's dialog runs in a process of its own, out of reach.
+void leave_picking_to_user(GtkWindow* parent, const std::string& named_folder) {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    auto* window = GTK_WINDOW(item->data);
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(window) || gtk_window_get_transient_for(window) != parent ||
+        gtk_widget_get_visible(GTK_WIDGET(window)) == FALSE) {
+      continue;
+    }
+    g_signal_connect_data(
+        window, "selection-changed", reinterpret_cast<GCallback>(on_remote_selection_changed),
+        g_file_new_for_path(named_folder.c_str()),
+        [](gpointer owned, GClosure*) { g_object_unref(owned); }, G_CONNECT_DEFAULT);
+  }
+  g_list_free(toplevels);
+}
+
 // A remote page's default path opens the dialog on a folder, never with a file of the
 // user's picked for them: the folder it names, else the folder holding it; a save dialog
-// also suggests its name.
-void start_remote_chooser_at(GtkFileChooser* chooser, const std::string& path, bool save) {
-  if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
-    gtk_file_chooser_set_current_folder(chooser, path.c_str());
-    return;
-  }
-  const GCharPtr folder(g_path_get_dirname(path.c_str()));
-  if (g_path_is_absolute(path.c_str()) && g_file_test(folder.get(), G_FILE_TEST_IS_DIR)) {
-    gtk_file_chooser_set_current_folder(chooser, folder.get());
-  }
-  if (save) {
+// also suggests its name. Gives that folder, empty when there is none.
+std::string start_remote_chooser_at(GtkFileChooser* chooser, const std::string& path, bool save) {
+  const bool names_folder = g_file_test(path.c_str(), G_FILE_TEST_IS_DIR) != FALSE;
+  const GCharPtr parent(g_path_get_dirname(path.c_str()));
+  std::string folder = names_folder ? path
+                       : g_path_is_absolute(path.c_str()) != FALSE &&
+                               g_file_test(parent.get(), G_FILE_TEST_IS_DIR) != FALSE
+                           ? std::string(parent.get())
+                           : std::string();
+  if (!folder.empty() && gtk_file_chooser_set_current_folder(chooser, folder.c_str()) == FALSE)
+    folder.clear();
+  if (save && !names_folder) {
     const GCharPtr name(g_path_get_basename(path.c_str()));
     gtk_file_chooser_set_current_name(chooser, name.get());
   }
+  return folder;
 }
 
 void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
@@ -390,12 +462,15 @@ class DialogPlugin final : public Plugin {
     if (open != choosers_->open.end() && open->second->asker == page)
       choosers_->finish(page.window, {});
     choosers_->chosen->forget(page);
+    printing_->close_for(page);
   }
 
   void attach(WebViewWindow& window) override {
-    const auto page = std::make_shared<PageDialogs>(PageDialogs{app_, window.label(), {}});
+    const auto page =
+        std::make_shared<PageDialogs>(PageDialogs{app_, window.label(), printing_, {}});
     connect_shared(window.web_view(), "script-dialog",
                    reinterpret_cast<GCallback>(on_script_dialog), page);
+    connect_shared(window.web_view(), "print", reinterpret_cast<GCallback>(on_print), page);
     connect_shared(window.web_view(), "notify::uri", reinterpret_cast<GCallback>(on_uri_changed),
                    page);
     connect_shared(window.web_view(), "load-changed", reinterpret_cast<GCallback>(on_load_changed),
@@ -440,11 +515,12 @@ class DialogPlugin final : public Plugin {
     auto* chooser = GTK_FILE_CHOOSER(native);
     gtk_file_chooser_set_select_multiple(chooser, request.multiple ? TRUE : FALSE);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    std::string named_folder;
     if (!request.default_path.empty()) {
       if (local) {
         gtk_file_chooser_set_filename(chooser, request.default_path.c_str());
       } else {
-        start_remote_chooser_at(chooser, request.default_path, request.save);
+        named_folder = start_remote_chooser_at(chooser, request.default_path, request.save);
       }
     }
     add_filters(chooser, request.filters);
@@ -459,10 +535,12 @@ class DialogPlugin final : public Plugin {
         PendingChooser{std::move(invocation), GObjectPtr<GtkFileChooserNative>(native),
                        request.multiple, action == GTK_FILE_CHOOSER_ACTION_OPEN, std::move(asker)});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+    if (!named_folder.empty()) leave_picking_to_user(window.gtk_window(), named_folder);
   }
 
   Application* app_ = nullptr;
   std::shared_ptr<Choosers> choosers_ = std::make_shared<Choosers>();
+  std::shared_ptr<PrintDialogs> printing_ = std::make_shared<PrintDialogs>();
 };
 
 }  // namespace
