@@ -52,6 +52,12 @@ std::optional<std::string_view> unsupported_setting(const manifest::SecuritySett
   return std::nullopt;
 }
 
+// Texts from any page or thread become JSON that the page reads: what is no UTF-8 is
+// replaced, not refused.
+std::string payload_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string not_found_text(const std::string& command) {
   return manifest::CallRefusal{manifest::CallRefusal::Kind::CommandNotFound, command}.message();
 }
@@ -130,8 +136,9 @@ struct WindowSignals {
 
   static void connect(GObject* object, const char* signal, GCallback callback, Application* app,
                       const std::string& label) {
-    g_signal_connect_data(object, signal, callback, new Target{app, label},
-                          [](gpointer owned, GClosure*) { delete static_cast<Target*>(owned); }, G_CONNECT_DEFAULT);
+    g_signal_connect_data(
+        object, signal, callback, new Target{app, label},
+        [](gpointer owned, GClosure*) { delete static_cast<Target*>(owned); }, G_CONNECT_DEFAULT);
   }
 };
 
@@ -149,7 +156,9 @@ std::shared_ptr<void> StateRegistry::find(std::type_index type) const {
   return found == values_.end() ? nullptr : found->second;
 }
 
-Builder::Builder() { core::fill_random(bridge_key_); }
+Builder::Builder() {
+  core::fill_random(bridge_key_);
+}
 
 Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
   parts_.plugins.push_back(std::move(plugin));
@@ -182,14 +191,16 @@ Result<std::unique_ptr<Application>, ShellError> Builder::build(AppContext conte
   }
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     const char* display = g_getenv("DISPLAY");
-    return unexpected(ShellError{ShellError::Kind::DisplayUnavailable, display == nullptr ? "" : display});
+    return unexpected(
+        ShellError{ShellError::Kind::DisplayUnavailable, display == nullptr ? "" : display});
   }
   const Json plugin_settings = std::move(context.plugin_settings);
   const std::span<const manifest::PageScript> page_scripts = context.page_scripts;
   const bool freeze_prototype = context.security.freeze_prototype;
   auto fatal_error = std::move(context.fatal_error);
   if (!parts_.tray_backend) parts_.tray_backend = make_app_indicator_tray();
-  auto app = std::make_unique<Application>(std::move(parts_), std::move(context), bridge_world_name(bridge_key_));
+  auto app = std::make_unique<Application>(std::move(parts_), std::move(context),
+                                           bridge_world_name(bridge_key_));
   // Before any page loads. The program's own pages need not wait for it.
   app->clearing_ = ServiceWorkerClearing::start(
       app->web_context_.get(), fatal_error ? std::move(fatal_error) : [](const ShellError& error) {
@@ -213,7 +224,11 @@ Application::Application(AppParts parts, AppContext context, std::string bridge_
       default_window_icon_(std::move(context.default_window_icon)),
       bridge_world_(std::move(bridge_world)),
       web_context_(webkit_web_context_new()),
-      loop_(g_main_loop_new(nullptr, FALSE)) {
+      loop_(g_main_loop_new(nullptr, FALSE)),
+      requests_([this](const PageId& page, BridgeRequest request,
+                       Result<Payload, std::string> payload, std::shared_ptr<Responder> responder) {
+        run_call(page, std::move(request), std::move(payload), std::move(responder));
+      }) {
   // The main window renders the service's remote page: its web processes run confined
   // (bubblewrap), so a compromised renderer cannot reach the user's files or keyring.
   webkit_web_context_set_sandbox_enabled(web_context_.get(), TRUE);
@@ -224,20 +239,24 @@ Application::Application(AppParts parts, AppContext context, std::string bridge_
                    reinterpret_cast<GCallback>(on_download_started), this);
 }
 
-Result<void, ShellError> Application::initialise_plugins(const Json& settings,
-                                                         std::span<const manifest::PageScript> page_scripts) {
+Result<void, ShellError> Application::initialise_plugins(
+    const Json& settings, std::span<const manifest::PageScript> page_scripts) {
   for (const auto& plugin : parts_.plugins) {
-    const auto section = settings.is_object() ? settings.find(std::string(plugin->name())) : settings.end();
+    const auto section =
+        settings.is_object() ? settings.find(std::string(plugin->name())) : settings.end();
     auto initialised = plugin->initialise(*this, section == settings.end() ? Json() : *section);
     if (!initialised) return initialised;
   }
   for (const manifest::PageScript script : page_scripts) {
     const std::string_view owner = page_script_owner(script);
     for (const auto& plugin : parts_.plugins) {
-      const bool named_elsewhere = std::ranges::any_of(page_scripts, [&](manifest::PageScript other) {
-        return other != manifest::PageScript::CoreBridge && page_script_owner(other) == plugin->name();
-      });
-      if (owner.empty() ? !named_elsewhere : plugin->name() == owner) page_scripts_ += plugin->page_script();
+      const bool named_elsewhere =
+          std::ranges::any_of(page_scripts, [&](manifest::PageScript other) {
+            return other != manifest::PageScript::CoreBridge &&
+                   page_script_owner(other) == plugin->name();
+          });
+      if (owner.empty() ? !named_elsewhere : plugin->name() == owner)
+        page_scripts_ += plugin->page_script();
     }
   }
   return {};
@@ -322,15 +341,18 @@ void Application::on_download_started(WebKitWebContext*, WebKitDownload* downloa
 }
 
 Result<WebViewWindow*, ShellError> Application::create_window(const WindowSettings& settings) {
-  if (window(settings.label) != nullptr) return unexpected(ShellError{ShellError::Kind::WindowLabelTaken, settings.label});
+  if (window(settings.label) != nullptr)
+    return unexpected(ShellError{ShellError::Kind::WindowLabelTaken, settings.label});
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  install_bridge(content.get(), bridge_world_, page_scripts_,
-                 [this, label = settings.label](BridgeRequest request, std::shared_ptr<Responder> responder) {
-                   handle_call(label, std::move(request), std::move(responder));
-                 });
-  auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
-                                                "user-content-manager", content.get(), nullptr));
+  install_bridge(
+      content.get(), bridge_world_, page_scripts_,
+      [this, label = settings.label](BridgeRequest request, std::shared_ptr<Responder> responder) {
+        handle_call(label, std::move(request), std::move(responder));
+      });
+  auto* web_view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                   "user-content-manager", content.get(), nullptr));
   auto* gtk_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(gtk_window, settings.title.c_str());
   gtk_window_set_default_size(gtk_window, settings.size.width, settings.size.height);
@@ -342,12 +364,15 @@ Result<WebViewWindow*, ShellError> Application::create_window(const WindowSettin
   WebViewWindow* made = owned.get();
   if (settings.background) made->set_background(*settings.background);
   windows_.emplace(settings.label, std::move(owned));
-  WindowSignals::connect(G_OBJECT(gtk_window), "delete-event", reinterpret_cast<GCallback>(WindowSignals::on_delete),
-                         this, settings.label);
-  WindowSignals::connect(G_OBJECT(gtk_window), "destroy", reinterpret_cast<GCallback>(WindowSignals::on_destroy),
-                         this, settings.label);
+  WindowSignals::connect(G_OBJECT(gtk_window), "delete-event",
+                         reinterpret_cast<GCallback>(WindowSignals::on_delete), this,
+                         settings.label);
+  WindowSignals::connect(G_OBJECT(gtk_window), "destroy",
+                         reinterpret_cast<GCallback>(WindowSignals::on_destroy), this,
+                         settings.label);
   WindowSignals::connect(G_OBJECT(web_view), "load-changed",
-                         reinterpret_cast<GCallback>(WindowSignals::on_load_changed), this, settings.label);
+                         reinterpret_cast<GCallback>(WindowSignals::on_load_changed), this,
+                         settings.label);
   WindowSignals::connect(G_OBJECT(web_view), "decide-policy",
                          reinterpret_cast<GCallback>(WindowSignals::on_decide_policy), this,
                          settings.label);
@@ -395,6 +420,7 @@ std::vector<std::string> Application::window_labels_reached_from(
 // Before the window shows another document, or goes.
 void Application::on_page_left(const PageId& page) {
   if (page.document == 0) return;
+  requests_.page_left(page);
   for (const auto& plugin : parts_.plugins) plugin->page_left(page);
 }
 
@@ -405,35 +431,35 @@ void Application::leave_every_page() {
 }
 
 void Application::emit(std::string name, const Json& payload) {
-  post_event(EventAudience{}, name, payload);
+  post_event(EventAudience{}, name, payload_text(payload));
 }
 
 void Application::emit_to(std::string window_label, std::string name, const Json& payload) {
-  post_event(EventAudience{std::move(window_label), std::nullopt, std::nullopt}, name, payload);
+  post_event(EventAudience{std::move(window_label), std::nullopt, std::nullopt}, name,
+             payload_text(payload));
 }
 
 void Application::emit_to_page(const PageId& page, std::string name, const Json& payload) {
-  post_event(EventAudience{page.window, std::nullopt, page}, name, payload);
+  post_event(EventAudience{page.window, std::nullopt, page}, name, payload_text(payload));
 }
 
 void Application::emit_from_page(std::string_view source_window,
                                  std::optional<std::string> target_window, std::string name,
-                                 const Json& payload) {
+                                 std::string payload_json) {
   const WebViewWindow* source = window(source_window);
   const std::string source_url = source == nullptr ? std::string() : source->committed_uri();
   EventAudience audience{std::move(target_window), std::nullopt, std::nullopt};
   // A page whose origin cannot be told reaches no window at all.
   if (!manifest::is_local_page_url(source_url))
     audience.origin = page_origin(source_url).value_or("");
-  post_event(std::move(audience), name, payload);
+  post_event(std::move(audience), name, payload_json);
 }
 
-void Application::post_event(EventAudience audience, const std::string& name, const Json& payload) {
+void Application::post_event(EventAudience audience, const std::string& name,
+                             const std::string& payload_json) {
   post_to_main([this, audience = std::move(audience), name,
-                delivery = Json{{"event", name}, {"payload", payload}}.dump(
-                    -1, ' ', false, Json::error_handler_t::replace)] {
-    deliver_event(audience, name, delivery);
-  });
+                delivery = "{\"event\":" + payload_text(Json(name)) + ",\"payload\":" +
+                           payload_json + "}"] { deliver_event(audience, name, delivery); });
 }
 
 void Application::deliver_event(const EventAudience& audience, const std::string& name,
@@ -451,13 +477,12 @@ void Application::deliver_event(const EventAudience& audience, const std::string
 Result<void, ShellError> Application::build_tray(TraySpec spec) {
   menu_event_handler_ = std::move(spec.on_menu_event);
   tray_icon_handlers_.emplace_back(spec.id, std::move(spec.on_icon_event));
-  TrayBackend::Events events{
-      [this](std::string_view item_id) { deliver_menu_event(item_id); },
-      [this, id = spec.id](const TrayIconEvent& event) {
-        for (const auto& [tray_id, handler] : tray_icon_handlers_) {
-          if (tray_id == id && handler) handler(event);
-        }
-      }};
+  TrayBackend::Events events{[this](std::string_view item_id) { deliver_menu_event(item_id); },
+                             [this, id = spec.id](const TrayIconEvent& event) {
+                               for (const auto& [tray_id, handler] : tray_icon_handlers_) {
+                                 if (tray_id == id && handler) handler(event);
+                               }
+                             }};
   return parts_.tray_backend->show(spec, std::move(events));
 }
 
@@ -477,20 +502,39 @@ void Application::handle_call(const std::string& window_label, BridgeRequest req
   const std::string page_url = caller == nullptr ? std::string() : caller->committed_uri();
   const CallOrigin origin{command, window_label, page_url};
   if (!gate_) {
-    responder->reject(manifest::CallRefusal{manifest::CallRefusal::Kind::NotAllowedByAcl, command}.message());
+    responder->reject(
+        manifest::CallRefusal{manifest::CallRefusal::Kind::NotAllowedByAcl, command}.message());
     return;
   }
+  // Decided on the command's name alone: a call the page may not make costs no parsing.
   if (auto refusal = gate_(origin)) {
     responder->reject(*refusal);
     return;
   }
-  // Only an admitted call has its arguments read.
-  std::optional<Payload> payload = take_bridge_payload(request);
-  if (!payload) {
-    responder->reject("invalid bridge message");
+  if (auto refusal = bridge_size_refusal(request.text.size())) {
+    responder->reject(*refusal);
     return;
   }
-  Invocation invocation(command, window_label, std::move(*payload), this, responder,
+  requests_.admit(caller == nullptr ? PageId{window_label, 0} : caller->page(), std::move(request),
+                  std::move(responder));
+}
+
+void Application::run_call(const PageId& page, BridgeRequest request,
+                           Result<Payload, std::string> payload,
+                           std::shared_ptr<Responder> responder) {
+  const std::string& command = request.command;
+  if (!payload) {
+    responder->reject(payload.error());
+    return;
+  }
+  // Arguments parsed on another thread may come back after their page has gone: the call
+  // must not act for the page that replaced it.
+  const WebViewWindow* caller = window(page.window);
+  if (caller == nullptr || caller->page() != page) {
+    responder->reject(kPageLeftText);
+    return;
+  }
+  Invocation invocation(command, page.window, std::move(*payload), this, responder,
                         std::move(request.document));
   // The last barrier: the arguments are the page's, and nothing a command does with them
   // may end the program. The call is answered and the program goes on.

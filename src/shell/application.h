@@ -26,6 +26,7 @@
 #include "shell/json.h"
 #include "shell/page_server.h"
 #include "shell/plugin.h"
+#include "shell/request_queue.h"
 #include "shell/shell_error.h"
 #include "shell/tray.h"
 #include "shell/website_data.h"
@@ -180,11 +181,12 @@ class Application {
   // The same, for one page alone: nothing reaches its window once another document has
   // replaced it.
   void emit_to_page(const PageId& page, std::string name, const Json& payload);
-  // An event the page in `source_window` emitted, to every window or to the one labelled
-  // `target_window`. A remote page's event reaches only windows showing its own origin: it
-  // must not pass for one of the program's own. Main thread only.
+  // An event the page in `source_window` emitted, with its payload as JSON text, to every
+  // window or to the one labelled `target_window`. A remote page's event reaches only
+  // windows showing its own origin: it must not pass for one of the program's own. Main
+  // thread only.
   void emit_from_page(std::string_view source_window, std::optional<std::string> target_window,
-                      std::string name, const Json& payload);
+                      std::string name, std::string payload_json);
   // The page listeners that events are delivered to. Main thread only.
   [[nodiscard]] EventHub& events() { return events_; }
 
@@ -200,14 +202,18 @@ class Application {
     return nullptr;
   }
 
-  [[nodiscard]] const std::optional<RgbaImage>& default_window_icon() const { return default_window_icon_; }
+  [[nodiscard]] const std::optional<RgbaImage>& default_window_icon() const {
+    return default_window_icon_;
+  }
   [[nodiscard]] Result<void, ShellError> build_tray(TraySpec spec);
   // Whether a page's tray icon id reads like one the program gave a tray icon of its own
   // (tray_id_imitates), so that the icon could pass for the program's.
   [[nodiscard]] bool reserves_tray_id(std::string_view id) const;
 
   // Entry of one bridge call from the window's web view; answers through the responder.
-  void handle_call(const std::string& window_label, BridgeRequest request, std::shared_ptr<Responder> responder);
+  // The permission gate decides on the command's name before any argument is parsed.
+  void handle_call(const std::string& window_label, BridgeRequest request,
+                   std::shared_ptr<Responder> responder);
 
  private:
   static void on_download_started(WebKitWebContext* context, WebKitDownload* download,
@@ -217,6 +223,9 @@ class Application {
   void on_page_left(const PageId& page);
   void leave_every_page();
   bool on_close_requested(WebViewWindow& window);
+  // Runs an admitted call once its arguments are parsed, if its page is still there.
+  void run_call(const PageId& page, BridgeRequest request, Result<Payload, std::string> payload,
+                std::shared_ptr<Responder> responder);
   void route_plugin_call(Invocation invocation);
   void deliver_menu_event(std::string_view item_id);
   // Which windows an event may reach.
@@ -225,12 +234,12 @@ class Application {
     std::optional<std::string> origin;        // none: whatever page a window shows
     std::optional<PageId> page;               // none: whatever document a window shows
   };
-  void post_event(EventAudience audience, const std::string& name, const Json& payload);
+  void post_event(EventAudience audience, const std::string& name, const std::string& payload_json);
   void deliver_event(const EventAudience& audience, const std::string& name,
                      const std::string& delivery_json) const;
   void end_loop(int code, bool restart);
-  [[nodiscard]] Result<void, ShellError> initialise_plugins(const Json& settings,
-                                                            std::span<const manifest::PageScript> page_scripts);
+  [[nodiscard]] Result<void, ShellError> initialise_plugins(
+      const Json& settings, std::span<const manifest::PageScript> page_scripts);
 
   friend class Builder;
   friend struct WindowSignals;
@@ -252,6 +261,7 @@ class Application {
   std::vector<std::pair<std::string, TrayIconEventHandler>> tray_icon_handlers_;
   MenuEventHandler menu_event_handler_;
   EventHub events_;
+  RequestQueue requests_;
   int exit_code_ = 0;
   bool exit_requested_ = false;
   bool restart_requested_ = false;

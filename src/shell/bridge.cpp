@@ -2,7 +2,6 @@
 
 #include <jsc/jsc.h>
 
-#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -54,7 +53,8 @@ constexpr const char* kPageScript = R"JS((function () {
 // document with a random text that the page cannot read, sends that name with every
 // request, and passes on an event only when it was sent to that same name: an event the
 // program sent to a document that has since been replaced never reaches the new one.
-constexpr const char* kRelayScript = R"JS((function () {
+// It is called with the size limit of a request and the text that refuses a larger one.
+constexpr const char* kRelayScript = R"JS((function (LIMIT, TOO_LARGE) {
   'use strict';
   var handler = window.webkit.messageHandlers.lumraBridge;
   var random = new Uint8Array(16);
@@ -63,12 +63,18 @@ constexpr const char* kRelayScript = R"JS((function () {
   function answer(text) {
     window.dispatchEvent(new CustomEvent('lumra-bridge-reply', { detail: text }));
   }
+  function refuse(id, error) {
+    answer(JSON.stringify({ id: id, ok: false, error: error }));
+  }
   window.addEventListener('lumra-bridge-request', function (event) {
     if (typeof event.detail !== 'string') return;
     var id;
     try { id = JSON.parse(event.detail).id; } catch (e) { return; }
+    // Each UTF-16 unit is at least one byte of UTF-8: a text this long is too large, and
+    // it never has to cross into the program.
+    if (event.detail.length > LIMIT) { refuse(id, TOO_LARGE); return; }
     handler.postMessage({ document: documentId, request: event.detail }).then(answer, function (error) {
-      answer(JSON.stringify({ id: id, ok: false, error: String(error && error.message || error) }));
+      refuse(id, String(error && error.message || error));
     });
   });
   Object.defineProperty(window, 'lumraDeliverEvent', {
@@ -77,15 +83,20 @@ constexpr const char* kRelayScript = R"JS((function () {
       window.dispatchEvent(new CustomEvent('lumra-bridge-event', { detail: text }));
     }
   });
-})();
-)JS";
+}))JS";
+
+std::string relay_script() {
+  return std::string(kRelayScript) + "(" + std::to_string(kMaxBridgeMessageBytes) + ", " +
+         Json(*bridge_size_refusal(kMaxBridgeMessageBytes + 1)).dump() + ");\n";
+}
 
 // A reply handle shared by the responder's copies; the WebKit objects are released on
 // the main thread whichever thread drops the last copy.
 class ReplyHandle {
  public:
   ReplyHandle(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(static_cast<JSCContext*>(g_object_ref(context))) {}
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(static_cast<JSCContext*>(g_object_ref(context))) {}
   ~ReplyHandle() {
     post_to_main([reply = reply_, context = context_] {
       webkit_script_message_reply_unref(reply);
@@ -106,30 +117,35 @@ class ReplyHandle {
   JSCContext* context_;
 };
 
-// The relay posts {document, request}, both text.
-std::optional<BridgeRequest> read_relayed_request(JSCValue* message) {
-  if (!jsc_value_is_object(message)) return std::nullopt;
+// The relay posts {document, request}, both text. The request is read as far as its id
+// and command; a refusal is answered with the id whenever that could be read.
+Result<BridgeRequest, BridgeRefusal> read_relayed_request(JSCValue* message) {
+  const BridgeRefusal unreadable{Json(), std::string(kInvalidBridgeMessageText)};
+  if (!jsc_value_is_object(message)) return unexpected(unreadable);
   GObjectPtr<JSCValue> document(jsc_value_object_get_property(message, "document"));
   GObjectPtr<JSCValue> request_text(jsc_value_object_get_property(message, "request"));
   if (!jsc_value_is_string(document.get()) || !jsc_value_is_string(request_text.get())) {
-    return std::nullopt;
+    return unexpected(unreadable);
   }
   GCharPtr document_id(jsc_value_to_string(document.get()));
+  if (document_id == nullptr) return unexpected(unreadable);
   const std::string_view id(document_id.get());
-  if (id.empty() || id.size() > kMaxDocumentIdLength) return std::nullopt;
+  if (id.empty() || id.size() > kMaxDocumentIdLength) return unexpected(unreadable);
   GCharPtr text(jsc_value_to_string(request_text.get()));
-  std::optional<BridgeRequest> request = parse_bridge_request(text.get());
+  if (text == nullptr) return unexpected(unreadable);
+  auto request = read_bridge_request(text.get());
   if (request) request->document = id;
   return request;
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
   const auto& on_call = *static_cast<BridgeCallHandler*>(data);
   auto handle = std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value));
-  std::optional<BridgeRequest> request = read_relayed_request(value);
+  auto request = read_relayed_request(value);
   if (!request) {
-    handle->send(bridge_reply_text(Json(), Answer{false, Json("invalid bridge message").dump()}));
+    handle->send(
+        bridge_reply_text(request.error().id, Answer{false, Json(request.error().text).dump()}));
     return TRUE;
   }
   auto deliver = [handle, id = request->id](Answer answer) {
@@ -146,7 +162,8 @@ void add_script(WebKitUserContentManager* manager, const std::string& source, co
           ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
           : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr);
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                             nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
@@ -166,13 +183,15 @@ std::string bridge_world_name(std::span<const std::uint8_t> key) {
 void install_bridge(WebKitUserContentManager* manager, const std::string& world,
                     const std::string& extra_scripts, BridgeCallHandler on_call) {
   add_script(manager, std::string(kPageScript) + extra_scripts, nullptr);
-  add_script(manager, kRelayScript, world.c_str());
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, world.c_str());
+  add_script(manager, relay_script(), world.c_str());
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
+                                                                         world.c_str());
   const std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
-  g_signal_connect_data(manager, signal.c_str(), reinterpret_cast<GCallback>(on_script_message),
-                        new BridgeCallHandler(std::move(on_call)),
-                        [](gpointer owned, GClosure*) { delete static_cast<BridgeCallHandler*>(owned); },
-                        G_CONNECT_DEFAULT);
+  g_signal_connect_data(
+      manager, signal.c_str(), reinterpret_cast<GCallback>(on_script_message),
+      new BridgeCallHandler(std::move(on_call)),
+      [](gpointer owned, GClosure*) { delete static_cast<BridgeCallHandler*>(owned); },
+      G_CONNECT_DEFAULT);
 }
 
 void emit_to_web_view(WebKitWebView* web_view, const std::string& world,

@@ -3,6 +3,7 @@
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace lumra::shell {
 
@@ -15,5 +16,9 @@ struct PageId {
 
   friend auto operator<=>(const PageId&, const PageId&) = default;
 };
+
+// What a call of a page that another document has replaced, or whose window went, is
+// answered with.
+inline constexpr std::string_view kPageLeftText = "the page has left its window";
 
 }  // namespace lumra::shell

@@ -114,6 +114,16 @@ void ResourceTable::close_page(const PageId& page) {
   // The objects go on return, outside the lock, as in close.
 }
 
+bool ResourceTable::has_left(const PageId& page) const {
+  const std::lock_guard lock(mutex_);
+  return has_left_locked(page);
+}
+
+bool ResourceTable::has_left_locked(const PageId& page) const {
+  const auto first = first_present_.find(page.window);
+  return first != first_present_.end() && page.document < first->second;
+}
+
 std::string ResourceTable::invalid_rid(ResourceId rid) {
   return "resource id " + std::to_string(rid) + " is invalid";
 }
@@ -126,11 +136,8 @@ const std::shared_ptr<Resource>* ResourceTable::find(const PageId& page, Resourc
 }
 
 Result<ResourceTable::Page*, std::string> ResourceTable::present_page(const PageId& page) {
-  const auto first = first_present_.find(page.window);
   // An operation that outlived its page (an update check) has nothing left to give it to.
-  if (first != first_present_.end() && page.document < first->second) {
-    return unexpected(std::string("the page has left its window"));
-  }
+  if (has_left_locked(page)) return unexpected(std::string(kPageLeftText));
   return &pages_[page];
 }
 

@@ -102,6 +102,8 @@ class ResourceTable {
 
   // The page has left its window: its objects go, and nothing more is taken for it.
   void close_page(const PageId& page);
+  // Whether the page has left its window. Callable from any thread.
+  [[nodiscard]] bool has_left(const PageId& page) const;
 
   // The bytes every page's objects hold now, wherever they are kept.
   [[nodiscard]] std::size_t bytes_held() const { return *total_bytes_; }
@@ -123,6 +125,7 @@ class ResourceTable {
   [[nodiscard]] static std::string invalid_rid(ResourceId rid);
   // Under the lock.
   [[nodiscard]] const std::shared_ptr<Resource>* find(const PageId& page, ResourceId rid) const;
+  [[nodiscard]] bool has_left_locked(const PageId& page) const;
   [[nodiscard]] Result<Page*, std::string> present_page(const PageId& page);
   // Counts `amount` in the page's `budget`, or refuses with `refusal` when it would pass
   // `limit`.

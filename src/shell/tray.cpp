@@ -1,15 +1,19 @@
 #include "shell/tray.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gunixoutputstream.h>
 #include <gtk/gtk.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "lumra/core/engine/live_temporaries.h"
 #include "shell/gobject.h"
 
 namespace lumra::shell {
@@ -20,7 +24,8 @@ struct IndicatorApi {
   using New = GObject* (*)(const gchar* id, const gchar* icon_name, int category);
   using SetStatus = void (*)(GObject* indicator, int status);
   using SetMenu = void (*)(GObject* indicator, GtkMenu* menu);
-  using SetIconFull = void (*)(GObject* indicator, const gchar* icon_name, const gchar* description);
+  using SetIconFull = void (*)(GObject* indicator, const gchar* icon_name,
+                               const gchar* description);
   using SetTitle = void (*)(GObject* indicator, const gchar* title);
 
   static constexpr int kCategoryApplicationStatus = 0;
@@ -47,8 +52,9 @@ Result<IndicatorApi, ShellError> load_indicator_api() {
     if (api.library != nullptr) break;
   }
   if (api.library == nullptr) {
-    return unexpected(ShellError{ShellError::Kind::TrayUnavailable,
-                                 "neither libayatana-appindicator3 nor libappindicator3 could be loaded"});
+    return unexpected(
+        ShellError{ShellError::Kind::TrayUnavailable,
+                   "neither libayatana-appindicator3 nor libappindicator3 could be loaded"});
   }
   api.create = symbol<IndicatorApi::New>(api.library, "app_indicator_new");
   api.set_status = symbol<IndicatorApi::SetStatus>(api.library, "app_indicator_set_status");
@@ -57,43 +63,11 @@ Result<IndicatorApi, ShellError> load_indicator_api() {
   api.set_title = symbol<IndicatorApi::SetTitle>(api.library, "app_indicator_set_title");
   if (api.create == nullptr || api.set_status == nullptr || api.set_menu == nullptr ||
       api.set_icon_full == nullptr || api.set_title == nullptr) {
-    return unexpected(ShellError{ShellError::Kind::TrayUnavailable, "the AppIndicator library lacks a needed function"});
+    return unexpected(ShellError{ShellError::Kind::TrayUnavailable,
+                                 "the AppIndicator library lacks a needed function"});
   }
   return api;
 }
-
-// The indicator protocol carries icons by file name, so the pixels go to a PNG in a
-// private temporary folder that lives exactly as long as the tray, and that quitting
-// removes too. Any failure leaves the tray without an icon of its own.
-class IconFile {
- public:
-  explicit IconFile(const RgbaImage& icon) {
-    const std::size_t expected = static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
-    if (icon.width <= 0 || icon.height <= 0 || icon.pixels.size() != expected) return;
-    auto folder = core::TemporaryFolder::make_in(core::temp_directory(), kTrayFolderPrefix);
-    if (!folder) return;
-    folder_.emplace(std::move(*folder));
-    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                          icon.height, icon.width * 4, nullptr, nullptr));
-    const std::string path = (folder_->path() / "lumra-tray.png").string();
-    GError* error = nullptr;
-    if (gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &error, nullptr) == FALSE) {
-      g_error_free(error);
-      return;
-    }
-    path_ = path;
-  }
-  IconFile(const IconFile&) = delete;
-  IconFile& operator=(const IconFile&) = delete;
-
-  // Empty when there is no icon file.
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  // Removed with the picture in it when the icon goes.
-  std::optional<core::TemporaryFolder> folder_;
-  std::string path_;
-};
 
 struct MenuItemTarget {
   TrayBackend::Events* events;
@@ -115,10 +89,11 @@ class AppIndicatorTray final : public TrayBackend {
     GtkWidget* menu = gtk_menu_new();
     for (const MenuItemSpec& item : spec.menu) {
       GtkWidget* menu_item = gtk_menu_item_new_with_label(item.text.c_str());
-      g_signal_connect_data(menu_item, "activate", reinterpret_cast<GCallback>(on_menu_item_activate),
-                            new MenuItemTarget{&events_, item.id},
-                            [](gpointer owned, GClosure*) { delete static_cast<MenuItemTarget*>(owned); },
-                            G_CONNECT_DEFAULT);
+      g_signal_connect_data(
+          menu_item, "activate", reinterpret_cast<GCallback>(on_menu_item_activate),
+          new MenuItemTarget{&events_, item.id},
+          [](gpointer owned, GClosure*) { delete static_cast<MenuItemTarget*>(owned); },
+          G_CONNECT_DEFAULT);
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_item);
     }
     gtk_widget_show_all(menu);
@@ -144,7 +119,7 @@ struct Indicator::Parts {
   IndicatorApi api;
   GObjectPtr<GObject> object;
   // Outlives the indicator that names it.
-  std::unique_ptr<IconFile> icon_file;
+  std::shared_ptr<const TrayIconFile> icon_file;
   std::string description;
   // Shown in place of no menu: the library refuses to take a menu away.
   GObjectPtr<GtkWidget> empty_menu;
@@ -185,8 +160,73 @@ GObject* Indicator::object() const {
   return parts_->object.get();
 }
 
+namespace {
+
+constexpr const char* kIconUnwantedText = "the tray icon is no longer wanted";
+
+// Where the PNG saver's pieces go.
+struct PngSink {
+  GOutputStream* file;
+  const std::function<bool()>* wanted;
+};
+
+gboolean write_png_piece(const gchar* bytes, gsize size, GError** error, gpointer data) {
+  const auto* sink = static_cast<PngSink*>(data);
+  if (!(*sink->wanted)()) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CANCELLED, kIconUnwantedText);
+    return FALSE;
+  }
+  return g_output_stream_write_all(sink->file, bytes, size, nullptr, nullptr, error);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const TrayIconFile>, std::string> TrayIconFile::write(
+    const RgbaImage& icon, const std::function<bool()>& wanted) {
+  const std::size_t expected =
+      static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
+  if (icon.width <= 0 || icon.height <= 0 || icon.pixels.size() != expected)
+    return unexpected(std::string("the tray icon's pixels do not match its size"));
+  if (!wanted()) return unexpected(std::string(kIconUnwantedText));
+  auto folder = core::TemporaryFolder::make_in(core::temp_directory(), kTrayFolderPrefix);
+  if (!folder) {
+    return unexpected("cannot make a folder for the tray icon: " +
+                      std::string(std::strerror(folder.error())));
+  }
+  std::string path = (folder->path() / "lumra-tray.png").string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return unexpected("cannot write the tray icon: " + std::string(std::strerror(errno)));
+  GObjectPtr<GOutputStream> file(g_unix_output_stream_new(fd, TRUE));
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB,
+                                                        TRUE, 8, icon.width, icon.height,
+                                                        icon.width * 4, nullptr, nullptr));
+  PngSink sink{file.get(), &wanted};
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save_to_callback(pixbuf.get(), write_png_piece, &sink, "png",
+                                                 &error, nullptr) != FALSE &&
+                     g_output_stream_close(file.get(), nullptr, &error) != FALSE;
+  if (!saved) {
+    const bool unwanted = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    std::string reason = unwanted
+                             ? kIconUnwantedText
+                             : "cannot write the tray icon: " +
+                                   std::string(error != nullptr ? error->message : "unknown error");
+    g_clear_error(&error);
+    // The folder goes, with whatever part of the file was written.
+    return unexpected(std::move(reason));
+  }
+  return std::shared_ptr<const TrayIconFile>(new TrayIconFile(std::move(*folder), std::move(path)));
+}
+
 void Indicator::set_icon(const std::optional<RgbaImage>& icon) {
-  auto file = icon ? std::make_unique<IconFile>(*icon) : nullptr;
+  std::shared_ptr<const TrayIconFile> file;
+  if (icon) {
+    if (auto written = TrayIconFile::write(*icon)) file = std::move(*written);
+  }
+  show_icon(std::move(file));
+}
+
+void Indicator::show_icon(std::shared_ptr<const TrayIconFile> file) {
   const std::string path = file ? file->path() : std::string();
   parts_->api.set_icon_full(object(), path.c_str(), parts_->description.c_str());
   parts_->icon_file = std::move(file);
@@ -216,6 +256,8 @@ void Indicator::set_visible(bool visible) {
                          visible ? IndicatorApi::kStatusActive : IndicatorApi::kStatusPassive);
 }
 
-std::unique_ptr<TrayBackend> make_app_indicator_tray() { return std::make_unique<AppIndicatorTray>(); }
+std::unique_ptr<TrayBackend> make_app_indicator_tray() {
+  return std::make_unique<AppIndicatorTray>();
+}
 
 }  // namespace lumra::shell

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "lumra/core/engine/live_temporaries.h"
 #include "lumra/core/result.h"
 #include "shell/image.h"
 #include "shell/shell_error.h"
@@ -49,7 +51,7 @@ struct TraySpec {
   std::vector<MenuItemSpec> menu;
   std::string tooltip;
   std::optional<RgbaImage> icon;
-  MenuEventHandler on_menu_event;     // receives every menu item event of the application
+  MenuEventHandler on_menu_event;      // receives every menu item event of the application
   TrayIconEventHandler on_icon_event;  // receives the events of this icon only
 };
 
@@ -67,6 +69,26 @@ class TrayBackend {
   [[nodiscard]] virtual Result<void, ShellError> show(const TraySpec& spec, Events events) = 0;
 };
 
+// A tray icon's picture as a PNG file in a private temporary folder, which goes with it:
+// the indicator protocol carries icons by file name. Quitting removes the folder too.
+class TrayIconFile {
+ public:
+  // Encodes and writes the picture; callable from any thread. Asks `wanted` before each
+  // piece it writes, and stops, removing what it wrote, once the picture is no longer
+  // wanted. Fails with the reason.
+  [[nodiscard]] static Result<std::shared_ptr<const TrayIconFile>, std::string> write(
+      const RgbaImage& icon, const std::function<bool()>& wanted = [] { return true; });
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  TrayIconFile(core::TemporaryFolder folder, std::string path)
+      : folder_(std::move(folder)), path_(std::move(path)) {}
+
+  core::TemporaryFolder folder_;
+  std::string path_;
+};
+
 // One AppIndicator icon, through the library loaded at run time (libayatana-appindicator3,
 // else libappindicator3). Main thread only.
 class Indicator {
@@ -78,8 +100,12 @@ class Indicator {
   Indicator& operator=(const Indicator&) = delete;
 
   // The pixels go to a PNG in a private temporary folder that lives as long as the icon;
-  // none, or a file that cannot be written, leaves the indicator without an icon.
+  // none, or a file that cannot be written, leaves the indicator without an icon. The PNG is
+  // made here, on the main thread: for the program's own small icon.
   void set_icon(const std::optional<RgbaImage>& icon);
+  // Shows a picture written before, keeping its file for as long as it is shown; null
+  // leaves the indicator without an icon.
+  void show_icon(std::shared_ptr<const TrayIconFile> file);
   // An indicator has no tooltip; the icon's description is what hosts and screen
   // readers show in its place.
   void set_tooltip(const std::string& tooltip);

@@ -34,11 +34,15 @@ TEST(Bridge, LocalPageCallsAreAnsweredWithValuesOrExactRefusals) {
        R"({"ok":false,"error":"invalid args `flag` for command `lumra_echo_spawned`: invalid type: string \"yes\", expected a boolean"})"},
       {"lumra_echo_inline", "new Uint8Array([1, 2])",
        R"({"ok":false,"error":"invalid args `title` for command `lumra_echo_inline`: command lumra_echo_inline expected a value for key title but the IPC call used a bytes payload"})"},
-      {"lumra_echo_inlin", "{title: 'T'}", R"({"ok":false,"error":"Command lumra_echo_inlin not found"})"},
-      {"lumra_echo_inline ", "{title: 'T'}", R"({"ok":false,"error":"Command lumra_echo_inline  not found"})"},
-      {"Lumra_echo_inline", "{title: 'T'}", R"({"ok":false,"error":"Command Lumra_echo_inline not found"})"},
+      {"lumra_echo_inlin", "{title: 'T'}",
+       R"({"ok":false,"error":"Command lumra_echo_inlin not found"})"},
+      {"lumra_echo_inline ", "{title: 'T'}",
+       R"({"ok":false,"error":"Command lumra_echo_inline  not found"})"},
+      {"Lumra_echo_inline", "{title: 'T'}",
+       R"({"ok":false,"error":"Command Lumra_echo_inline not found"})"},
       {"", "{}", R"({"ok":false,"error":"Command  not found"})"},
-      {"plugin:dialog|message", "{}", R"({"ok":false,"error":"Command plugin:dialog|message not allowed by ACL"})"},
+      {"plugin:dialog|message", "{}",
+       R"({"ok":false,"error":"Command plugin:dialog|message not allowed by ACL"})"},
       {"plugin:notification|is_permission_granted", "{}", R"({"ok":true,"value":true})"},
   };
   DesktopHarness desktop(kTestCommands);
@@ -46,7 +50,8 @@ TEST(Bridge, LocalPageCallsAreAnsweredWithValuesOrExactRefusals) {
     shell::WebViewWindow& main = desktop.main_window();
     ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
     for (const CallCase& call : cases) {
-      EXPECT_EQ(invoke_from_page(main.web_view(), call.command, call.args_js), call.settled) << call.command;
+      EXPECT_EQ(invoke_from_page(main.web_view(), call.command, call.args_js), call.settled)
+          << call.command;
     }
   });
 }
@@ -57,11 +62,13 @@ TEST(Bridge, EventsEmittedFromAnyThreadReachThePage) {
     shell::WebViewWindow& main = desktop.main_window();
     ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
     ASSERT_EQ(run_js(main.web_view(),
-                     "window.seen = []; NativeBridge.event.listen('lumra-upload-progress', e => seen.push(e.payload));"
+                     "window.seen = []; NativeBridge.event.listen('lumra-upload-progress', e => "
+                     "seen.push(e.payload));"
                      "return true;"),
               "true");
-    std::thread([&app = desktop.app()] { app.emit("lumra-upload-progress", shell::Json{{"done", 1}, {"total", 3}}); })
-        .join();
+    std::thread([&app = desktop.app()] {
+      app.emit("lumra-upload-progress", shell::Json{{"done", 1}, {"total", 3}});
+    }).join();
     std::string seen;
     ASSERT_TRUE(wait_until([&] {
       seen = run_js(main.web_view(), "return JSON.stringify(window.seen);");
@@ -81,14 +88,18 @@ TEST(Bridge, RemotePageIsRefusedAndCannotNavigateIntoTheLocalOrigin) {
     shell::WebViewWindow& main = desktop.main_window();
     ASSERT_TRUE(leave_start_page_for(main, server.origin() + "/chat"));
 
-    for (const char* command : {"lumra_echo_inline", "lumra_fetch_bootstrap", "plugin:notification|notify"}) {
-      EXPECT_EQ(invoke_from_page(main.web_view(), command, "{title: 'T'}"),
-                std::string(R"({"ok":false,"error":"Command )") + command + R"( not allowed by ACL"})");
+    for (const char* command :
+         {"lumra_echo_inline", "lumra_fetch_bootstrap", "plugin:notification|notify"}) {
+      EXPECT_EQ(
+          invoke_from_page(main.web_view(), command, "{title: 'T'}"),
+          std::string(R"({"ok":false,"error":"Command )") + command + R"( not allowed by ACL"})");
     }
     EXPECT_EQ(test_commands().echo_calls, 0);
 
     // A link into the local origin is not followed.
-    EXPECT_EQ(run_js(main.web_view(), "location.href = 'lumra://localhost/index.html'; return true;"), "true");
+    EXPECT_EQ(
+        run_js(main.web_view(), "location.href = 'lumra://localhost/index.html'; return true;"),
+        "true");
     EXPECT_EQ(invoke_from_page(main.web_view(), "lumra_echo_inline", "{title: 'T'}"),
               R"({"ok":false,"error":"Command lumra_echo_inline not allowed by ACL"})");
     ASSERT_TRUE(wait_for_page(main, server.origin()));
@@ -106,23 +117,51 @@ TEST(Bridge, HostilePageMessagesAreRefusedAndTheProgramCarriesOn) {
     ASSERT_TRUE(leave_start_page_for(main, server.origin() + "/chat"));
     // The page speaks to the relay directly, as a hostile page would.
     const std::string send_raw =
-        "const reply = new Promise(resolve => window.addEventListener('lumra-bridge-reply', e => resolve(e.detail),"
+        "const reply = new Promise(resolve => window.addEventListener('lumra-bridge-reply', e => "
+        "resolve(e.detail),"
         "                                                             {once: true}));"
         "window.dispatchEvent(new CustomEvent('lumra-bridge-request', {detail: text}));"
         "return await reply;";
-    const std::string hostile[] = {
-        "const deep = '['.repeat(200000) + ']'.repeat(200000);"
-        "const text = '{\"id\":' + deep + ',\"cmd\":\"lumra_echo_inline\",\"args\":{}}';",
-        "const text = JSON.stringify({id: 1, cmd: 'lumra_echo_inline', args: 'a'.repeat(2 * 1024 * 1024)});",
+    const struct {
+      std::string message;
+      std::string reply;
+    } hostile[] = {
+        {"const deep = '['.repeat(200000) + ']'.repeat(200000);"
+         "const text = '{\"id\":' + deep + ',\"cmd\":\"lumra_echo_inline\",\"args\":{}}';",
+         R"("{\"id\":null,\"ok\":false,\"error\":\"invalid bridge message\"}")"},
+        // Refused with its id, before it crosses into the program.
+        {"const text = JSON.stringify({id: 1, cmd: 'lumra_echo_inline', args: 'a'.repeat(2 * 1024 "
+         "* 1024)});",
+         R"("{\"id\":1,\"ok\":false,\"error\":\"invalid bridge message: larger than 1048576 bytes\"}")"},
     };
-    for (const std::string& message : hostile) {
-      EXPECT_EQ(run_js(main.web_view(), message + send_raw), R"("{\"id\":null,\"ok\":false,\"error\":\"invalid bridge message\"}")");
+    for (const auto& [message, reply] : hostile) {
+      EXPECT_EQ(run_js(main.web_view(), message + send_raw), reply);
     }
     // Arguments are not even read before the gate refuses the call.
-    EXPECT_EQ(run_js(main.web_view(), "const text = JSON.stringify({id: 2, cmd: 'lumra_echo_inline', bytes: [256]});" + send_raw),
-              R"("{\"id\":2,\"ok\":false,\"error\":\"Command lumra_echo_inline not allowed by ACL\"}")");
+    EXPECT_EQ(
+        run_js(main.web_view(),
+               "const text = JSON.stringify({id: 2, cmd: 'lumra_echo_inline', bytes: [256]});" +
+                   send_raw),
+        R"("{\"id\":2,\"ok\":false,\"error\":\"Command lumra_echo_inline not allowed by ACL\"}")");
     EXPECT_EQ(invoke_from_page(main.web_view(), "lumra_echo_inline", "{title: 'T'}"),
               R"({"ok":false,"error":"Command lumra_echo_inline not allowed by ACL"})");
+  });
+}
+
+TEST(Bridge, ACallFromAPageWithNoGrantIsRefusedWhateverItsArgumentsHold) {
+  LoopbackServer server;
+  add_page(server, "/chat", "<!doctype html><title>remote</title>");
+  server.start();
+  DesktopHarness desktop(kTestCommands);
+  desktop.run([&] {
+    shell::WebViewWindow& main = desktop.main_window();
+    ASSERT_TRUE(leave_start_page_for(main, server.origin() + "/chat"));
+    // The arguments are never parsed, so nothing in them keeps the call from its answer.
+    for (const char* args : {R"({x: '\ud800'})", R"({'\udc00': 1})"}) {
+      EXPECT_EQ(invoke_from_page(main.web_view(), "plugin:app|version", args),
+                R"({"ok":false,"error":"Command plugin:app|version not allowed by ACL"})")
+          << args;
+    }
   });
 }
 
@@ -145,13 +184,17 @@ TEST(Bridge, FrameInsideALocalPageCannotReachTheDispatcher) {
   desktop.run([&] {
     shell::WebViewWindow& main = desktop.main_window();
     ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
-    const std::string report = run_js(main.web_view(), "return await new Promise(resolve => {"
-                                                       "  window.addEventListener('message', e => resolve(e.data));"
-                                                       "  const frame = document.createElement('iframe');"
-                                                       "  frame.src = '" + server.origin() + "/frame';"
-                                                       "  document.body.appendChild(frame);"
-                                                       "});");
-    EXPECT_EQ(report, R"("{\"bridge\":\"undefined\",\"handler\":\"undefined\",\"dispatch\":\"blocked\"}")");
+    const std::string report = run_js(main.web_view(),
+                                      "return await new Promise(resolve => {"
+                                      "  window.addEventListener('message', e => resolve(e.data));"
+                                      "  const frame = document.createElement('iframe');"
+                                      "  frame.src = '" +
+                                          server.origin() +
+                                          "/frame';"
+                                          "  document.body.appendChild(frame);"
+                                          "});");
+    EXPECT_EQ(report,
+              R"("{\"bridge\":\"undefined\",\"handler\":\"undefined\",\"dispatch\":\"blocked\"}")");
     // A call of the page itself still goes through, and it is the only one that arrived.
     EXPECT_EQ(invoke_from_page(main.web_view(), "lumra_echo_inline", "{title: 'top'}"),
               R"({"ok":true,"value":{"title":"top","note":null,"flag":null}})");

@@ -203,5 +203,46 @@ TEST(ChatPage, ThePageOfAWindowTheProgramNavigatesCannotHoldItsWindow) {
   });
 }
 
+// What the page's promise of the call settles with, as the page's JSON text: {ok, value}
+// or {ok, error}, or "unsettled" when it does not settle within a generous bound.
+std::string settled(WebKitWebView* web_view, const std::string& call) {
+  const std::string text =
+      run_js(web_view, "return JSON.stringify(await Promise.race([" + call +
+                           ".then(v => ({ok: true, value: v}), e => ({ok: false, error: e})),"
+                           "new Promise(r => setTimeout(() => r('unsettled'), 10000))]));");
+  const shell::Json settled_text = shell::Json::parse(text, nullptr, false);
+  return settled_text.is_string() ? settled_text.get<std::string>() : text;
+}
+
+TEST(ChatPage, ACallHoldingALoneSurrogateIsAnsweredAsAnyOther) {
+  run_with_granted_origins(
+      [](LoopbackServer& site) { add_page(site, "/chat", "<!doctype html><title>chat</title>"); },
+      [] {
+        const std::string lone =
+            R"({"ok":false,"error":"invalid bridge message: a text in it holds a lone UTF-16 surrogate"})";
+        const struct {
+          const char* call;
+          std::string outcome;
+        } cases[] = {
+            {R"(NativeBridge.core.invoke('plugin:app|version', {x: '\ud800'}))", lone},
+            {R"(NativeBridge.core.invoke('plugin:app|version', {'\udc00': 1}))", lone},
+            {R"(NativeBridge.event.emit('chat:x', 'a\udc00b'))", lone},
+            {R"(NativeBridge.core.invoke('plugin:app|version\ud800'))",
+             R"({"ok":false,"error":"invalid bridge message"})"},
+            // A pair is a character like any other.
+            {R"(NativeBridge.core.invoke('plugin:app|version', {x: '\ud83d\ude00'}))",
+             R"({"ok":true,"value":")" + std::string(manifest::kVersion) + "\"}"},
+        };
+        DesktopHarness desktop(kTestCommands);
+        desktop.run([&] {
+          shell::WebViewWindow& main = desktop.main_window();
+          ASSERT_TRUE(leave_start_page_for(main, kGrantedChatOrigin + "/chat"));
+          for (const auto& [call, outcome] : cases) {
+            EXPECT_EQ(settled(main.web_view(), call), outcome) << call;
+          }
+        });
+      });
+}
+
 }  // namespace
 }  // namespace lumra::testing_support

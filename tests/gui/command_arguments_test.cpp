@@ -64,10 +64,11 @@ Outcome call(shell::Application& app, const std::string& window, const std::stri
     const std::lock_guard hold(settled->lock);
     settled->answer = std::move(answer);
   });
-  app.handle_call(window,
-                  shell::BridgeRequest{Json(1), command,
-                                       Json{{"id", 1}, {"cmd", command}, {"args", args}}, "table"},
-                  responder);
+  app.handle_call(
+      window,
+      shell::BridgeRequest{Json(1), command,
+                           Json{{"id", 1}, {"cmd", command}, {"args", args}}.dump(), "table"},
+      responder);
   const auto answer = [&] {
     const std::lock_guard hold(settled->lock);
     return settled->answer;
@@ -133,7 +134,8 @@ Json nested_lists(std::size_t depth) {
 // The wrong shapes every argument is given in turn. The nesting is as deep as the bridge
 // lets a page's arguments be.
 std::vector<Json> hostile_values() {
-  // Whole numbers as a page's JSON arrives: unsigned when not negative.
+  // Whole numbers as a page's JSON arrives: unsigned when not negative. The text is far
+  // longer than any a command takes, and parsed off the main loop as a page's would be.
   return {Json("x"),
           Json(7U),
           Json(-1.5),
@@ -141,7 +143,7 @@ std::vector<Json> hostile_values() {
           Json(nullptr),
           Json::array({Json::object()}),
           Json::object(),
-          Json(std::string(std::size_t{1} << 20, 'a')),
+          Json(std::string(shell::kMaxBridgeMessageBytes / 4, 'a')),
           nested_lists(std::size_t{shell::kMaxBridgeNesting} - 2)};
 }
 

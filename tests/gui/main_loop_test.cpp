@@ -1,11 +1,13 @@
 // The main loop, which runs every window, the tray and the control center, stays
 // responsive while the chat page at its granted origin floods it with what its calls may
-// ask: images to decode and to read back, events, notifications. Each test reports the
-// longest the loop went without turning; it asserts only a generous bound.
+// ask: images to decode and to read back, tray icons to draw, large requests, events,
+// notifications; and while a page with no grant floods it with large requests. Each test
+// reports the longest the loop went without turning; it asserts only a generous bound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,7 +15,11 @@
 
 #include "desktop_harness.h"
 #include "notification_server.h"
+#include "shell/page_api/tray_plugin.h"
+#include "support/folder_contents.h"
 #include "support/granted_origin.h"
+#include "support/scoped_environment.h"
+#include "support/temp_dir.h"
 #include "test_commands.h"
 #include "test_images.h"
 
@@ -57,6 +63,33 @@ nlohmann::json count_concurrent(WebKitWebView* web_view, int times, const std::s
 
 void serve_chat_page(LoopbackServer& site) {
   add_page(site, "/chat", "<!doctype html><title>chat</title>");
+}
+
+// What image calls beyond a page's bound in flight are refused with.
+const std::string kBusyImageCalls =
+    "too many image calls at once: wait for earlier ones to answer (at most 16)";
+// What requests beyond what a page may have waiting to be parsed are refused with.
+const std::string kTooManyWaiting =
+    "too many requests waiting to be read: wait for earlier ones to answer (at most 8388608 "
+    "bytes)";
+
+// The folders of tray icon pictures in `folder`.
+std::vector<std::string> tray_icon_folders(const std::filesystem::path& folder) {
+  std::vector<std::string> names = names_in(folder);
+  std::erase_if(names, [](const std::string& name) { return !name.starts_with("lumra-tray-"); });
+  return names;
+}
+
+// The picture file the tray shows, or an empty text.
+std::string icon_file_of(shell::Application& app, const shell::PageId& page, int rid) {
+  auto tray = app.state<shell::ResourceTable>()->get<shell::TrayResource>(
+      page, static_cast<shell::ResourceId>(rid));
+  if (!tray) return {};
+  gchar* icon = nullptr;
+  g_object_get((*tray)->indicator().object(), "icon-name", &icon, nullptr);
+  std::string path = icon == nullptr ? "" : icon;
+  g_free(icon);
+  return path;
 }
 
 TEST(MainLoop, StaysResponsiveWhileTheChatPageFloodsImages) {
@@ -131,6 +164,116 @@ TEST(MainLoop, StaysResponsiveWhileTheChatPageFloodsEventsAndNotifications) {
                 << meter.longest_ms() << " ms at most\n";
       EXPECT_LT(meter.longest_ms(), kStallBoundMs);
     });
+  });
+}
+
+TEST(MainLoop, StaysResponsiveWhileTheChatPageFloodsTrayIcons) {
+  const std::string png = js_array(png_bytes(1024, 1024));
+  run_with_granted_origins(serve_chat_page, [&] {
+    const TempDir temp;
+    const ScopedEnvironmentVariable temp_folder("TMPDIR", temp.path().string());
+    DesktopHarness desktop(kTestCommands);
+    desktop.run([&] {
+      shell::WebViewWindow& main = desktop.main_window();
+      ASSERT_TRUE(leave_start_page_for(main, kGrantedChatOrigin + "/chat"));
+      const std::string trays_json = run_js(
+          main.web_view(), "window.image = await NativeBridge.image.fromBytes(" + png +
+                               ");"
+                               "window.trays = []; window.calls = 0;"
+                               "for (let i = 0; i < 4; ++i)"
+                               "  trays.push((await NativeBridge.tray.new({id: 'chat' + i}))[0]);"
+                               "return trays;");
+      const nlohmann::json trays = nlohmann::json::parse(trays_json, nullptr, false);
+      ASSERT_TRUE(trays.is_array() && trays.size() == 4) << trays_json;
+      const StallMeter meter;
+      // Every picture of 1024 x 1024 pixels is a PNG to encode and write; calls beyond the
+      // page's bound in flight are refused.
+      const nlohmann::json set = count_concurrent(
+          main.web_view(), 150, "NativeBridge.tray.setIcon(trays[calls++ % 4], image)");
+      EXPECT_GE(set.value("made", 0), 16) << set;
+      EXPECT_EQ(set.value("made", 0) + set.value(kBusyImageCalls, 0), 150) << set;
+      // Twelve more icons fill the page's sixteen.
+      const nlohmann::json made =
+          count_concurrent(main.web_view(), 40, "NativeBridge.tray.new({icon: image})");
+      EXPECT_EQ(made.value("made", 0), 12) << made;
+      EXPECT_EQ(made.value("made", 0) + made.value("at most 16 tray icons", 0) +
+                    made.value(kBusyImageCalls, 0),
+                40)
+          << made;
+      std::cerr << "[ STALL    ] tray icons: the main loop stalled " << meter.longest_ms()
+                << " ms at most\n";
+      EXPECT_LT(meter.longest_ms(), kStallBoundMs);
+
+      // Each icon shows the picture of a call that was answered.
+      for (const nlohmann::json& rid : trays) {
+        const std::string icon = icon_file_of(desktop.app(), main.page(), rid.get<int>());
+        EXPECT_TRUE(icon.starts_with(temp.path().string()) &&
+                    std::filesystem::is_regular_file(icon))
+            << "tray " << rid << " shows " << icon;
+      }
+      // A page that leaves while its pictures are being written leaves none behind.
+      ASSERT_EQ(run_js(main.web_view(),
+                       "for (let i = 0; i < 16; ++i) NativeBridge.tray.setIcon(trays[i % 4], "
+                       "image).catch(() => {}); return true;"),
+                "true");
+      ASSERT_TRUE(navigate_to_page(main, kGrantedServiceOrigin + "/chat"));
+      EXPECT_TRUE(wait_until([&] { return tray_icon_folders(temp.path()).empty(); }))
+          << tray_icon_folders(temp.path()).size() << " folders of pictures are left";
+    });
+  });
+}
+
+TEST(MainLoop, StaysResponsiveWhileTheChatPageFloodsLargeRequestsAndEvents) {
+  run_with_granted_origins(serve_chat_page, [&] {
+    DesktopHarness desktop(kTestCommands);
+    desktop.run([&] {
+      shell::WebViewWindow& main = desktop.main_window();
+      ASSERT_TRUE(leave_start_page_for(main, kGrantedChatOrigin + "/chat"));
+      ASSERT_EQ(
+          run_js(main.web_view(),
+                 "window.heard = 0; window.pad = Array(500000).fill(0);"
+                 "await NativeBridge.event.listen('chat:flood', () => ++heard); return true;"),
+          "true");
+      const StallMeter meter;
+      // Requests of a megabyte each, half a million numbers, are parsed off the main loop, a
+      // few at a time; those beyond what the page may have waiting are refused before they
+      // are parsed.
+      const nlohmann::json versions = count_concurrent(
+          main.web_view(), 300, "NativeBridge.core.invoke('plugin:app|version', {pad})");
+      EXPECT_GE(versions.value("made", 0), 8) << versions;
+      EXPECT_EQ(versions.value("made", 0) + versions.value(kTooManyWaiting, 0), 300) << versions;
+      // No event that large reaches a window.
+      const std::string too_large = "the event payload is larger than 131072 bytes of JSON";
+      const nlohmann::json emitted =
+          count_concurrent(main.web_view(), 300, "NativeBridge.event.emit('chat:flood', pad)");
+      EXPECT_GE(emitted.value(too_large, 0), 8) << emitted;
+      EXPECT_EQ(emitted.value(too_large, 0) + emitted.value(kTooManyWaiting, 0), 300) << emitted;
+      EXPECT_EQ(run_js(main.web_view(), "return heard;"), "0");
+      std::cerr << "[ STALL    ] large requests and events: the main loop stalled "
+                << meter.longest_ms() << " ms at most\n";
+      EXPECT_LT(meter.longest_ms(), kStallBoundMs);
+    });
+  });
+}
+
+TEST(MainLoop, StaysResponsiveWhileAnUngrantedPageFloodsLargeRequests) {
+  LoopbackServer server;
+  add_page(server, "/page", "<!doctype html><title>ungranted</title>");
+  server.start();
+  DesktopHarness desktop(kTestCommands);
+  desktop.run([&] {
+    shell::WebViewWindow& main = desktop.main_window();
+    ASSERT_TRUE(leave_start_page_for(main, server.origin() + "/page"));
+    ASSERT_EQ(run_js(main.web_view(), "window.pad = Array(500000).fill(0); return true;"), "true");
+    const StallMeter meter;
+    // Refused on the command's name alone: not one of their half a million numbers each is
+    // parsed.
+    const nlohmann::json refused = count_concurrent(
+        main.web_view(), 150, "NativeBridge.core.invoke('plugin:app|version', {pad})");
+    EXPECT_EQ(refused, (nlohmann::json{{"Command plugin:app|version not allowed by ACL", 150}}));
+    std::cerr << "[ STALL    ] large requests from a page with no grant: the main loop stalled "
+              << meter.longest_ms() << " ms at most\n";
+    EXPECT_LT(meter.longest_ms(), kStallBoundMs);
   });
 }
 

@@ -1,6 +1,7 @@
 // Events between the program and the pages at the granted origins: an event reaches only
-// the document that listened for it, never the one that replaces it, and an event a
-// remote page emits reaches only windows showing that page's origin.
+// the document that listened for it, never the one that replaces it, an event a remote
+// page emits reaches only windows showing that page's origin, and one whose payload is too
+// large to pass to every window is refused.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -132,6 +133,49 @@ TEST(PageEvents, EventsARemotePageEmitsReachOnlyWindowsShowingItsOrigin) {
             EXPECT_EQ(run_js(main.web_view(), "return JSON.stringify(seen);"),
                       Json(Json{"to all", "native"}.dump()).dump());
           }
+        });
+      });
+}
+
+TEST(PageEvents, AnEventWhosePayloadIsTooLargeToPassToEveryWindowIsRefused) {
+  run_with_granted_origins(
+      [](LoopbackServer& site) { add_page(site, "/chat", "<!doctype html><title>chat</title>"); },
+      [] {
+        const std::string refused = "\"the event payload is larger than 131072 bytes of JSON\"";
+        // Payloads as the page passes them, with what their emit settles with.
+        const struct {
+          const char* payload;
+          std::string outcome;
+        } cases[] = {
+            // 131,070 letters are 131,072 bytes of JSON with their quotes.
+            {"'p'.repeat(131070)", "null"},
+            {"'p'.repeat(131071)", refused},
+            {"'p'.repeat(1000000)", refused},
+            {"Array(70000).fill(0)", refused},
+            {"Object.fromEntries(Array.from({length: 20000}, (_, i) => ['k' + i, i]))", refused},
+            // Few bytes in the page, six times as many once written as JSON escapes.
+            {"'\\u0001'.repeat(30000)", refused},
+        };
+        DesktopHarness desktop(kTestCommands);
+        desktop.run([&] {
+          shell::WebViewWindow& main = desktop.main_window();
+          ASSERT_TRUE(leave_start_page_for(main, kGrantedChatOrigin + "/chat"));
+          ASSERT_EQ(run_js(main.web_view(),
+                           "window.heard = []; await NativeBridge.event.listen('chat:big', "
+                           "e => heard.push(JSON.stringify(e.payload).length)); return true;"),
+                    "true");
+          for (const auto& [payload, outcome] : cases) {
+            SCOPED_TRACE(payload);
+            for (const std::string emit : {"NativeBridge.event.emit('chat:big', ",
+                                           "NativeBridge.event.emitTo('main', 'chat:big', "}) {
+              EXPECT_EQ(
+                  run_js(main.web_view(), "return await " + emit + payload + ").catch(e => e);"),
+                  outcome);
+            }
+          }
+          EXPECT_TRUE(wait_until([&] {
+            return run_js(main.web_view(), "return heard;") == "[131072,131072]";
+          })) << run_js(main.web_view(), "return heard;");
         });
       });
 }

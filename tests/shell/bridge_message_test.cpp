@@ -1,6 +1,7 @@
 // Reading the requests that pages relay to the bridge: whatever a page sends, the reader
-// answers promptly with a request or a refusal, and never builds a value deep enough to
-// exhaust the stack when it is written or destroyed.
+// answers promptly with a request or a refusal, tells the request's id whenever it can be
+// read, and never builds a value deep enough to exhaust the stack when it is written or
+// destroyed.
 #include "shell/bridge_message.h"
 
 #include <gtest/gtest.h>
@@ -20,87 +21,147 @@ std::string request_with_id(const std::string& id_json) {
   return R"({"id":)" + id_json + R"(,"cmd":"lumra_echo_inline","args":{}})";
 }
 
-TEST(BridgeMessage, RefusesMalformedOversizedAndOverlyDeepRequests) {
-  const std::string refused[] = {
-      "",
-      "not json",
-      "[1,2]",
-      R"({"id":1})",
-      R"({"id":1,"cmd":5})",
-      R"({"cmd":"lumra_echo_inline"})",
-      request_with_id("null"),
-      request_with_id("true"),
-      request_with_id("{}"),
-      request_with_id("[1]"),
-      request_with_id('"' + std::string(shell::kMaxBridgeIdLength + 1, 'x') + '"'),
-      // Deep enough to overflow the stack of any recursive writer or destructor.
-      request_with_id(nested_arrays(200'000)),
-      R"({"id":1,"cmd":"lumra_echo_inline","args":)" + nested_arrays(200'000) + "}",
-      R"({"id":1,"cmd":"lumra_echo_inline","args":)" +
-          nested_arrays(std::size_t{shell::kMaxBridgeNesting}) + "}",
-      R"({"id":1,"cmd":"lumra_echo_inline","args":")" +
-          std::string(shell::kMaxBridgeMessageBytes, 'a') + "\"}",
+// The request's arguments as the reader gives them, or "refused: " and the refusal.
+std::string payload_of(const std::string& text) {
+  const auto payload = shell::parse_bridge_payload(text);
+  if (!payload) return "refused: " + payload.error();
+  if (const auto* bytes = std::get_if<shell::Bytes>(&*payload)) {
+    std::string seen = "bytes:";
+    for (std::size_t i = 0; i < bytes->size(); ++i)
+      seen += (i == 0 ? "" : ",") + std::to_string((*bytes)[i]);
+    return seen;
+  }
+  return std::get<Json>(*payload).dump();
+}
+
+TEST(BridgeMessage, RefusesRequestsWhoseIdOrCommandCannotBeRead) {
+  struct Case {
+    std::string text;
+    Json id;  // what the refusal is answered with
   };
-  for (const std::string& text : refused) {
-    EXPECT_FALSE(shell::parse_bridge_request(text).has_value()) << text.substr(0, 80);
+  const std::string beyond_envelope(shell::kBridgeEnvelopeBytes, 'a');
+  const Case cases[] = {
+      {"", Json()},
+      {"not json", Json()},
+      {"[1,2]", Json()},
+      {R"({"cmd":"lumra_echo_inline"})", Json()},
+      {request_with_id("null"), Json()},
+      {request_with_id("true"), Json()},
+      {request_with_id("{}"), Json()},
+      {request_with_id("[1]"), Json()},
+      {request_with_id('"' + std::string(shell::kMaxBridgeIdLength + 1, 'x') + '"'), Json()},
+      // Deep enough to overflow the stack of any recursive writer or destructor.
+      {request_with_id(nested_arrays(200'000)), Json()},
+      // Only the first bytes of a request are looked at for its id and command.
+      {R"({"args":")" + beyond_envelope + R"(","id":1,"cmd":"c"})", Json()},
+      {R"({"id":"\ud800","cmd":"c"})", Json()},
+      // The id is read; the command is not.
+      {R"({"id":1})", Json(1)},
+      {R"({"id":1,"cmd":5})", Json(1)},
+      {R"({"id":1,"cmd":["c"]})", Json(1)},
+      {R"({"id":"k","cmd":"\ud800"})", Json("k")},
+      {R"({"id":2,"cmd":"c\udc00"})", Json(2)},
+      {R"({"id":3,"cmd":")" + beyond_envelope + R"("})", Json(3)},
+      {R"({"id":4,"args":")" + beyond_envelope + R"(","cmd":"c"})", Json(4)},
+  };
+  for (const Case& test : cases) {
+    const auto request = shell::read_bridge_request(test.text);
+    ASSERT_FALSE(request.has_value()) << test.text.substr(0, 80);
+    EXPECT_EQ(request.error().id, test.id) << test.text.substr(0, 80);
+    EXPECT_EQ(request.error().text, "invalid bridge message") << test.text.substr(0, 80);
   }
 }
 
-TEST(BridgeMessage, ReadsIdCommandAndArgumentsUpToTheLimits) {
-  const std::string deepest_args = nested_arrays(std::size_t{shell::kMaxBridgeNesting} - 1);
-  auto request = shell::parse_bridge_request(R"({"id":7,"cmd":"lumra_echo_inline","args":)" +
-                                             deepest_args + "}");
-  ASSERT_TRUE(request.has_value());
-  EXPECT_EQ(request->id, Json(7));
-  EXPECT_EQ(request->command, "lumra_echo_inline");
-  auto payload = shell::take_bridge_payload(*request);
-  ASSERT_TRUE(payload.has_value());
-  EXPECT_EQ(std::get<Json>(*payload).dump(), deepest_args);
+TEST(BridgeMessage, ReadsIdAndCommandWithoutReadingTheArguments) {
+  struct Case {
+    std::string text;
+    Json id;
+    const char* command;
+  };
+  const Case cases[] = {
+      {R"({"id":7,"cmd":"lumra_echo_inline","args":{}})", Json(7), "lumra_echo_inline"},
+      {R"({"cmd":"plugin:tray|set_icon","id":"k"})", Json("k"), "plugin:tray|set_icon"},
+      {R"({"id":1,"args":[1,2,{"cmd":"inner","id":9}],"cmd":"c"})", Json(1), "c"},
+      {request_with_id('"' + std::string(shell::kMaxBridgeIdLength, 'x') + '"'),
+       Json(std::string(shell::kMaxBridgeIdLength, 'x')), "lumra_echo_inline"},
+      // Arguments that cannot be parsed, or are too large or too deep, are the payload's
+      // refusal, answered with the id, once the call is admitted.
+      {R"({"id":5,"cmd":"c","args":{"t":"\ud800"}})", Json(5), "c"},
+      {R"({"id":6,"cmd":"c","args":)" + nested_arrays(200'000) + "}", Json(6), "c"},
+      {R"({"id":8,"cmd":"c","args":")" + std::string(shell::kMaxBridgeMessageBytes, 'a') + "\"}",
+       Json(8), "c"},
+      {R"({"id":9,"cmd":"c","args":)", Json(9), "c"},
+  };
+  for (const Case& test : cases) {
+    const auto request = shell::read_bridge_request(test.text);
+    ASSERT_TRUE(request.has_value()) << test.text.substr(0, 80);
+    EXPECT_EQ(request->id, test.id) << test.text.substr(0, 80);
+    EXPECT_EQ(request->command, test.command) << test.text.substr(0, 80);
+    EXPECT_EQ(request->text, test.text);
+  }
+}
 
-  const std::string longest_id = '"' + std::string(shell::kMaxBridgeIdLength, 'x') + '"';
-  EXPECT_TRUE(shell::parse_bridge_request(request_with_id(longest_id)).has_value());
+TEST(BridgeMessage, RefusesArgumentsThatAreMalformedOversizedOrOverlyDeep) {
+  struct Case {
+    std::string text;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"c","args":)" + nested_arrays(200'000) + "}",
+       "invalid bridge message: nested deeper than 64 levels"},
+      {R"({"id":1,"cmd":"c","args":)" + nested_arrays(std::size_t{shell::kMaxBridgeNesting}) + "}",
+       "invalid bridge message: nested deeper than 64 levels"},
+      {R"({"id":1,"cmd":"c","args":")" + std::string(shell::kMaxBridgeMessageBytes, 'a') + "\"}",
+       "invalid bridge message: larger than 1048576 bytes"},
+      {R"({"id":1,"cmd":"c","args":{"title":"\ud800"}})",
+       "invalid bridge message: a text in it holds a lone UTF-16 surrogate"},
+      {R"({"id":1,"cmd":"c","args":{"\udc00":1}})",
+       "invalid bridge message: a text in it holds a lone UTF-16 surrogate"},
+      {R"({"id":1,"cmd":"c","args":"\ud800\ud800"})",
+       "invalid bridge message: a text in it holds a lone UTF-16 surrogate"},
+      {R"({"id":1,"cmd":"c","args":)", "invalid bridge message"},
+      {R"({"id":1,"cmd":"c","args":{}} trailing)", "invalid bridge message"},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(payload_of(test.text), std::string("refused: ") + test.refusal)
+        << test.text.substr(0, 80);
+  }
+  EXPECT_EQ(shell::bridge_size_refusal(shell::kMaxBridgeMessageBytes), std::nullopt);
+  EXPECT_EQ(shell::bridge_size_refusal(shell::kMaxBridgeMessageBytes + 1),
+            "invalid bridge message: larger than 1048576 bytes");
+}
+
+TEST(BridgeMessage, ReadsArgumentsUpToTheLimits) {
+  const std::string deepest_args = nested_arrays(std::size_t{shell::kMaxBridgeNesting} - 1);
+  EXPECT_EQ(payload_of(R"({"id":7,"cmd":"lumra_echo_inline","args":)" + deepest_args + "}"),
+            deepest_args);
 
   const std::string padding(
       shell::kMaxBridgeMessageBytes - std::string_view(R"({"id":1,"cmd":"c","args":""})").size(),
       'a');
-  EXPECT_TRUE(
-      shell::parse_bridge_request(R"({"id":1,"cmd":"c","args":")" + padding + "\"}").has_value());
+  EXPECT_EQ(payload_of(R"({"id":1,"cmd":"c","args":")" + padding + "\"}"), '"' + padding + '"');
+  // A pair of surrogates is one character like any other.
+  EXPECT_EQ(payload_of(R"({"id":1,"cmd":"c","args":"\ud83d\ude00"})"), "\"\xF0\x9F\x98\x80\"");
 }
 
 TEST(BridgeMessage, PayloadIsBytesArgumentsOrNothing) {
   struct Case {
     const char* text;
-    const char* payload;  // JSON of the arguments, "bytes:" and the bytes, or null when refused
+    const char* payload;  // JSON of the arguments, "bytes:" and the bytes, or the refusal
   };
+  const std::string refused_bytes =
+      "refused: invalid bridge message: `bytes` holds something other than numbers from 0 to 255";
   const Case cases[] = {
       {R"({"id":1,"cmd":"c","args":{"title":"T"}})", R"({"title":"T"})"},
       {R"({"id":1,"cmd":"c"})", "null"},
       {R"({"id":1,"cmd":"c","bytes":[0,1,255]})", "bytes:0,1,255"},
       {R"({"id":1,"cmd":"c","bytes":[]})", "bytes:"},
-      {R"({"id":1,"cmd":"c","bytes":[256]})", nullptr},
-      {R"({"id":1,"cmd":"c","bytes":[-1]})", nullptr},
-      {R"({"id":1,"cmd":"c","bytes":[1.5]})", nullptr},
-      {R"({"id":1,"cmd":"c","bytes":"AAE="})", nullptr},
+      {R"({"id":1,"cmd":"c","bytes":[256]})", refused_bytes.c_str()},
+      {R"({"id":1,"cmd":"c","bytes":[-1]})", refused_bytes.c_str()},
+      {R"({"id":1,"cmd":"c","bytes":[1.5]})", refused_bytes.c_str()},
+      {R"({"id":1,"cmd":"c","bytes":"AAE="})", refused_bytes.c_str()},
   };
-  for (const Case& test : cases) {
-    auto request = shell::parse_bridge_request(test.text);
-    ASSERT_TRUE(request.has_value()) << test.text;
-    const auto payload = shell::take_bridge_payload(*request);
-    if (test.payload == nullptr) {
-      EXPECT_FALSE(payload.has_value()) << test.text;
-      continue;
-    }
-    ASSERT_TRUE(payload.has_value()) << test.text;
-    std::string seen;
-    if (const auto* bytes = std::get_if<shell::Bytes>(&*payload)) {
-      seen = "bytes:";
-      for (std::size_t i = 0; i < bytes->size(); ++i)
-        seen += (i == 0 ? "" : ",") + std::to_string((*bytes)[i]);
-    } else {
-      seen = std::get<Json>(*payload).dump();
-    }
-    EXPECT_EQ(seen, test.payload) << test.text;
-  }
+  for (const Case& test : cases) EXPECT_EQ(payload_of(test.text), test.payload) << test.text;
 }
 
 TEST(BridgeMessage, ReplyCarriesTheIdAndTheAnswer) {

@@ -5,16 +5,20 @@
 //   emit(event, payload)   -> Promise<null>      to every window that listens; a remote
 //                                                page's, only windows showing its origin
 //   emitTo(label, event, payload) -> Promise<null>  to that window alone, on the same terms
+//                                                (a payload of at most kMaxEventPayloadBytes)
 // Commands: listen {event} -> listener id; unlisten {event, eventId}; emit {event,
 // payload}; emit_to {target: label or {label}, event, payload}.
 #include "shell/page_api/event_module.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <optional>
 #include <string>
 
 #include "shell/application.h"
+#include "shell/plugin_arguments.h"
 
 namespace lumra::shell {
 namespace {
@@ -89,6 +93,46 @@ Result<std::string, std::string> target_label(const Invocation& invocation) {
                     "`: expected a window label or an object with a `label`");
 }
 
+// At most `budget` less the fewest bytes of JSON `value` can be written in; below zero, it
+// cannot be written in `budget` bytes. Stops as soon as it is below zero, so a large value
+// is told apart without being written. Nesting is held by the bridge's parser.
+std::ptrdiff_t budget_left(const Json& value, std::ptrdiff_t budget) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return budget - 2 - static_cast<std::ptrdiff_t>(value.get_ref<const std::string&>().size());
+    case Json::value_t::array:
+      budget -= 1 + static_cast<std::ptrdiff_t>(std::max<std::size_t>(value.size(), 1));
+      for (const Json& element : value) {
+        if (budget < 0) break;
+        budget = budget_left(element, budget);
+      }
+      return budget;
+    case Json::value_t::object:
+      budget -= 1 + static_cast<std::ptrdiff_t>(std::max<std::size_t>(value.size(), 1));
+      for (const auto& [key, member] : value.items()) {
+        if (budget < 0) break;
+        budget = budget_left(member, budget - 3 - static_cast<std::ptrdiff_t>(key.size()));
+      }
+      return budget;
+    case Json::value_t::null:
+    case Json::value_t::boolean:
+      return budget - 4;
+    default:
+      return budget - 1;
+  }
+}
+
+// The payload as JSON text, or the refusal of one too large to pass to every window.
+Result<std::string, std::string> payload_text(const Json& payload) {
+  const std::string refusal = "the event payload is larger than " +
+                              std::to_string(kMaxEventPayloadBytes) + " bytes of JSON";
+  const auto budget = static_cast<std::ptrdiff_t>(kMaxEventPayloadBytes);
+  if (budget_left(payload, budget) < 0) return unexpected(refusal);
+  std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (text.size() > kMaxEventPayloadBytes) return unexpected(refusal);
+  return text;
+}
+
 class EventModule final : public Plugin {
  public:
   std::string_view name() const override { return "event"; }
@@ -136,8 +180,11 @@ class EventModule final : public Plugin {
     auto event = invocation.take_string("event");
     if (!event) return invocation.reject(event.error());
     if (!is_valid_event_name(*event)) return invocation.reject(kInvalidEventNameText);
-    auto payload = invocation.take_value("payload");
+    // Read in place: a payload too large to pass on is refused without a copy of it.
+    auto payload = take_optional(invocation, "payload");
     if (!payload) return invocation.reject(payload.error());
+    auto text = payload_text(*payload == nullptr ? Json() : **payload);
+    if (!text) return invocation.reject(text.error());
     std::optional<std::string> target;
     if (to_one_window) {
       auto label = target_label(invocation);
@@ -145,7 +192,7 @@ class EventModule final : public Plugin {
       target = std::move(*label);
     }
     invocation.app()->emit_from_page(invocation.window_label(), std::move(target),
-                                     std::move(*event), *payload);
+                                     std::move(*event), std::move(*text));
     invocation.resolve(nullptr);
   }
 };

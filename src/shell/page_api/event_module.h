@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "shell/plugin.h"
@@ -11,6 +12,10 @@ namespace lumra::shell {
 
 // event: listen, unlisten, emit and emit_to between pages; the native side's
 // Application::emit reaches the same listeners.
+//
+// Every window that listens gets a page's event, on the main thread, so its payload is held
+// to this many bytes of JSON, well below what one request may carry.
+inline constexpr std::size_t kMaxEventPayloadBytes = 128 * 1024;
 [[nodiscard]] std::unique_ptr<Plugin> make_event_module();
 
 }  // namespace lumra::shell

@@ -19,6 +19,7 @@
 #include "shell/application.h"
 #include "shell/command_table.h"
 #include "shell/gobject.h"
+#include "shell/main_thread.h"
 #include "shell/page_api/chosen_files.h"
 #include "shell/plugin_arguments.h"
 
@@ -271,10 +272,10 @@ class ImagePlugin final : public Plugin {
   void from_bytes(Invocation invocation) const {
     auto bytes = byte_array(invocation, "bytes", kMaxEncodedImageBytes);
     if (!bytes) return invocation.reject(bytes.error());
-    answer_off_main_thread(std::move(invocation),
-                           [resources = resources_, bytes = std::move(*bytes)](const PageId& page) {
-                             return decode_and_keep(*resources, page, bytes);
-                           });
+    run_image_call(resources_, std::move(invocation),
+                   [resources = resources_, bytes = std::move(*bytes)](const PageId& page) {
+                     return decode_and_keep(*resources, page, bytes);
+                   });
   }
 
   void from_path(Invocation invocation) const {
@@ -282,13 +283,12 @@ class ImagePlugin final : public Plugin {
     if (!path) return invocation.reject(path.error());
     if (!page_may_read(invocation, *path)) return invocation.reject(kUnchosenFileText);
     // The file may sit on a slow file system: it is read off the main thread as well.
-    answer_off_main_thread(std::move(invocation),
-                           [resources = resources_, path = std::move(*path)](const PageId& page) {
-                             auto bytes = read_image_file(path);
-                             if (!bytes)
-                               return Result<Json, std::string>(unexpected(bytes.error()));
-                             return decode_and_keep(*resources, page, *bytes);
-                           });
+    run_image_call(resources_, std::move(invocation),
+                   [resources = resources_, path = std::move(*path)](const PageId& page) {
+                     auto bytes = read_image_file(path);
+                     if (!bytes) return Result<Json, std::string>(unexpected(bytes.error()));
+                     return decode_and_keep(*resources, page, *bytes);
+                   });
   }
 
   // The pixels as base64 text: a JSON array of numbers would be five times as long, and
@@ -297,7 +297,7 @@ class ImagePlugin final : public Plugin {
   void rgba(Invocation invocation) const {
     auto image = take_resource<ImageResource>(invocation, *resources_);
     if (!image) return invocation.reject(image.error());
-    answer_off_main_thread(std::move(invocation), [image = std::move(*image)](const PageId&) {
+    run_image_call(resources_, std::move(invocation), [image = std::move(*image)](const PageId&) {
       return Result<Json, std::string>(Json(core::base64_encode(image->image().pixels)));
     });
   }
@@ -309,44 +309,65 @@ class ImagePlugin final : public Plugin {
     return Json{{"width", pixels.width}, {"height", pixels.height}};
   }
 
-  // Decoding and encoding pixels takes longer than a frame: `work` runs on a thread of its
-  // own, which answers the call, within the page's bound of image calls in flight.
-  void answer_off_main_thread(Invocation invocation,
-                              std::function<Result<Json, std::string>(const PageId&)> work) const {
-    const PageId page = caller_page(invocation);
-    auto slot = resources_->charge_image_call(page);
-    if (!slot) return invocation.reject(slot.error());
-    // A thread that cannot start throws, and the call boundary answers the call.
-    std::thread([invocation = std::move(invocation), work = std::move(work), page,
-                 slot = std::move(*slot)]() mutable {
-      image_workers().acquire();
-      const Result<Json, std::string> outcome = work_without_throwing(invocation, work, page);
-      image_workers().release();
-      // The slot is free before the answer is on its way, so a page that waits for its
-      // answers before it calls again is never refused.
-      { const MemoryCharge done = std::move(slot); }
-      answer(invocation, outcome);
-    }).detach();
-  }
-
-  // Off the main thread no call boundary catches what the work throws (running out of
-  // memory, say), and an exception there would end the program.
-  static Result<Json, std::string> work_without_throwing(
-      const Invocation& invocation,
-      const std::function<Result<Json, std::string>(const PageId&)>& work, const PageId& page) {
-    try {
-      return work(page);
-    } catch (const std::exception& error) {
-      return unexpected(command_failed_text(invocation.command(), error.what()));
-    } catch (...) {
-      return unexpected(command_failed_text(invocation.command(), std::nullopt));
-    }
-  }
-
   std::shared_ptr<ResourceTable> resources_;
 };
 
+// Off the main thread no call boundary catches what the work throws (running out of
+// memory, say), and an exception there would end the program.
+ImageCallStep step_without_throwing(const Invocation& invocation,
+                                    const std::function<ImageCallStep(const PageId&)>& work,
+                                    const PageId& page) {
+  std::optional<std::string> failure;
+  try {
+    return work(page);
+  } catch (const std::exception& error) {
+    failure = command_failed_text(invocation.command(), error.what());
+  } catch (...) {
+    failure = command_failed_text(invocation.command(), std::nullopt);
+  }
+  return [failure = std::move(*failure)](Invocation& call) { call.reject(failure); };
+}
+
 }  // namespace
+
+bool run_image_call_steps(std::shared_ptr<ResourceTable> resources, Invocation invocation,
+                          std::function<ImageCallStep(const PageId&)> work, bool step_on_main) {
+  const PageId page = caller_page(invocation);
+  auto slot = resources->charge_image_call(page);
+  if (!slot) {
+    invocation.reject(slot.error());
+    return false;
+  }
+  // A thread that cannot start throws, and the call boundary answers the call.
+  std::thread([resources = std::move(resources), invocation = std::move(invocation),
+               work = std::move(work), page, step_on_main, slot = std::move(*slot)]() mutable {
+    image_workers().acquire();
+    ImageCallStep step = [](Invocation& call) { call.reject(kPageLeftText); };
+    if (!resources->has_left(page)) step = step_without_throwing(invocation, work, page);
+    image_workers().release();
+    // The slot is free before the answer is on its way, so a page that waits for its
+    // answers before it calls again is never refused.
+    { const MemoryCharge done = std::move(slot); }
+    if (!step_on_main) return step(invocation);
+    auto call = std::make_shared<Invocation>(std::move(invocation));
+    post_to_main([call, page, step = std::move(step)] {
+      // The step acts for the page that called, never for one that replaced it meanwhile.
+      if (caller_page(*call) != page) return call->reject(kPageLeftText);
+      step(*call);
+    });
+  }).detach();
+  return true;
+}
+
+void run_image_call(std::shared_ptr<ResourceTable> resources, Invocation invocation,
+                    std::function<Result<Json, std::string>(const PageId&)> work) {
+  (void)run_image_call_steps(
+      std::move(resources), std::move(invocation),
+      [work = std::move(work)](const PageId& page) -> ImageCallStep {
+        return [outcome = work(page)](Invocation& call) { answer(call, outcome); };
+      },
+      false);
+}
 
 Result<std::shared_ptr<ImageResource>, std::string> decode_image(
     std::span<const std::uint8_t> bytes, const ImageAdmission& admit) {

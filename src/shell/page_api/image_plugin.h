@@ -9,6 +9,7 @@
 
 #include "lumra/core/result.h"
 #include "shell/image.h"
+#include "shell/json.h"
 #include "shell/plugin.h"
 #include "shell/resource_table.h"
 
@@ -42,6 +43,40 @@ using ImageAdmission = std::function<Result<MemoryCharge, std::string>(int width
 // refused. Callable from any thread.
 [[nodiscard]] Result<std::shared_ptr<ImageResource>, std::string> decode_image(
     std::span<const std::uint8_t> bytes, const ImageAdmission& admit);
+
+// Work on pixels (decoding, encoding, writing a picture) takes longer than a frame, so a
+// page call that needs it runs the work on a thread of its own: at most
+// ResourceTable::kMaxImageCallsPerPage of a page's calls at once, waiting or at work,
+// charged now, and a few of all pages' at work. Work whose page has left by the time its
+// turn comes is not started. What the work throws is answered as the command's failure.
+
+// What is left to do with the call once its work is done.
+using ImageCallStep = std::function<void(Invocation&)>;
+// Runs `work` on the thread, then the step it gives on the main thread when
+// `step_on_main`, else on the thread itself. False when the call was refused at once,
+// beyond the page's bound; the call is answered either way.
+bool run_image_call_steps(std::shared_ptr<ResourceTable> resources, Invocation invocation,
+                          std::function<ImageCallStep(const PageId&)> work, bool step_on_main);
+
+// Answers the call with the work's outcome on the work's thread, where the call's
+// arguments (megabytes of bytes, it may be) go as well.
+void run_image_call(std::shared_ptr<ResourceTable> resources, Invocation invocation,
+                    std::function<Result<Json, std::string>(const PageId&)> work);
+
+// Hands the call and what the work made to `finish` on the main thread, which answers it.
+// A step on the main thread runs only while the calling page is still there. False when
+// the call was refused at once.
+template <class T>
+bool run_image_call(std::shared_ptr<ResourceTable> resources, Invocation invocation,
+                    std::function<Result<T, std::string>(const PageId&)> work,
+                    std::function<void(Invocation&, Result<T, std::string>)> finish) {
+  return run_image_call_steps(
+      std::move(resources), std::move(invocation),
+      [work = std::move(work), finish = std::move(finish)](const PageId& page) -> ImageCallStep {
+        return [finish, made = work(page)](Invocation& call) { finish(call, made); };
+      },
+      true);
+}
 
 // The "image" module: plugin:image|new, from_bytes, from_path, rgba and size.
 //

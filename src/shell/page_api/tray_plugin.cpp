@@ -38,6 +38,19 @@ constexpr NamespaceFunction kPageFunctions[] = {
 
 using Outcome = Result<Json, std::string>;
 using TrayPtr = std::shared_ptr<TrayResource>;
+using IconFile = std::shared_ptr<const TrayIconFile>;
+
+constexpr std::string_view kTrayGoneText = "the tray icon was removed before its picture was shown";
+
+// What a page asks for in tray.new, read before anything is made.
+struct TrayOptions {
+  std::optional<std::string> id;  // none: one the shell makes
+  std::optional<std::string> tooltip;
+  std::optional<std::string> title;
+  std::optional<bool> visible;
+  std::shared_ptr<ImageResource> icon;
+  Json menu;  // null: none
+};
 
 class TrayPlugin final : public Plugin {
  public:
@@ -60,11 +73,8 @@ class TrayPlugin final : public Plugin {
 
   bool handle(std::string_view command, Invocation& invocation) override {
     static constexpr CommandRow<TrayPlugin> kCommands[] = {
-        {"new", &TrayPlugin::create},
         {"get_by_id", &TrayPlugin::get_by_id},
         {"remove_by_id", &TrayPlugin::remove_by_id},
-        {"set_icon", &TrayPlugin::set_icon},
-        {"set_icon_with_as_template", &TrayPlugin::set_icon},
         {"set_menu", &TrayPlugin::set_menu},
         {"set_tooltip", &TrayPlugin::set_tooltip},
         {"set_title", &TrayPlugin::set_title},
@@ -73,7 +83,14 @@ class TrayPlugin final : public Plugin {
         {"set_show_menu_on_left_click", &TrayPlugin::without_effect},
         {"set_temp_dir_path", &TrayPlugin::without_effect},
     };
-    return dispatch_command(*this, kCommands, command, invocation);
+    if (command == "new") {
+      create(std::move(invocation));
+    } else if (command == "set_icon" || command == "set_icon_with_as_template") {
+      set_icon(std::move(invocation));
+    } else {
+      return dispatch_command(*this, kCommands, command, invocation);
+    }
+    return true;
   }
 
  private:
@@ -88,21 +105,6 @@ class TrayPlugin final : public Plugin {
 
   Result<TrayPtr, std::string> tray_of(const Invocation& invocation) const {
     return take_resource<TrayResource>(invocation, *resources_);
-  }
-
-  // null clears the icon; a number names an image resource.
-  Result<void, std::string> apply_icon(const Invocation& invocation, TrayResource& tray,
-                                       const Json& value) const {
-    if (value.is_null()) {
-      tray.icon.reset();
-      tray.indicator().set_icon(std::nullopt);
-      return {};
-    }
-    auto image = resource_value<ImageResource>(invocation, *resources_, "icon", value);
-    if (!image) return unexpected(image.error());
-    tray.indicator().set_icon((*image)->image());
-    tray.icon = std::move(*image);
-    return {};
   }
 
   // null takes the menu away; a menu is named by rid or by [rid, kind].
@@ -123,18 +125,18 @@ class TrayPlugin final : public Plugin {
     return {};
   }
 
-  // The id a page chose, or one for an icon without, in a form no page may choose.
-  Result<std::string, std::string> tray_id_of(const Invocation& invocation, const Json& options) {
+  // The id a page chose, refused when it reads like one of the program's own.
+  Result<std::optional<std::string>, std::string> tray_id_of(const Invocation& invocation,
+                                                             const Json& options) const {
     auto id = optional_text_value(invocation, options, "options", "id", kMaxTrayText);
     if (!id) return unexpected(id.error());
-    if (!*id) return std::string(kGeneratedIdPrefix) + std::to_string(made_ + 1);
     // A page's icon named like the program's own could pass for it.
-    if (app_->reserves_tray_id(**id) || tray_id_imitates(**id, kGeneratedIdPrefix))
+    if (*id && (app_->reserves_tray_id(**id) || tray_id_imitates(**id, kGeneratedIdPrefix)))
       return unexpected("the tray icon id " + **id + " is the program's own");
-    return std::move(**id);
+    return std::move(*id);
   }
 
-  Outcome create(const Invocation& invocation) {
+  Result<TrayOptions, std::string> read_options(const Invocation& invocation) const {
     auto options = take_object(invocation, "options");
     if (!options) return unexpected(options.error());
     auto tray_id = tray_id_of(invocation, *options);
@@ -145,37 +147,78 @@ class TrayPlugin final : public Plugin {
     if (!title) return unexpected(title.error());
     auto visible = optional_bool_value(invocation, *options, "options", "visible");
     if (!visible) return unexpected(visible.error());
-    const PageId page = caller_page(invocation);
-    if (live(page, *tray_id))
-      return unexpected("a tray icon with the id " + *tray_id + " exists already");
+    TrayOptions read{
+        std::move(*tray_id), std::move(*tooltip), std::move(*title), *visible, nullptr, Json()};
+    if (const Json* icon = find_member(invocation, *options, "options", "icon")) {
+      auto image = resource_value<ImageResource>(invocation, *resources_, "icon", *icon);
+      if (!image) return unexpected(image.error());
+      read.icon = std::move(*image);
+    }
+    if (const Json* menu = find_member(invocation, *options, "options", "menu")) read.menu = *menu;
+    return read;
+  }
+
+  // Refuses a tray the page may not have (now) beside the ones it has.
+  Result<void, std::string> room_for(const PageId& page, const std::optional<std::string>& id) {
+    if (id && live(page, *id))
+      return unexpected("a tray icon with the id " + *id + " exists already");
     std::erase_if(trays_, [](const auto& entry) { return entry.second.expired(); });
     if (std::ranges::count_if(trays_, [&](const auto& entry) {
           return entry.first.first == page;
         }) >= static_cast<std::ptrdiff_t>(kMaxTrays)) {
       return unexpected("at most " + std::to_string(kMaxTrays) + " tray icons");
     }
+    return {};
+  }
 
+  // A tray with a picture is made once the picture is written, off the main thread; the
+  // page's room for it is looked at before and again then.
+  void create(Invocation invocation) {
+    auto options = read_options(invocation);
+    if (!options) return invocation.reject(options.error());
+    if (auto room = room_for(caller_page(invocation), options->id); !room)
+      return invocation.reject(room.error());
+    if (!options->icon) return answer(invocation, build(invocation, *options, nullptr));
+    const std::shared_ptr<ImageResource> image = options->icon;
+    (void)run_image_call<IconFile>(
+        resources_, std::move(invocation),
+        [image, resources = resources_](const PageId& page) {
+          return TrayIconFile::write(image->image(), [&] { return !resources->has_left(page); });
+        },
+        [this, alive = std::weak_ptr<const char>(lifetime_), options = std::move(*options)](
+            Invocation& call, Result<IconFile, std::string> picture) {
+          if (alive.expired()) return call.reject(kPageLeftText);
+          if (!picture) return call.reject(picture.error());
+          answer(call, build(call, options, std::move(*picture)));
+        });
+  }
+
+  Outcome build(const Invocation& invocation, const TrayOptions& options, IconFile picture) {
+    const PageId page = caller_page(invocation);
+    if (auto room = room_for(page, options.id); !room) return unexpected(room.error());
+    const std::string tray_id =
+        options.id.value_or(std::string(kGeneratedIdPrefix) + std::to_string(made_ + 1));
     // The bus name of the indicator is the shell's own, so no page id can collide with
     // the program's tray or another program's.
     auto indicator = Indicator::create(std::string(kGeneratedIdPrefix) + std::to_string(++made_));
     if (!indicator) return unexpected(indicator.error().message());
-    auto tray = std::make_shared<TrayResource>(*tray_id, std::move(*indicator));
-    tray->indicator().set_tooltip(tooltip->value_or(""));
-    if (*title) tray->indicator().set_title(**title);
-    if (const Json* icon = find_member(invocation, *options, "options", "icon")) {
-      if (auto applied = apply_icon(invocation, *tray, *icon); !applied)
+    auto tray = std::make_shared<TrayResource>(tray_id, std::move(*indicator));
+    tray->indicator().set_tooltip(options.tooltip.value_or(""));
+    if (options.title) tray->indicator().set_title(*options.title);
+    if (picture) {
+      tray->indicator().show_icon(std::move(picture));
+      tray->icon = options.icon;
+    }
+    if (!options.menu.is_null()) {
+      if (auto applied = apply_menu(invocation, *tray, options.menu); !applied)
         return unexpected(applied.error());
     }
-    if (const Json* menu = find_member(invocation, *options, "options", "menu")) {
-      if (auto applied = apply_menu(invocation, *tray, *menu); !applied)
-        return unexpected(applied.error());
-    }
-    tray->indicator().set_visible(visible->value_or(true));
+    tray->indicator().set_visible(options.visible.value_or(true));
 
     auto rid = resources_->add(page, tray);
     if (!rid) return unexpected(rid.error());
-    trays_[std::pair(page, *tray_id)] = tray;
-    return Json::array({*rid, *tray_id});
+    trays_[std::pair(page, tray_id)] = tray;
+    return Json::array({*rid, tray_id});
   }
 
   Outcome get_by_id(const Invocation& invocation) {
@@ -202,28 +245,56 @@ class TrayPlugin final : public Plugin {
     return Json(nullptr);
   }
 
-  using Apply = Result<void, std::string> (TrayPlugin::*)(const Invocation&, TrayResource&,
-                                                          const Json&) const;
+  // null takes the picture away at once; an image rid has its picture written off the main
+  // thread and shown, unless a later picture was asked for meanwhile.
+  void set_icon(Invocation invocation) {
+    auto found = tray_of(invocation);
+    if (!found) return invocation.reject(found.error());
+    auto value = take_optional(invocation, "icon");
+    if (!value) return invocation.reject(value.error());
+    TrayResource& shown = **found;
+    if (*value == nullptr) {
+      ++shown.icons_asked;
+      shown.indicator().show_icon(nullptr);
+      shown.icon.reset();
+      return invocation.resolve(nullptr);
+    }
+    auto image = resource_value<ImageResource>(invocation, *resources_, "icon", **value);
+    if (!image) return invocation.reject(image.error());
+    const std::uint64_t asked = shown.icons_asked + 1;
+    // The work holds the tray only weakly: the tray goes on the main thread, with its page,
+    // and once it has gone nothing more of its picture is written.
+    const std::weak_ptr<TrayResource> tray = *found;
+    const bool taken = run_image_call<IconFile>(
+        resources_, std::move(invocation),
+        [tray, image = *image, resources = resources_](const PageId& page) {
+          return TrayIconFile::write(image->image(),
+                                     [&] { return !tray.expired() && !resources->has_left(page); });
+        },
+        [tray, image = *image, asked](Invocation& call, Result<IconFile, std::string> picture) {
+          const TrayPtr live_tray = tray.lock();
+          if (!live_tray) return call.reject(kTrayGoneText);
+          if (!picture) return call.reject(picture.error());
+          if (live_tray->icons_asked == asked) {
+            live_tray->indicator().show_icon(std::move(*picture));
+            live_tray->icon = image;
+          }
+          call.resolve(nullptr);
+        });
+    // A call refused at once asks for nothing that could stand in for an earlier one.
+    if (taken) shown.icons_asked = asked;
+  }
 
-  // Gives the tray the icon or menu named by the argument `key`; a missing one is null.
-  Outcome set_part(const Invocation& invocation, std::string_view key, Apply apply) {
+  Outcome set_menu(const Invocation& invocation) {
     auto tray = tray_of(invocation);
     if (!tray) return unexpected(tray.error());
-    auto value = take_optional(invocation, key);
+    auto value = take_optional(invocation, "menu");
     if (!value) return unexpected(value.error());
-    if (auto applied = (this->*apply)(invocation, **tray, *value == nullptr ? Json() : **value);
+    if (auto applied = apply_menu(invocation, **tray, *value == nullptr ? Json() : **value);
         !applied) {
       return unexpected(applied.error());
     }
     return Json(nullptr);
-  }
-
-  Outcome set_icon(const Invocation& invocation) {
-    return set_part(invocation, "icon", &TrayPlugin::apply_icon);
-  }
-
-  Outcome set_menu(const Invocation& invocation) {
-    return set_part(invocation, "menu", &TrayPlugin::apply_menu);
   }
 
   template <class Apply>
@@ -263,6 +334,8 @@ class TrayPlugin final : public Plugin {
     return Json(nullptr);
   }
 
+  // The steps that finish a call on the main thread reach the plug-in only while it lives.
+  std::shared_ptr<const char> lifetime_ = std::make_shared<const char>();
   Application* app_ = nullptr;
   std::shared_ptr<ResourceTable> resources_;
   // By the page that made them and the page's id for them: each page has ids of its own.

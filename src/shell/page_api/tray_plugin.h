@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,9 @@ class TrayResource final : public Resource {
   // Kept alive while the indicator shows them.
   std::shared_ptr<Resource> menu;
   std::shared_ptr<Resource> icon;
+  // Counts the pictures asked for, so that one written after a later one was asked for is
+  // not shown over it.
+  std::uint64_t icons_asked = 0;
 
  private:
   std::string id_;
@@ -49,6 +53,10 @@ class TrayResource final : public Resource {
 // | set_show_menu_on_left_click      | AppIndicator opens its menu on every click)    |
 // | set_temp_dir_path                | null, without effect (neutral): the icon files |
 // |                                  | stay in a private folder the shell chooses     |
+//
+// The pictures of icons are encoded and written off the main thread, as image calls
+// (run_image_call): new with an icon and set_icon answer once the picture is shown, and
+// count against the page's bound of image calls at once.
 //
 // An AppIndicator reports no clicks on the icon itself, so no icon events reach pages;
 // the items of its menu send "menu-event" as in any menu.
