@@ -151,8 +151,13 @@ TEST(MainLoop, StaysResponsiveWhileTheChatPageFloodsEventsAndNotifications) {
       const StallMeter meter;
       const nlohmann::json emitted = count_concurrent(
           main.web_view(), 300, "NativeBridge.event.emit('chat:flood', 'p'.repeat(65536))");
-      EXPECT_EQ(emitted, (nlohmann::json{{"made", 300}}));
-      EXPECT_TRUE(wait_until([&] { return run_js(main.web_view(), "return heard;") == "300"; }));
+      // Each emit carries 64 KiB: those beyond what the page may have waiting to be read
+      // are refused, more of them the busier the machine, and every one made is heard.
+      const int made = emitted.value("made", 0);
+      EXPECT_GT(made, 0) << emitted;
+      EXPECT_EQ(made + emitted.value(kTooManyWaiting, 0), 300) << emitted;
+      EXPECT_TRUE(wait_until(
+          [&] { return run_js(main.web_view(), "return heard;") == std::to_string(made); }));
       const nlohmann::json oversized = count_concurrent(
           main.web_view(), 100, "NativeBridge.notification.notify({title: big, body: 'b'})");
       EXPECT_EQ(oversized.value("made", 0), 0) << oversized;
