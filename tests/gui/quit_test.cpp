@@ -130,13 +130,17 @@ TEST(Quit, SignalsTakeTheTrayIconFolderAway) {
   }
 }
 
-TEST(Quit, APageTrayIconsFolderGoesOnEveryQuit) {
+// Runs the quit probe's page with `opening` and then a tray icon of the page's own, quits it
+// each way in `ways` once the icon's folder is there, and expects a clean exit that leaves
+// nothing in the temporary folder.
+void expect_page_quit_leaves_nothing(const std::string& opening,
+                                     std::initializer_list<QuitBy> ways) {
   const std::string script =
-      "const image = await " +
+      opening + "const image = await " +
       js_call("plugin:image|new", {{"rgba", {255, 0, 0, 255}}, {"width", 1}, {"height", 1}}) +
       "; await NativeBridge.core.invoke('plugin:tray|new', {options: {id: 'chat', icon: image}});"
       " return 0;";
-  for (const QuitBy how : {QuitBy::Tray, QuitBy::Sigterm, QuitBy::Sigint, QuitBy::Sighup}) {
+  for (const QuitBy how : ways) {
     SCOPED_TRACE(name_of(how));
     TempDir home;
     TempDir temp;
@@ -146,6 +150,11 @@ TEST(Quit, APageTrayIconsFolderGoesOnEveryQuit) {
     quit_and_expect_clean_exit(probe, how);
     EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{});
   }
+}
+
+TEST(Quit, APageTrayIconsFolderGoesOnEveryQuit) {
+  expect_page_quit_leaves_nothing("",
+                                  {QuitBy::Tray, QuitBy::Sigterm, QuitBy::Sigint, QuitBy::Sighup});
 }
 
 // Whether a thread of the process `pid` is inside the system call `number` now.
@@ -214,22 +223,8 @@ TEST(Quit, SighupStaysIgnoredForAProgramStartedWithItIgnored) {
 // dialog are up (print() returned, and the file dialog is shown before the tray call is
 // taken) when the tray icon's folder appears.
 TEST(Quit, EndsPromptlyWithThePagesPrintAndFileDialogsOpen) {
-  const std::string script =
-      "print(); NativeBridge.dialog.open({});"
-      "const image = await " +
-      js_call("plugin:image|new", {{"rgba", {255, 0, 0, 255}}, {"width", 1}, {"height", 1}}) +
-      "; await NativeBridge.core.invoke('plugin:tray|new', {options: {id: 'chat', icon: image}});"
-      " return 0;";
-  for (const QuitBy how : {QuitBy::Tray, QuitBy::Sigterm}) {
-    SCOPED_TRACE(name_of(how));
-    TempDir home;
-    TempDir temp;
-    ProgramRun probe(LUMRA_QUIT_PROBE, {script}, home.path(), temp.path());
-    ASSERT_TRUE(wait_until([&] { return !tray_folders(temp.path()).empty(); }));
-
-    quit_and_expect_clean_exit(probe, how);
-    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{});
-  }
+  expect_page_quit_leaves_nothing("print(); NativeBridge.dialog.open({});",
+                                  {QuitBy::Tray, QuitBy::Sigterm});
 }
 
 // Held with an exclusive flock, as a running instance holds its temporaries.

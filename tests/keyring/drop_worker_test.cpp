@@ -393,6 +393,32 @@ TEST_F(DropWorker, AFileWhoseSealingFailedIsTriedAgainAtOnceWhenItChanges) {
   EXPECT_EQ(open_with_stored_key(vault_.vault(), name + ".lumra"), "second version");
 }
 
+// Drops `content` as `name` into the vault under `root` and runs a worker there until it
+// erased a plaintext (20 s at most); tells what DropToEncrypt still holds and whether each
+// vault file that `list_vault` lists opens to `content`.
+std::string seal_until_erased(const fs::path& root, const std::string& name,
+                              const std::string& content, services::DropWorkerOptions options,
+                              std::vector<std::string> (*list_vault)(const fs::path&)) {
+  write_file(root / services::kDropFolder / name, content);
+  services::DropWorkerStop stop;
+  options.after_step = [&](services::SealStep step) {
+    if (step == services::SealStep::Erased) stop.request();
+  };
+  std::thread watchdog([&] { (void)stop.wait_for_request(std::chrono::seconds(20)); });
+  services::run_drop_folder_watcher(root, stop, options);
+  stop.request();
+  watchdog.join();
+  std::string report;
+  for (const std::string& entry : names_in(root / services::kDropFolder)) {
+    report += "left " + entry + "; ";
+  }
+  for (const std::string& entry : list_vault(root / services::kVaultFolder)) {
+    const bool opens = open_with_stored_key(root / services::kVaultFolder, entry) == content;
+    report += entry + (opens ? " opens; " : " does not open; ");
+  }
+  return report;
+}
+
 TEST_F(DropWorker, SealsAndErasesOnAnExfatStick) {
   // No hard links, no unnamed files and no exclusive renames there.
   const ExfatImage stick;
@@ -403,25 +429,7 @@ TEST_F(DropWorker, SealsAndErasesOnAnExfatStick) {
   // The child is the first in this process to use the keyring.
   auto answer = stick.run_mounted_at(mount_point.path(), [&] {
     if (!services::ensure_vault_layout(root)) return std::string("no layout");
-    write_file(root / services::kDropFolder / name, content);
-    services::DropWorkerStop stop;
-    services::DropWorkerOptions options = scanning_every(milliseconds(20));
-    options.after_step = [&](services::SealStep step) {
-      if (step == services::SealStep::Erased) stop.request();
-    };
-    std::thread watchdog([&] { (void)stop.wait_for_request(std::chrono::seconds(20)); });
-    services::run_drop_folder_watcher(root, stop, options);
-    stop.request();
-    watchdog.join();
-    std::string report;
-    for (const std::string& entry : names_in(root / services::kDropFolder)) {
-      report += "left " + entry + "; ";
-    }
-    for (const std::string& entry : names_in(root / services::kVaultFolder)) {
-      const bool opens = open_with_stored_key(root / services::kVaultFolder, entry) == content;
-      report += entry + (opens ? " opens; " : " does not open; ");
-    }
-    return report;
+    return seal_until_erased(root, name, content, scanning_every(milliseconds(20)), names_in);
   });
   if (!answer) GTEST_SKIP() << answer.error();
   EXPECT_EQ(*answer, name + ".lumra opens; ");
@@ -734,26 +742,10 @@ TEST_F(DropWorker, OnAFileSystemThatSetsTheTimeOnARenameASealedFileIsErasedOnce)
     fs::remove(mount_point.path() / "renamed");
 
     if (!services::ensure_vault_layout(root)) return "no layout";
-    write_file(root / services::kDropFolder / name, content);
-    services::DropWorkerStop stop;
     services::DropWorkerOptions options = scanning_every(milliseconds(20));
     std::vector<std::string> lines;
     options.log = [&](std::string_view line) { lines.emplace_back(line); };
-    options.after_step = [&](services::SealStep step) {
-      if (step == services::SealStep::Erased) stop.request();
-    };
-    std::thread watchdog([&] { (void)stop.wait_for_request(std::chrono::seconds(20)); });
-    services::run_drop_folder_watcher(root, stop, options);
-    stop.request();
-    watchdog.join();
-    std::string report;
-    for (const std::string& entry : names_in(root / services::kDropFolder)) {
-      report += "left " + entry + "; ";
-    }
-    for (const std::string& entry : vault_files_in(root / services::kVaultFolder)) {
-      const bool opens = open_with_stored_key(root / services::kVaultFolder, entry) == content;
-      report += entry + (opens ? " opens; " : " does not open; ");
-    }
+    std::string report = seal_until_erased(root, name, content, options, vault_files_in);
     for (const std::string& line : lines) report += line + "; ";
     return report;
   });
