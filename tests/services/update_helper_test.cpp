@@ -38,10 +38,11 @@ using services::HelperExit;
 constexpr std::string_view kPackage = LUMRA_PACKAGE_NAME;
 
 // A Debian package of the program at `version`, whose executable holds `program`; without
-// a program, a package of that name with no files.
+// a program, a package of that name with no files. A `postinst` is the body of a script that
+// configures it, and fails its configuration when it fails.
 std::string debian_package(const fs::path& folder, const std::string& version,
                            const std::string& program, const std::string& depends = {},
-                           std::string_view name = kPackage) {
+                           std::string_view name = kPackage, const std::string& postinst = {}) {
   const fs::path tree = folder / ("tree-" + std::string(name) + "-" + version);
   fs::remove_all(tree);
   fs::create_directories(tree / "DEBIAN");
@@ -54,6 +55,10 @@ std::string debian_package(const fs::path& folder, const std::string& version,
     fs::create_directories(tree / "usr/bin");
     write_file(tree / "usr/bin/lumra-desktop", program);
   }
+  if (!postinst.empty()) {
+    write_file(tree / "DEBIAN/postinst", "#!/bin/sh\n" + postinst + "\n");
+    fs::permissions(tree / "DEBIAN/postinst", fs::perms(0755));
+  }
   const fs::path deb = folder / (std::string(name) + "-" + version + ".deb");
   fs::remove(deb);
   if (!run_program({"dpkg-deb", "--root-owner-group", "--build", tree.string(), deb.string()}))
@@ -63,7 +68,8 @@ std::string debian_package(const fs::path& folder, const std::string& version,
 
 // A root with empty dpkg and apt databases of its own, which apt reaches through APT_CONFIG
 // and the helper through LUMRA_TEST_ROOT; the stand-in pkexec is first on PATH, beside the
-// system folders dpkg looks for its own helpers in.
+// system folders dpkg looks for its own helpers in. The root has no shell, so a package's
+// scripts run outside it, with the machine's.
 class ThrowawayRoot {
  public:
   ThrowawayRoot()
@@ -85,7 +91,7 @@ class ThrowawayRoot {
                "Dir \"" + r + "/\";\nDir::State::status \"" + r +
                    "/var/lib/dpkg/status\";\nDir::Bin::dpkg \"/usr/bin/dpkg\";\n"
                    "DPkg::Options { \"--root=" +
-                   r + "\"; \"--log=/dev/null\"; };\n");
+                   r + "\"; \"--log=/dev/null\"; \"--force-script-chrootless\"; };\n");
   }
 
   [[nodiscard]] fs::path root() const { return folder_.path() / "root"; }
@@ -103,6 +109,21 @@ class ThrowawayRoot {
   void install_directly(const fs::path& deb) const {
     if (!run_program({"fakeroot", "apt-get", "install", "--yes", "--quiet", deb.string()}))
       throw std::runtime_error("cannot install " + deb.string() + " into the throwaway root");
+  }
+
+  // The program before its update: 0.1.2, whose executable holds "old program".
+  void install_old_version(const fs::path& work) const {
+    write_file(work / "old.deb", debian_package(work, "0.1.2", "old program"));
+    install_directly(work / "old.deb");
+  }
+
+  // A script in place of the package manager (fakeroot, which the helper runs apt under);
+  // gives its path.
+  fs::path replace_package_manager(const std::string& script) const {
+    const fs::path stand_in = bin() / "fakeroot";
+    write_file(stand_in, "#!/bin/sh\n" + script);
+    fs::permissions(stand_in, fs::perms::owner_all);
+    return stand_in;
   }
 
  private:
@@ -168,8 +189,7 @@ TEST(UpdateHelper, InstallsOnlyTheVerifiedCopyAndLeavesTheOldVersionOnAnyFailure
     write_stand_in_pkexec(root);
     const TempDir work;
     const TempDir downloads;
-    write_file(work.path() / "old.deb", debian_package(work.path(), "0.1.2", "old program"));
-    root.install_directly(work.path() / "old.deb");
+    root.install_old_version(work.path());
     if (std::string_view(c.depends) == "lumra-test-dependency") {
       write_file(work.path() / "dependency.deb",
                  debian_package(work.path(), "1.0", "", "", "lumra-test-dependency"));
@@ -294,8 +314,7 @@ TEST(UpdateHelper, RefusesWhatItWasNotMadeToInstall) {
   EXPECT_EQ(root.status(), "not installed");
   EXPECT_TRUE(fs::is_empty(root.root() / "var/tmp"));
   // The one that verifies installs over an older version.
-  write_file(work.path() / "old.deb", debian_package(work.path(), "0.1.2", "old program"));
-  root.install_directly(work.path() / "old.deb");
+  root.install_old_version(work.path());
   const auto status = services::run_and_wait({helper, signed_package});
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, 0);
@@ -309,8 +328,7 @@ TEST(UpdateHelper, NextRunRemovesTheFolderOfAKilledHelper) {
   const ThrowawayRoot root;
   const TempDir work;
   const MinisignSigner signer(LUMRA_UPDATE_HELPER_KEYS);
-  write_file(work.path() / "old.deb", debian_package(work.path(), "0.1.2", "old program"));
-  root.install_directly(work.path() / "old.deb");
+  root.install_old_version(work.path());
   const std::string package = debian_package(work.path(), "0.2.0", "new program");
   write_file(work.path() / "new.deb", package);
   write_file(work.path() / "new.deb.minisig", signer.signature_file(package));
@@ -321,11 +339,9 @@ TEST(UpdateHelper, NextRunRemovesTheFolderOfAKilledHelper) {
 
   // A package manager that holds on until the test lets it go.
   const fs::path control = root.control();
-  const fs::path stand_in = root.bin() / "fakeroot";
-  write_file(stand_in, "#!/bin/sh\n: > '" + control.string() + "/installing'\nwhile [ ! -e '" +
-                           control.string() + "/go' ]; do sleep 0.05; done\nrm '" +
-                           control.string() + "/installing'\nexit 1\n");
-  fs::permissions(stand_in, fs::perms::owner_all);
+  const fs::path stand_in = root.replace_package_manager(
+      ": > '" + control.string() + "/installing'\nwhile [ ! -e '" + control.string() +
+      "/go' ]; do sleep 0.05; done\nrm '" + control.string() + "/installing'\nexit 1\n");
   const auto killed = services::spawn_detached({helper, (work.path() / "new.deb").string()});
   ASSERT_TRUE(killed) << killed.error();
   const bool installing = wait_for(control / "installing");
@@ -342,6 +358,50 @@ TEST(UpdateHelper, NextRunRemovesTheFolderOfAKilledHelper) {
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(root.status(), "install ok installed 0.2.0");
   EXPECT_EQ(names_in(var_tmp), std::vector<std::string>{running->path().filename().string()});
+}
+
+// A version whose configuration failed is in place but not installed: the helper does not take
+// it for installed when a package manager ends well leaving it so, and installs it when it is
+// offered again, or a newer one, though no older one.
+TEST(UpdateHelper, OnlyAVersionDpkgHasInstalledCountsAsInstalled) {
+  const ThrowawayRoot root;
+  const TempDir work;
+  const MinisignSigner signer(LUMRA_UPDATE_HELPER_KEYS);
+  root.install_old_version(work.path());
+  // The new version's configuration succeeds only once the test allows it.
+  const fs::path configurable = root.control() / "configurable";
+  const auto offer = [&](const std::string& version) {
+    const std::string package = debian_package(work.path(), version, "new program", "", kPackage,
+                                               "[ -e '" + configurable.string() + "' ]");
+    const fs::path path = work.path() / "update.deb";
+    write_file(path, package);
+    write_file(work.path() / "update.deb.minisig", signer.signature_file(package));
+    auto finished = services::run_and_capture({LUMRA_UPDATE_HELPER_PROBE, path.string()}, 1 << 16,
+                                              services::Captured::OutputAndErrors);
+    if (!finished) throw std::runtime_error(finished.error());
+    return std::pair{finished->status,
+                     services::helper_failure_text(finished->status, finished->output)};
+  };
+
+  // A package manager that reports success whatever apt did.
+  const fs::path stand_in = root.replace_package_manager("/usr/bin/fakeroot \"$@\"\nexit 0\n");
+  EXPECT_EQ(offer("0.1.5"),
+            std::pair(static_cast<int>(HelperExit::InstallerFailed),
+                      std::string("the package manager could not install the update: the package "
+                                  "manager ended without installing lumra-desktop 0.1.5")));
+  EXPECT_EQ(root.status(), "install ok half-configured 0.1.5");
+  fs::remove(stand_in);
+
+  EXPECT_EQ(offer("0.1.4"),
+            std::pair(static_cast<int>(HelperExit::NotAnUpdate),
+                      std::string("the package is not a newer version of this program: "
+                                  "lumra-desktop 0.1.4 is older than the half-configured 0.1.5")));
+  EXPECT_EQ(root.status(), "install ok half-configured 0.1.5");
+  write_file(configurable, "");
+  EXPECT_EQ(offer("0.1.5").first, 0);
+  EXPECT_EQ(root.status(), "install ok installed 0.1.5");
+  EXPECT_EQ(root.program(), "new program");
+  EXPECT_TRUE(fs::is_empty(root.root() / "var/tmp"));
 }
 
 // An rpm package `name` at `version`, whose executable holds its name and version.
@@ -431,8 +491,7 @@ TEST(UpdateHelper, FullWorkFolderIsAWriteFailure) {
   const ThrowawayRoot root;
   const TempDir work;
   const MinisignSigner signer(LUMRA_UPDATE_HELPER_KEYS);
-  write_file(work.path() / "old.deb", debian_package(work.path(), "0.1.2", "old program"));
-  root.install_directly(work.path() / "old.deb");
+  root.install_old_version(work.path());
   // Random bytes do not compress: the package is larger than the file system.
   const std::vector<std::uint8_t> random = random_content(256 * 1024, 37);
   const std::string program(random.begin(), random.end());

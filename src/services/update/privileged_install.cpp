@@ -31,6 +31,8 @@ constexpr std::size_t kMaxInstallerOutputBytes = std::size_t{64} << 10;
 constexpr std::size_t kMaxQueryOutputBytes = 4096;
 // A reason is one line of a message; a longer one is cut.
 constexpr std::size_t kMaxReasonBytes = 1024;
+// The state in which the package database lists a version that is wholly installed.
+constexpr std::string_view kInstalledState = "installed";
 
 struct Failure {
   HelperExit exit;
@@ -225,8 +227,29 @@ std::vector<std::string> with_operands(std::vector<std::string> command, Operand
   return command;
 }
 
-Outcome<std::vector<std::string>> installed_versions(const PrivilegedInstallSettings& settings) {
-  return query(with_operands(settings.queries.installed_version, settings.package_name));
+// A version of the program that the package database knows, and its state there.
+struct KnownVersion {
+  std::string state;
+  std::string version;
+
+  [[nodiscard]] bool installed() const { return state == kInstalledState; }
+  // Its files are in place, though not all of it may be: unpacked, or its configuration
+  // failed. A version removed but for its configuration files, or forgotten, is not.
+  [[nodiscard]] bool in_place() const {
+    return state != "not-installed" && state != "config-files";
+  }
+};
+
+Outcome<std::vector<KnownVersion>> known_versions(const PrivilegedInstallSettings& settings) {
+  auto lines = query(with_operands(settings.queries.installed_version, settings.package_name));
+  if (!lines) return unexpected(std::move(lines.error()));
+  std::vector<KnownVersion> known;
+  // dpkg names no version for a package it knows only by name ("not-installed").
+  for (const std::string_view line : *lines) {
+    const std::size_t space = std::min(line.find(' '), line.size());
+    known.push_back({std::string(line.substr(0, space)), std::string(trimmed(line.substr(space)))});
+  }
+  return known;
 }
 
 Outcome<bool> version_holds(const PrivilegedInstallSettings& settings, const std::string& left,
@@ -237,6 +260,16 @@ Outcome<bool> version_holds(const PrivilegedInstallSettings& settings, const std
     return fail(HelperExit::NotAnUpdate, "cannot compare the versions " + left + " and " + right);
   }
   return *status == 0;
+}
+
+Outcome<std::string> check_not_older(const std::string& version, const KnownVersion& in_place,
+                                     const PrivilegedInstallSettings& settings) {
+  auto older = version_holds(settings, version, "lt", in_place.version);
+  if (!older) return unexpected(std::move(older.error()));
+  if (!*older) return version;
+  return fail(HelperExit::NotAnUpdate, settings.package_name + " " + bounded_line(version) +
+                                           " is older than the " + bounded_line(in_place.state) +
+                                           " " + bounded_line(in_place.version));
 }
 
 // The copy is this program's package at a version above the installed one: installing
@@ -254,12 +287,16 @@ Outcome<std::string> check_is_update(const std::filesystem::path& copy,
     return fail(HelperExit::NotAnUpdate,
                 "the package is " + bounded_line(name) + ", not " + settings.package_name);
   }
-  auto installed = installed_versions(settings);
-  if (!installed) return unexpected(std::move(installed.error()));
-  if (installed->empty())
+  auto known = known_versions(settings);
+  if (!known) return unexpected(std::move(known.error()));
+  const auto installed = std::ranges::find_if(*known, &KnownVersion::installed);
+  const auto in_place = std::ranges::find_if(*known, &KnownVersion::in_place);
+  if (in_place == known->end())
     return fail(HelperExit::NotAnUpdate, settings.package_name + " is not installed");
   if (settings.queries.compare_versions.empty()) return version;
-  const std::string& current = installed->front();
+  // A version left part way is completed by installing it again, or replaced by a newer one.
+  if (installed == known->end()) return check_not_older(version, *in_place, settings);
+  const std::string& current = installed->version;
   auto newer = version_holds(settings, version, "gt", current);
   if (!newer) return unexpected(std::move(newer.error()));
   if (*newer) return version;
@@ -288,10 +325,13 @@ Outcome<void> run_installer(const std::filesystem::path& copy, const std::string
     return fail(HelperExit::InstallerFailed,
                 reason.empty() ? "exit status " + std::to_string(finished->status) : reason);
   }
-  // Success is the new version in place, whatever the package manager made of the request.
-  auto installed = installed_versions(settings);
-  if (!installed) return fail(HelperExit::InstallerFailed, std::move(installed.error().text));
-  if (std::ranges::find(*installed, version) == installed->end()) {
+  // Success is the new version wholly installed, whatever the package manager made of the
+  // request.
+  auto known = known_versions(settings);
+  if (!known) return fail(HelperExit::InstallerFailed, std::move(known.error().text));
+  if (std::ranges::none_of(*known, [&](const KnownVersion& known_version) {
+        return known_version.installed() && known_version.version == version;
+      })) {
     return fail(HelperExit::InstallerFailed, "the package manager ended without installing " +
                                                  settings.package_name + " " + version);
   }
