@@ -66,6 +66,22 @@ std::string debian_package(const fs::path& folder, const std::string& version,
   return read_file(deb);
 }
 
+// A package of the program whose control file dpkg cannot read: a field without its colon.
+std::string malformed_debian_package(const fs::path& folder) {
+  const fs::path tree = folder / "tree-malformed";
+  fs::create_directories(tree / "DEBIAN");
+  write_file(tree / "DEBIAN/control", "Package: " + std::string(kPackage) +
+                                          "\nVersion 0.2.0\nArchitecture: all\n"
+                                          "Maintainer: Lumra tests <tests@lumra.chat>\n"
+                                          "Description: update test package\n");
+  const fs::path deb = folder / "malformed.deb";
+  if (!run_program({"dpkg-deb", "--nocheck", "--root-owner-group", "--build", tree.string(),
+                    deb.string()})) {
+    throw std::runtime_error("dpkg-deb could not build the malformed package");
+  }
+  return read_file(deb);
+}
+
 // A root with empty dpkg and apt databases of its own, which apt reaches through APT_CONFIG
 // and the helper through LUMRA_TEST_ROOT; the stand-in pkexec is first on PATH, beside the
 // system folders dpkg looks for its own helpers in. The root has no shell, so a package's
@@ -160,6 +176,9 @@ TEST(UpdateHelper, InstallsOnlyTheVerifiedCopyAndLeavesTheOldVersionOnAnyFailure
     const char* expected_reason;   // what it names
     std::string_view package = kPackage;
     const char* version = "0.2.0";  // of the package the feed offers as 0.2.0
+    bool malformed = false;         // its control file cannot be read
+    // In place of apt: what a package manager that fails says, without an ending newline.
+    const char* package_manager_says = nullptr;
   };
   const Case cases[] = {
       {"update", "", false, nullptr, ""},
@@ -181,6 +200,20 @@ TEST(UpdateHelper, InstallsOnlyTheVerifiedCopyAndLeavesTheOldVersionOnAnyFailure
        "the package is not a newer version of this program: lumra-desktop 0.1.0 is older than "
        "the installed 0.1.2",
        "", kPackage, "0.1.0"},
+      {.name = "malformed_control",
+       .depends = "",
+       .rewritten_during_prompt = false,
+       .expected_error = "the package is not a newer version of this program: dpkg-deb failed "
+                         "with exit status 2: dpkg-deb: error: parsing file '",
+       .expected_reason = "/control' near line 1 package 'lumra-desktop': field name 'Version' "
+                          "must be followed by colon",
+       .malformed = true},
+      {.name = "output_without_newline",
+       .depends = "",
+       .rewritten_during_prompt = false,
+       .expected_error = "the package manager could not install the update: E: the reason",
+       .expected_reason = "",
+       .package_manager_says = "Reading package lists...\nE: the reason"},
   };
   const MinisignSigner signer(LUMRA_UPDATE_HELPER_KEYS);
   for (const Case& c : cases) {
@@ -198,7 +231,13 @@ TEST(UpdateHelper, InstallsOnlyTheVerifiedCopyAndLeavesTheOldVersionOnAnyFailure
     ASSERT_EQ(root.status(), "install ok installed 0.1.2");
 
     UpdateFeed feed;
-    feed.package = debian_package(work.path(), c.version, "new program", c.depends, c.package);
+    feed.package =
+        c.malformed ? malformed_debian_package(work.path())
+                    : debian_package(work.path(), c.version, "new program", c.depends, c.package);
+    if (c.package_manager_says != nullptr) {
+      root.replace_package_manager("printf '%s' '" + std::string(c.package_manager_says) +
+                                   "'\nexit 100\n");
+    }
     feed.offer("0.2.0", signer.signature_file(feed.package), feed.package.size());
     services::UpdaterSettings settings;
     settings.endpoints = {feed.feed_url()};
