@@ -119,11 +119,35 @@ struct CapturedStream {
   std::string* kept = nullptr;
 };
 
-// A pipe whose read end is a stream kept in `kept`, and its write end.
-Result<std::pair<CapturedStream, core::UniqueFd>, std::string> open_pipe(std::string& kept) {
-  std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return unexpected(core::os_error_text(errno));
-  return std::pair{CapturedStream{core::UniqueFd(ends[0]), &kept}, core::UniqueFd(ends[1])};
+// The pipes of a child's captured streams: the ends this program reads, and the ends the
+// child writes into, which it is given as `redirection` says.
+struct Capture {
+  std::vector<CapturedStream> streams;
+  std::vector<core::UniqueFd> writing;
+  Redirection redirection;
+
+  // A pipe whose read end is a stream kept in `kept`; gives its write end.
+  Result<int, std::string> add_pipe(std::string& kept) {
+    std::array<int, 2> ends{};
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) return unexpected(core::os_error_text(errno));
+    streams.push_back({core::UniqueFd(ends[0]), &kept});
+    writing.emplace_back(ends[1]);
+    return ends[1];
+  }
+};
+
+Result<Capture, std::string> open_capture(Captured captured, FinishedProgram& finished) {
+  Capture capture;
+  const auto output = capture.add_pipe(finished.output);
+  if (!output) return unexpected(output.error());
+  capture.redirection.output = *output;
+  if (captured == Captured::OutputAndErrors) capture.redirection.errors = *output;
+  if (captured == Captured::OutputAndErrorsApart) {
+    const auto errors = capture.add_pipe(finished.errors);
+    if (!errors) return unexpected(errors.error());
+    capture.redirection.errors = *errors;
+  }
+  return capture;
 }
 
 // Reads once what the stream holds: the number of bytes read, 0 at its end, and -1 when
@@ -205,27 +229,15 @@ Result<FinishedProgram, std::string> run_and_capture(const std::vector<std::stri
                                                      std::size_t max_output_bytes,
                                                      Captured captured) {
   FinishedProgram finished;
-  auto output = open_pipe(finished.output);
-  if (!output) return unexpected(std::move(output.error()));
-  std::vector<CapturedStream> streams;
-  streams.push_back(std::move(output->first));
-  Redirection redirection{.output = output->second.get()};
-  if (captured == Captured::OutputAndErrors) redirection.errors = redirection.output;
-  core::UniqueFd errors_writing;
-  if (captured == Captured::OutputAndErrorsApart) {
-    auto errors = open_pipe(finished.errors);
-    if (!errors) return unexpected(std::move(errors.error()));
-    streams.push_back(std::move(errors->first));
-    errors_writing = std::move(errors->second);
-    redirection.errors = errors_writing.get();
-  }
-  auto child = start_clean(arguments, redirection);
+  auto capture = open_capture(captured, finished);
+  if (!capture) return unexpected(std::move(capture.error()));
+  auto child = start_clean(arguments, capture->redirection);
   if (!child) return unexpected(std::move(child.error()));
-  output->second = core::UniqueFd();
-  errors_writing = core::UniqueFd();
+  // Only the child holds the write ends now, and whatever it leaves running.
+  capture->writing.clear();
   const core::UniqueFd exited = watch_end_of(*child);
-  read_until_exit(streams, exited.get(), max_output_bytes);
-  for (CapturedStream& stream : streams) {
+  read_until_exit(capture->streams, exited.get(), max_output_bytes);
+  for (CapturedStream& stream : capture->streams) {
     take_what_is_left(stream, max_output_bytes);
     if (stream.kept->size() > max_output_bytes)
       stream.kept->erase(0, stream.kept->size() - max_output_bytes);
