@@ -20,7 +20,8 @@ lumra::services::PrivilegedInstallSettings installed_settings() {
   // compares the versions itself: it refuses the installed version or an older one. apt
   // resolves what a new version depends on before dpkg unpacks anything, so an update it
   // cannot complete leaves the old version installed and configured; it removes no other
-  // package for an update, and waits a while for another package manager to finish.
+  // package for an update, and waits a while for another package manager to finish. rpm's
+  // database holds only what rpm installed whole, so every version it lists is installed.
   const lumra::services::PackageQueries queries =
       rpm ? lumra::services::PackageQueries{.name_and_version =
                                                 {"/usr/bin/rpm", "--query", "--package",
@@ -28,13 +29,13 @@ lumra::services::PrivilegedInstallSettings installed_settings() {
                                                  "%{NAME}\\n%{EPOCHNUM}:%{VERSION}-%{RELEASE}\\n"},
                                             .installed_version =
                                                 {"/usr/bin/rpm", "--query", "--queryformat",
-                                                 "%{EPOCHNUM}:%{VERSION}-%{RELEASE}\\n"},
+                                                 "installed %{EPOCHNUM}:%{VERSION}-%{RELEASE}\\n"},
                                             .compare_versions = {}}
           : lumra::services::PackageQueries{
                 .name_and_version = {"/usr/bin/dpkg-deb", "--show",
                                      "--showformat=${Package}\\n${Version}\\n"},
                 .installed_version = {"/usr/bin/dpkg-query", "--show",
-                                      "--showformat=${Version}\\n"},
+                                      "--showformat=${db:Status-Status} ${Version}\\n"},
                 .compare_versions = {"/usr/bin/dpkg", "--compare-versions"}};
   return {.key = std::string(lumra::manifest::kUpdatePubkey),
           .package_name = LUMRA_PACKAGE_NAME,

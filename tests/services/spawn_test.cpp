@@ -103,8 +103,33 @@ TEST(RunAndCapture, KeepsTheEndOfWhatTheProgramWroteWithinTheBound) {
       services::run_and_capture({"sh", "-c", script}, 16, services::Captured::Output);
   ASSERT_TRUE(output) << output.error();
   EXPECT_EQ(output->output, "aaaaaaaaaa\nlast\n");
+  const auto apart =
+      services::run_and_capture({"sh", "-c", script}, 16, services::Captured::OutputAndErrorsApart);
+  ASSERT_TRUE(apart) << apart.error();
+  EXPECT_EQ(apart->status, 3);
+  EXPECT_EQ(apart->output, "aaaaaaaaaa\nlast\n");
+  EXPECT_EQ(apart->errors, "said\n");
   EXPECT_FALSE(
       services::run_and_capture({"/nonexistent/program"}, 16, services::Captured::OutputAndErrors));
+}
+
+// A process that a program leaves running with its streams (as a package's script may) does
+// not hold the caller: what the program wrote comes back when it ends, while the process it
+// left is still there.
+TEST(RunAndCapture, EndsWithTheProgramWhateverItLeftHoldingItsStreams) {
+  for (const services::Captured captured :
+       {services::Captured::OutputAndErrors, services::Captured::OutputAndErrorsApart}) {
+    const auto finished = services::run_and_capture(
+        {"sh", "-c", "sleep 30 & echo $!; echo 'E: the reason' >&2; exit 100"}, 1024, captured);
+    ASSERT_TRUE(finished) << finished.error();
+    const pid_t left = std::stoi(finished->output);
+    const std::string state = status_field(left, "State");
+    ::kill(left, SIGKILL);
+    EXPECT_TRUE(state != "absent" && !state.starts_with("\tZ") && !state.starts_with("\tX"))
+        << state;
+    EXPECT_EQ(finished->status, 100);
+    EXPECT_EQ(finished->output + finished->errors, std::to_string(left) + "\nE: the reason\n");
+  }
 }
 
 }  // namespace

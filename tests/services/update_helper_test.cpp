@@ -38,10 +38,11 @@ using services::HelperExit;
 constexpr std::string_view kPackage = LUMRA_PACKAGE_NAME;
 
 // A Debian package of the program at `version`, whose executable holds `program`; without
-// a program, a package of that name with no files.
+// a program, a package of that name with no files. A `postinst` is the body of a script that
+// configures it, and fails its configuration when it fails.
 std::string debian_package(const fs::path& folder, const std::string& version,
                            const std::string& program, const std::string& depends = {},
-                           std::string_view name = kPackage) {
+                           std::string_view name = kPackage, const std::string& postinst = {}) {
   const fs::path tree = folder / ("tree-" + std::string(name) + "-" + version);
   fs::remove_all(tree);
   fs::create_directories(tree / "DEBIAN");
@@ -54,6 +55,10 @@ std::string debian_package(const fs::path& folder, const std::string& version,
     fs::create_directories(tree / "usr/bin");
     write_file(tree / "usr/bin/lumra-desktop", program);
   }
+  if (!postinst.empty()) {
+    write_file(tree / "DEBIAN/postinst", "#!/bin/sh\n" + postinst + "\n");
+    fs::permissions(tree / "DEBIAN/postinst", fs::perms(0755));
+  }
   const fs::path deb = folder / (std::string(name) + "-" + version + ".deb");
   fs::remove(deb);
   if (!run_program({"dpkg-deb", "--root-owner-group", "--build", tree.string(), deb.string()}))
@@ -61,9 +66,26 @@ std::string debian_package(const fs::path& folder, const std::string& version,
   return read_file(deb);
 }
 
+// A package of the program whose control file dpkg cannot read: a field without its colon.
+std::string malformed_debian_package(const fs::path& folder) {
+  const fs::path tree = folder / "tree-malformed";
+  fs::create_directories(tree / "DEBIAN");
+  write_file(tree / "DEBIAN/control", "Package: " + std::string(kPackage) +
+                                          "\nVersion 0.2.0\nArchitecture: all\n"
+                                          "Maintainer: Lumra tests <tests@lumra.chat>\n"
+                                          "Description: update test package\n");
+  const fs::path deb = folder / "malformed.deb";
+  if (!run_program({"dpkg-deb", "--nocheck", "--root-owner-group", "--build", tree.string(),
+                    deb.string()})) {
+    throw std::runtime_error("dpkg-deb could not build the malformed package");
+  }
+  return read_file(deb);
+}
+
 // A root with empty dpkg and apt databases of its own, which apt reaches through APT_CONFIG
 // and the helper through LUMRA_TEST_ROOT; the stand-in pkexec is first on PATH, beside the
-// system folders dpkg looks for its own helpers in.
+// system folders dpkg looks for its own helpers in. The root has no shell, so a package's
+// scripts run outside it, with the machine's.
 class ThrowawayRoot {
  public:
   ThrowawayRoot()
@@ -85,7 +107,7 @@ class ThrowawayRoot {
                "Dir \"" + r + "/\";\nDir::State::status \"" + r +
                    "/var/lib/dpkg/status\";\nDir::Bin::dpkg \"/usr/bin/dpkg\";\n"
                    "DPkg::Options { \"--root=" +
-                   r + "\"; \"--log=/dev/null\"; };\n");
+                   r + "\"; \"--log=/dev/null\"; \"--force-script-chrootless\"; };\n");
   }
 
   [[nodiscard]] fs::path root() const { return folder_.path() / "root"; }
@@ -103,6 +125,21 @@ class ThrowawayRoot {
   void install_directly(const fs::path& deb) const {
     if (!run_program({"fakeroot", "apt-get", "install", "--yes", "--quiet", deb.string()}))
       throw std::runtime_error("cannot install " + deb.string() + " into the throwaway root");
+  }
+
+  // The program before its update: 0.1.2, whose executable holds "old program".
+  void install_old_version(const fs::path& work) const {
+    write_file(work / "old.deb", debian_package(work, "0.1.2", "old program"));
+    install_directly(work / "old.deb");
+  }
+
+  // A script in place of the package manager (fakeroot, which the helper runs apt under);
+  // gives its path.
+  fs::path replace_package_manager(const std::string& script) const {
+    const fs::path stand_in = bin() / "fakeroot";
+    write_file(stand_in, "#!/bin/sh\n" + script);
+    fs::permissions(stand_in, fs::perms::owner_all);
+    return stand_in;
   }
 
  private:
@@ -139,6 +176,9 @@ TEST(UpdateHelper, InstallsOnlyTheVerifiedCopyAndLeavesTheOldVersionOnAnyFailure
     const char* expected_reason;   // what it names
     std::string_view package = kPackage;
     const char* version = "0.2.0";  // of the package the feed offers as 0.2.0
+    bool malformed = false;         // its control file cannot be read
+    // In place of apt: what a package manager that fails says, without an ending newline.
+    const char* package_manager_says = nullptr;
   };
   const Case cases[] = {
       {"update", "", false, nullptr, ""},
@@ -160,6 +200,20 @@ TEST(UpdateHelper, InstallsOnlyTheVerifiedCopyAndLeavesTheOldVersionOnAnyFailure
        "the package is not a newer version of this program: lumra-desktop 0.1.0 is older than "
        "the installed 0.1.2",
        "", kPackage, "0.1.0"},
+      {.name = "malformed_control",
+       .depends = "",
+       .rewritten_during_prompt = false,
+       .expected_error = "the package is not a newer version of this program: dpkg-deb failed "
+                         "with exit status 2: dpkg-deb: error: parsing file '",
+       .expected_reason = "/control' near line 1 package 'lumra-desktop': field name 'Version' "
+                          "must be followed by colon",
+       .malformed = true},
+      {.name = "output_without_newline",
+       .depends = "",
+       .rewritten_during_prompt = false,
+       .expected_error = "the package manager could not install the update: E: the reason",
+       .expected_reason = "",
+       .package_manager_says = "Reading package lists...\nE: the reason"},
   };
   const MinisignSigner signer(LUMRA_UPDATE_HELPER_KEYS);
   for (const Case& c : cases) {
@@ -168,8 +222,7 @@ TEST(UpdateHelper, InstallsOnlyTheVerifiedCopyAndLeavesTheOldVersionOnAnyFailure
     write_stand_in_pkexec(root);
     const TempDir work;
     const TempDir downloads;
-    write_file(work.path() / "old.deb", debian_package(work.path(), "0.1.2", "old program"));
-    root.install_directly(work.path() / "old.deb");
+    root.install_old_version(work.path());
     if (std::string_view(c.depends) == "lumra-test-dependency") {
       write_file(work.path() / "dependency.deb",
                  debian_package(work.path(), "1.0", "", "", "lumra-test-dependency"));
@@ -178,7 +231,13 @@ TEST(UpdateHelper, InstallsOnlyTheVerifiedCopyAndLeavesTheOldVersionOnAnyFailure
     ASSERT_EQ(root.status(), "install ok installed 0.1.2");
 
     UpdateFeed feed;
-    feed.package = debian_package(work.path(), c.version, "new program", c.depends, c.package);
+    feed.package =
+        c.malformed ? malformed_debian_package(work.path())
+                    : debian_package(work.path(), c.version, "new program", c.depends, c.package);
+    if (c.package_manager_says != nullptr) {
+      root.replace_package_manager("printf '%s' '" + std::string(c.package_manager_says) +
+                                   "'\nexit 100\n");
+    }
     feed.offer("0.2.0", signer.signature_file(feed.package), feed.package.size());
     services::UpdaterSettings settings;
     settings.endpoints = {feed.feed_url()};
@@ -294,8 +353,7 @@ TEST(UpdateHelper, RefusesWhatItWasNotMadeToInstall) {
   EXPECT_EQ(root.status(), "not installed");
   EXPECT_TRUE(fs::is_empty(root.root() / "var/tmp"));
   // The one that verifies installs over an older version.
-  write_file(work.path() / "old.deb", debian_package(work.path(), "0.1.2", "old program"));
-  root.install_directly(work.path() / "old.deb");
+  root.install_old_version(work.path());
   const auto status = services::run_and_wait({helper, signed_package});
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, 0);
@@ -309,8 +367,7 @@ TEST(UpdateHelper, NextRunRemovesTheFolderOfAKilledHelper) {
   const ThrowawayRoot root;
   const TempDir work;
   const MinisignSigner signer(LUMRA_UPDATE_HELPER_KEYS);
-  write_file(work.path() / "old.deb", debian_package(work.path(), "0.1.2", "old program"));
-  root.install_directly(work.path() / "old.deb");
+  root.install_old_version(work.path());
   const std::string package = debian_package(work.path(), "0.2.0", "new program");
   write_file(work.path() / "new.deb", package);
   write_file(work.path() / "new.deb.minisig", signer.signature_file(package));
@@ -321,11 +378,9 @@ TEST(UpdateHelper, NextRunRemovesTheFolderOfAKilledHelper) {
 
   // A package manager that holds on until the test lets it go.
   const fs::path control = root.control();
-  const fs::path stand_in = root.bin() / "fakeroot";
-  write_file(stand_in, "#!/bin/sh\n: > '" + control.string() + "/installing'\nwhile [ ! -e '" +
-                           control.string() + "/go' ]; do sleep 0.05; done\nrm '" +
-                           control.string() + "/installing'\nexit 1\n");
-  fs::permissions(stand_in, fs::perms::owner_all);
+  const fs::path stand_in = root.replace_package_manager(
+      ": > '" + control.string() + "/installing'\nwhile [ ! -e '" + control.string() +
+      "/go' ]; do sleep 0.05; done\nrm '" + control.string() + "/installing'\nexit 1\n");
   const auto killed = services::spawn_detached({helper, (work.path() / "new.deb").string()});
   ASSERT_TRUE(killed) << killed.error();
   const bool installing = wait_for(control / "installing");
@@ -342,6 +397,50 @@ TEST(UpdateHelper, NextRunRemovesTheFolderOfAKilledHelper) {
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(root.status(), "install ok installed 0.2.0");
   EXPECT_EQ(names_in(var_tmp), std::vector<std::string>{running->path().filename().string()});
+}
+
+// A version whose configuration failed is in place but not installed: the helper does not take
+// it for installed when a package manager ends well leaving it so, and installs it when it is
+// offered again, or a newer one, though no older one.
+TEST(UpdateHelper, OnlyAVersionDpkgHasInstalledCountsAsInstalled) {
+  const ThrowawayRoot root;
+  const TempDir work;
+  const MinisignSigner signer(LUMRA_UPDATE_HELPER_KEYS);
+  root.install_old_version(work.path());
+  // The new version's configuration succeeds only once the test allows it.
+  const fs::path configurable = root.control() / "configurable";
+  const auto offer = [&](const std::string& version) {
+    const std::string package = debian_package(work.path(), version, "new program", "", kPackage,
+                                               "[ -e '" + configurable.string() + "' ]");
+    const fs::path path = work.path() / "update.deb";
+    write_file(path, package);
+    write_file(work.path() / "update.deb.minisig", signer.signature_file(package));
+    auto finished = services::run_and_capture({LUMRA_UPDATE_HELPER_PROBE, path.string()}, 1 << 16,
+                                              services::Captured::OutputAndErrors);
+    if (!finished) throw std::runtime_error(finished.error());
+    return std::pair{finished->status,
+                     services::helper_failure_text(finished->status, finished->output)};
+  };
+
+  // A package manager that reports success whatever apt did.
+  const fs::path stand_in = root.replace_package_manager("/usr/bin/fakeroot \"$@\"\nexit 0\n");
+  EXPECT_EQ(offer("0.1.5"),
+            std::pair(static_cast<int>(HelperExit::InstallerFailed),
+                      std::string("the package manager could not install the update: the package "
+                                  "manager ended without installing lumra-desktop 0.1.5")));
+  EXPECT_EQ(root.status(), "install ok half-configured 0.1.5");
+  fs::remove(stand_in);
+
+  EXPECT_EQ(offer("0.1.4"),
+            std::pair(static_cast<int>(HelperExit::NotAnUpdate),
+                      std::string("the package is not a newer version of this program: "
+                                  "lumra-desktop 0.1.4 is older than the half-configured 0.1.5")));
+  EXPECT_EQ(root.status(), "install ok half-configured 0.1.5");
+  write_file(configurable, "");
+  EXPECT_EQ(offer("0.1.5").first, 0);
+  EXPECT_EQ(root.status(), "install ok installed 0.1.5");
+  EXPECT_EQ(root.program(), "new program");
+  EXPECT_TRUE(fs::is_empty(root.root() / "var/tmp"));
 }
 
 // An rpm package `name` at `version`, whose executable holds its name and version.
@@ -431,8 +530,7 @@ TEST(UpdateHelper, FullWorkFolderIsAWriteFailure) {
   const ThrowawayRoot root;
   const TempDir work;
   const MinisignSigner signer(LUMRA_UPDATE_HELPER_KEYS);
-  write_file(work.path() / "old.deb", debian_package(work.path(), "0.1.2", "old program"));
-  root.install_directly(work.path() / "old.deb");
+  root.install_old_version(work.path());
   // Random bytes do not compress: the package is larger than the file system.
   const std::vector<std::uint8_t> random = random_content(256 * 1024, 37);
   const std::string program(random.begin(), random.end());

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "lumra/core/text/os_error.h"
 #include "services/process/spawn.h"
 #include "services/update/minisign.h"
 #include "services/update/semver.h"
@@ -588,13 +590,17 @@ TEST_F(UpdaterTest, HandsTheInstallerAnAbsolutePathWhenTheTemporaryFolderIsRelat
   EXPECT_TRUE(std::filesystem::is_empty(downloads_.path() / "-x"));
 }
 
-// A failure names its cause: pkexec's refusal, or the helper's reason from its last line.
+// A failure names its cause: pkexec's refusal or its absence, or the helper's reason from its
+// last line, as one line of text within its bound.
 TEST_F(UpdaterTest, ReportsAFailedInstallerAndRemovesTheDownload) {
   struct Case {
-    int status;
+    int status;  // none: there is no pkexec
     std::string says;
     std::string text;
   };
+  constexpr int kNoPkexec = -1;
+  std::string cut_replacements;
+  for (int i = 0; i < 340; ++i) cut_replacements += "\uFFFD";
   const std::string dismissed = "Error executing command as another user: Request dismissed\n";
   const std::string no_agent =
       "Error executing command as another user: No authentication agent found.\n";
@@ -625,12 +631,26 @@ TEST_F(UpdaterTest, ReportsAFailedInstallerAndRemovesTheDownload) {
       {78, "lumra-desktop update helper: the public key is not a minisign public-key file\n",
        "the update helper's compiled-in key is broken: the public key is not a minisign "
        "public-key file"},
+      // Each byte that is no character becomes a character of three; the bound holds after.
+      {70, "lumra-desktop update helper: " + std::string(2000, '\xff') + "\n",
+       "the package manager could not install the update: " + cut_replacements + "..."},
+      {70,
+       "lumra-desktop update helper: E: a\u0085b\u009B31mc\u2028d\u2029e\u202Ef\u202Ag\u2066h"
+       "\u2069i\u200Ej\u200Fk\x1b[0ml\n",
+       "the package manager could not install the update: E: a b 31mc d e f g h i j k [0ml"},
+      {kNoPkexec, "",
+       "the installer could not be started: cannot run pkexec: " + core::os_error_text(ENOENT)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    const StandInInstaller installer(c.status, c.says);
     feed_.package = package_content(5000);
     feed_.offer("0.2.0", signer_.signature_file(feed_.package));
+    const TempDir empty;
+    std::optional<ScopedEnvironmentVariable> no_pkexec;
+    if (c.status == kNoPkexec) no_pkexec.emplace("PATH", empty.path().string());
+    const std::optional<StandInInstaller> installer =
+        c.status == kNoPkexec ? std::nullopt
+                              : std::optional<StandInInstaller>(std::in_place, c.status, c.says);
     Progress progress;
     const auto installed = install(progress, PackageKind::Deb);
     ASSERT_FALSE(installed);

@@ -24,17 +24,21 @@ namespace lumra::services {
 [[nodiscard]] Result<int, std::string> run_and_wait(const std::vector<std::string>& arguments);
 
 // What a program said before it ended: its exit status as run_and_wait gives it, and the
-// end of what it wrote, its streams as one.
+// end of what it wrote: its streams as one in `output`, or its standard error apart.
 struct FinishedProgram {
   int status = 0;
   std::string output;
+  std::string errors;
 };
 
-// Which of a program's streams are read; the other goes where this program's goes.
-enum class Captured { Output, OutputAndErrors };
+// Which of a program's streams are read, and whether as one; a stream not read goes where
+// this program's goes.
+enum class Captured { Output, OutputAndErrors, OutputAndErrorsApart };
 
 // run_and_wait with the program's standard output (and error) read into memory instead of
-// passed on; whatever the program writes, no more than `max_output_bytes` is kept.
+// passed on; whatever the program writes, no more than `max_output_bytes` of each is kept.
+// The program's end ends the reading: what it wrote is taken from its streams then, and a
+// process it left behind holding them is not waited for.
 [[nodiscard]] Result<FinishedProgram, std::string> run_and_capture(
     const std::vector<std::string>& arguments, std::size_t max_output_bytes, Captured captured);
 

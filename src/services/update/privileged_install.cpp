@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "lumra/core/engine/live_temporaries.h"
+#include "lumra/core/safety/filename.h"
 #include "lumra/core/text/os_error.h"
 #include "lumra/core/text/split.h"
 #include "lumra/core/text/utf8.h"
@@ -31,6 +32,8 @@ constexpr std::size_t kMaxInstallerOutputBytes = std::size_t{64} << 10;
 constexpr std::size_t kMaxQueryOutputBytes = 4096;
 // A reason is one line of a message; a longer one is cut.
 constexpr std::size_t kMaxReasonBytes = 1024;
+// The state in which the package database lists a version that is wholly installed.
+constexpr std::string_view kInstalledState = "installed";
 
 struct Failure {
   HelperExit exit;
@@ -164,15 +167,37 @@ std::string_view trimmed(std::string_view line) {
   return line.substr(start, line.find_last_not_of(kSpace) - start + 1);
 }
 
-// One line of UTF-8 text within the bound, without control characters: a character cut at
-// the bound becomes U+FFFD.
+// What must not reach a reason as it is: controls and line breaks, which would end its line
+// or style the terminal that shows the log, and the marks that reorder or hide text.
+bool is_replaced_in_reason(char32_t code_point) {
+  return core::is_dropped_name_code_point(code_point) || code_point == U'\u2028' ||
+         code_point == U'\u2029';
+}
+
+// One line of UTF-8 text within the bound: a byte that is no character becomes U+FFFD, and a
+// control a space; a longer line is cut between characters and marked.
 std::string bounded_line(std::string_view text) {
-  std::string line(text.substr(0, kMaxReasonBytes));
-  for (char& c : line) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  const std::string valid = core::ensure_utf8(text);
+  std::string line;
+  line.reserve(valid.size());
+  for (std::size_t at = 0; at < valid.size();) {
+    const std::size_t start = at;
+    if (is_replaced_in_reason(core::next_code_point(valid, at))) {
+      line += ' ';
+    } else {
+      line.append(valid, start, at - start);
+    }
   }
-  if (text.size() > kMaxReasonBytes) line += "...";
-  return core::to_utf8_lossy(line);
+  if (line.size() <= kMaxReasonBytes) return line;
+  constexpr std::string_view kCut = "...";
+  return std::string(core::truncate_to_bytes(line, kMaxReasonBytes - kCut.size())).append(kCut);
+}
+
+// What a program the helper ran said goes on to the log as if the program had written there
+// itself, ended as a line, so that the helper's own reason starts a line of its own.
+void pass_on(std::string_view said) {
+  std::fwrite(said.data(), 1, said.size(), stderr);
+  if (!said.empty() && !said.ends_with('\n')) std::fputc('\n', stderr);
 }
 
 std::string last_line(std::string_view output) {
@@ -183,34 +208,49 @@ std::string last_line(std::string_view output) {
   return {};
 }
 
-// Why a package manager failed, in its own words: apt's and rpm's error lines with the
-// unmet dependencies they list, else its last line (rpm's word on a version it has already).
-std::string installer_reason(std::string_view output) {
+// An error line of apt ("E: "), of rpm ("error: ") or of one of dpkg's tools, which names
+// itself first ("dpkg-deb: error: ").
+bool is_error_line(std::string_view line) {
+  if (line.starts_with("E: ") || line.starts_with("error: ")) return true;
+  const std::size_t error = line.find(": error: ");
+  return error != std::string_view::npos && error > 0 &&
+         line.substr(0, error).find(' ') == std::string_view::npos;
+}
+
+// Why a package manager or one of its tools failed, in its own words: the error lines with
+// what they list on the indented lines below them (apt's unmet dependencies, the detail of
+// dpkg's), else its last line (rpm's word on a version it has already).
+std::string failure_reason(std::string_view output) {
   std::string reason;
   bool in_list = false;
   for (const std::string_view line : lines_of(output)) {
     const bool listed = in_list && (line.starts_with(' ') || line.starts_with('\t'));
-    const bool error = line.starts_with("E: ") || line.starts_with("error: ");
-    in_list =
-        listed || line.ends_with("unmet dependencies:") || line.ends_with("Failed dependencies:");
+    const bool error = is_error_line(line);
+    in_list = listed || line.ends_with("unmet dependencies:") ||
+              line.ends_with("Failed dependencies:") || (error && line.ends_with(':'));
     if (!listed && !error) continue;
-    if (!reason.empty()) reason += "; ";
+    if (!reason.empty()) reason += reason.ends_with(':') ? " " : "; ";
     reason += trimmed(line);
   }
   return reason.empty() ? last_line(output) : bounded_line(reason);
 }
 
 // Runs one of the helper's queries: gives its output lines when it succeeds, none when it
-// exits 1 (dpkg-query's and rpm's answer for a package that is not installed).
+// exits 1 (dpkg-query's and rpm's answer for a package that is not installed). Its warnings
+// stay apart from what it answers, and its error is the reason it failed.
 Outcome<std::vector<std::string>> query(const std::vector<std::string>& command) {
-  const auto finished = run_and_capture(command, kMaxQueryOutputBytes, Captured::Output);
+  const auto finished =
+      run_and_capture(command, kMaxQueryOutputBytes, Captured::OutputAndErrorsApart);
   if (!finished) {
     return fail(HelperExit::NotAnUpdate, "cannot run " + command.front() + ": " + finished.error());
   }
+  pass_on(finished->errors);
   if (finished->status == 1) return std::vector<std::string>{};
   if (finished->status != 0) {
-    return fail(HelperExit::NotAnUpdate,
-                command.front() + " failed with exit status " + std::to_string(finished->status));
+    const std::string reason = failure_reason(finished->errors);
+    return fail(HelperExit::NotAnUpdate, command.front() + " failed with exit status " +
+                                             std::to_string(finished->status) +
+                                             (reason.empty() ? "" : ": " + reason));
   }
   std::vector<std::string> lines;
   for (const std::string_view line : lines_of(finished->output)) {
@@ -225,8 +265,29 @@ std::vector<std::string> with_operands(std::vector<std::string> command, Operand
   return command;
 }
 
-Outcome<std::vector<std::string>> installed_versions(const PrivilegedInstallSettings& settings) {
-  return query(with_operands(settings.queries.installed_version, settings.package_name));
+// A version of the program that the package database knows, and its state there.
+struct KnownVersion {
+  std::string state;
+  std::string version;
+
+  [[nodiscard]] bool installed() const { return state == kInstalledState; }
+  // Its files are in place, though not all of it may be: unpacked, or its configuration
+  // failed. A version removed but for its configuration files, or forgotten, is not.
+  [[nodiscard]] bool in_place() const {
+    return state != "not-installed" && state != "config-files";
+  }
+};
+
+Outcome<std::vector<KnownVersion>> known_versions(const PrivilegedInstallSettings& settings) {
+  auto lines = query(with_operands(settings.queries.installed_version, settings.package_name));
+  if (!lines) return unexpected(std::move(lines.error()));
+  std::vector<KnownVersion> known;
+  // dpkg names no version for a package it knows only by name ("not-installed").
+  for (const std::string_view line : *lines) {
+    const std::size_t space = std::min(line.find(' '), line.size());
+    known.push_back({std::string(line.substr(0, space)), std::string(trimmed(line.substr(space)))});
+  }
+  return known;
 }
 
 Outcome<bool> version_holds(const PrivilegedInstallSettings& settings, const std::string& left,
@@ -237,6 +298,16 @@ Outcome<bool> version_holds(const PrivilegedInstallSettings& settings, const std
     return fail(HelperExit::NotAnUpdate, "cannot compare the versions " + left + " and " + right);
   }
   return *status == 0;
+}
+
+Outcome<std::string> check_not_older(const std::string& version, const KnownVersion& in_place,
+                                     const PrivilegedInstallSettings& settings) {
+  auto older = version_holds(settings, version, "lt", in_place.version);
+  if (!older) return unexpected(std::move(older.error()));
+  if (!*older) return version;
+  return fail(HelperExit::NotAnUpdate, settings.package_name + " " + bounded_line(version) +
+                                           " is older than the " + bounded_line(in_place.state) +
+                                           " " + bounded_line(in_place.version));
 }
 
 // The copy is this program's package at a version above the installed one: installing
@@ -254,12 +325,16 @@ Outcome<std::string> check_is_update(const std::filesystem::path& copy,
     return fail(HelperExit::NotAnUpdate,
                 "the package is " + bounded_line(name) + ", not " + settings.package_name);
   }
-  auto installed = installed_versions(settings);
-  if (!installed) return unexpected(std::move(installed.error()));
-  if (installed->empty())
+  auto known = known_versions(settings);
+  if (!known) return unexpected(std::move(known.error()));
+  const auto installed = std::ranges::find_if(*known, &KnownVersion::installed);
+  const auto in_place = std::ranges::find_if(*known, &KnownVersion::in_place);
+  if (in_place == known->end())
     return fail(HelperExit::NotAnUpdate, settings.package_name + " is not installed");
   if (settings.queries.compare_versions.empty()) return version;
-  const std::string& current = installed->front();
+  // A version left part way is completed by installing it again, or replaced by a newer one.
+  if (installed == known->end()) return check_not_older(version, *in_place, settings);
+  const std::string& current = installed->version;
   auto newer = version_holds(settings, version, "gt", current);
   if (!newer) return unexpected(std::move(newer.error()));
   if (*newer) return version;
@@ -279,19 +354,22 @@ Outcome<void> run_installer(const std::filesystem::path& copy, const std::string
                                         kMaxInstallerOutputBytes, Captured::OutputAndErrors);
   if (!finished) {
     return fail(HelperExit::InstallerFailed,
-                "the package manager could not be started: " + finished.error());
+                "the package manager could not be started: cannot run " +
+                    settings.installer.front() + ": " + finished.error());
   }
-  // What the package manager said stays in the log, as if it had written there itself.
-  std::fwrite(finished->output.data(), 1, finished->output.size(), stderr);
+  pass_on(finished->output);
   if (finished->status != 0) {
-    const std::string reason = installer_reason(finished->output);
+    const std::string reason = failure_reason(finished->output);
     return fail(HelperExit::InstallerFailed,
                 reason.empty() ? "exit status " + std::to_string(finished->status) : reason);
   }
-  // Success is the new version in place, whatever the package manager made of the request.
-  auto installed = installed_versions(settings);
-  if (!installed) return fail(HelperExit::InstallerFailed, std::move(installed.error().text));
-  if (std::ranges::find(*installed, version) == installed->end()) {
+  // Success is the new version wholly installed, whatever the package manager made of the
+  // request.
+  auto known = known_versions(settings);
+  if (!known) return fail(HelperExit::InstallerFailed, std::move(known.error().text));
+  if (std::ranges::none_of(*known, [&](const KnownVersion& known_version) {
+        return known_version.installed() && known_version.version == version;
+      })) {
     return fail(HelperExit::InstallerFailed, "the package manager ended without installing " +
                                                  settings.package_name + " " + version);
   }

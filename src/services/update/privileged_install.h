@@ -41,12 +41,14 @@ enum class HelperExit : int {
 struct PackageQueries {
   // The package file: prints its package name, a newline and its version.
   std::vector<std::string> name_and_version;
-  // A package name: prints the installed version, and fails or prints nothing when the
-  // package is not installed.
+  // A package name: prints a line "<state> <version>" for each version of it that the
+  // package database knows, the state "installed" for one wholly installed (dpkg's
+  // db:Status-Status: "half-configured" for one whose configuration failed, "config-files"
+  // for one removed), and fails or prints nothing when it knows none.
   std::vector<std::string> installed_version;
-  // Two versions with an operator between them, "gt" or "eq": exits 0 when it holds, 1 when
-  // it does not (dpkg's --compare-versions). Empty where the installer itself refuses the
-  // same or an older version.
+  // Two versions with an operator between them, "gt", "eq" or "lt": exits 0 when it holds, 1
+  // when it does not (dpkg's --compare-versions). Empty where the installer itself refuses
+  // the same or an older version.
   std::vector<std::string> compare_versions;
 };
 

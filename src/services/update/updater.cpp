@@ -138,9 +138,13 @@ Result<void, std::string> replace_appimage(int package, const std::filesystem::p
 // go to it as they are, no shell.
 Result<void, std::string> run_install_helper(const std::filesystem::path& helper,
                                              const std::filesystem::path& package_path) {
-  const auto finished = run_and_capture({"pkexec", helper.string(), package_path.string()},
+  const std::string prompt = "pkexec";
+  const auto finished = run_and_capture({prompt, helper.string(), package_path.string()},
                                         kMaxHelperOutputBytes, Captured::OutputAndErrors);
-  if (!finished) return unexpected("the installer could not be started: " + finished.error());
+  if (!finished) {
+    return unexpected("the installer could not be started: cannot run " + prompt + ": " +
+                      finished.error());
+  }
   // What the helper and the package manager said stays in the log, as it did before the
   // helper's reason was read from it.
   std::fwrite(finished->output.data(), 1, finished->output.size(), stderr);

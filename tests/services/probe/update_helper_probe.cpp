@@ -27,12 +27,12 @@ PackageQueries queries(const std::filesystem::path& root, bool rpm) {
     return {.name_and_version = {"rpm", "--query", "--package", "--queryformat",
                                  "%{NAME}\\n%{EPOCHNUM}:%{VERSION}-%{RELEASE}\\n"},
             .installed_version = {"rpm", "--root", root.string(), "--query", "--queryformat",
-                                  "%{EPOCHNUM}:%{VERSION}-%{RELEASE}\\n"},
+                                  "installed %{EPOCHNUM}:%{VERSION}-%{RELEASE}\\n"},
             .compare_versions = {}};
   }
   return {.name_and_version = {"dpkg-deb", "--show", "--showformat=${Package}\\n${Version}\\n"},
           .installed_version = {"dpkg-query", "--admindir=" + (root / "var/lib/dpkg").string(),
-                                "--show", "--showformat=${Version}\\n"},
+                                "--show", "--showformat=${db:Status-Status} ${Version}\\n"},
           .compare_versions = {"dpkg", "--compare-versions"}};
 }
 
