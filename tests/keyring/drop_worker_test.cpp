@@ -846,8 +846,8 @@ TEST_F(DropWorker, ThePlaintextIsUntouchedUntilTheKeyringsFilesAreOnDisk) {
   const std::vector<std::pair<Step, bool>> expected = {
       {Step::Sealed, true},       {Step::KeyStored, true},  {Step::KeyVerified, true},
       {Step::Recorded, true},     {Step::KeyDurable, true}, {Step::Committed, true},
-      {Step::VaultSynced, true},  {Step::MovedAside, true}, {Step::OverwriteBegun, true},
-      {Step::Overwritten, false}, {Step::Erased, false}};
+      {Step::VaultSynced, true},  {Step::VaultVerified, true}, {Step::MovedAside, true},
+      {Step::OverwriteBegun, true}, {Step::Overwritten, false}, {Step::Erased, false}};
   EXPECT_EQ(steps, expected);
 }
 
@@ -969,23 +969,38 @@ std::vector<std::string> start_worker_once(const fs::path& root) {
   return lines;
 }
 
-// The record of an erasure of `content`, dropped as `name` and sealed as `vault_name`; in
-// the first version's form, without the hash, with `first_version`; telling that the
-// overwrite had begun with `overwrite_begun`.
+// The forms of an erasure record.
+enum class RecordForm {
+  Current,
+  // As the last release wrote it, before it wrote zeros over the plaintext, which it never
+  // marked: "lumra-erase 2" and the four fields, each ended by a NUL.
+  LastRelease,
+  // As the first version wrote it, without the hash.
+  First,
+};
+
+// The record of an erasure of `content`, dropped as `name` and sealed as `vault_name`, in
+// `form`; telling that the overwrite had begun with `overwrite_begun` (current form only).
 std::string record_of(const std::string& name, const std::string& vault_name,
-                      const std::string& content, bool first_version = false,
+                      const std::string& content, RecordForm form = RecordForm::Current,
                       bool overwrite_begun = false) {
-  if (!first_version) {
-    return services::erasure_record_text({name, vault_name, content.size(),
-                                          core::sha256_hex(std::string_view(content)),
-                                          overwrite_begun});
+  const std::string hash = core::sha256_hex(std::string_view(content));
+  const std::string size = std::to_string(content.size());
+  const auto stored = [](std::vector<std::string> fields) {
+    std::string text;
+    for (const std::string& field : fields) text += field + '\0';
+    return text;
+  };
+  switch (form) {
+    case RecordForm::Current:
+      return services::erasure_record_text(
+          {name, vault_name, content.size(), hash, overwrite_begun});
+    case RecordForm::LastRelease:
+      return stored({"lumra-erase 2", name, vault_name, size, hash});
+    case RecordForm::First:
+      return stored({"lumra-erase 1", name, vault_name, size});
   }
-  std::string text;
-  for (const std::string& field :
-       {std::string("lumra-erase 1"), name, vault_name, std::to_string(content.size())}) {
-    text += field + '\0';
-  }
-  return text;
+  return {};
 }
 
 TEST_F(DropWorker, AtStartItFinishesAnInterruptedErasureOnlyWhenTheVaultFileHoldsThePlaintext) {
@@ -1001,21 +1016,29 @@ TEST_F(DropWorker, AtStartItFinishesAnInterruptedErasureOnlyWhenTheVaultFileHold
     bool name_taken;                    // another file has taken the plaintext's name meanwhile
     Left left;                          // what the plaintext's name holds after the start
     std::string line;                   // with the plaintext's name in place of "{}"
-    bool first_version = false;         // the record has no hash
+    RecordForm form = RecordForm::Current;
     bool overwrite_begun = false;       // the record tells that the overwrite had begun
     bool withdrawn = false;             // the vault file goes, with its key
   } cases[] = {
       {"vault file opens", true, true, content, false, Left::Nothing, ""},
-      {"killed while overwriting", true, true, half_zeroed, false, Left::Nothing, "", false, true},
+      {"killed while overwriting", true, true, half_zeroed, false, Left::Nothing, "",
+       RecordForm::Current, true},
       // Zeros another program wrote over the file while it waited hidden: an edit, which
-      // the overwrite's reading must not take for what an overwrite left.
+      // the overwrite's reading must not take for what an overwrite left. It stays beside
+      // the vault file, which opens to the version before.
       {"zeros written while it waited", true, true, half_zeroed, false, Left::Original,
-       "erasing {} was interrupted and it changed since it was sealed as {}.lumra; restored in "
-       "DropToEncrypt as {}; {}.lumra was withdrawn",
-       false, false, true},
+       "{} changed while it waited hidden as {h} to be erased, before any of it was "
+       "overwritten; restored in DropToEncrypt as {} beside {}.lumra, which keeps the version "
+       "sealed before"},
       {"zeros written once the overwrite had begun", true, true,
        content.substr(0, 100 * 1024) + std::string(100 * 1024, '\0'), false, Left::Nothing, "",
-       false, true},
+       RecordForm::Current, true},
+      // A power cut before the plaintext's bytes reached the disk: what is left is no
+      // reason to withdraw a vault file that opens.
+      {"left empty by a power cut", true, true, "", false, Left::Original,
+       "{} changed while it waited hidden as {h} to be erased, before any of it was "
+       "overwritten; restored in DropToEncrypt as {} beside {}.lumra, which keeps the version "
+       "sealed before"},
       {"record alone", true, true, std::nullopt, false, Left::Nothing, ""},
       {"vault file gone", false, true, content, false, Left::Original,
        "erasing {} was interrupted and {}.lumra does not hold it; restored in DropToEncrypt as {}"},
@@ -1029,30 +1052,47 @@ TEST_F(DropWorker, AtStartItFinishesAnInterruptedErasureOnlyWhenTheVaultFileHold
       {"key lost while overwriting", true, false, half_zeroed, false, Left::Damaged,
        "erasing {} was interrupted, {}.lumra does not open and what is left cannot be proven "
        "whole; kept as {}.lumra-damaged in DropToEncrypt, not sealed",
-       false, true},
+       RecordForm::Current, true},
       {"key lost once overwritten", true, false, std::string(content.size(), '\0'), false,
        Left::Damaged,
        "erasing {} was interrupted, {}.lumra does not open and what is left cannot be proven "
        "whole; kept as {}.lumra-damaged in DropToEncrypt, not sealed",
-       false, true},
+       RecordForm::Current, true},
       // Changed through a descriptor opened before it went aside: a newer version, not
-      // what the overwriting left; the vault file made from the older one goes.
+      // what the overwriting left.
       {"edited after it went aside", true, true, edited, false, Left::Original,
-       "erasing {} was interrupted and it changed since it was sealed as {}.lumra; restored in "
-       "DropToEncrypt as {}; {}.lumra was withdrawn",
-       false, false, true},
+       "{} changed while it waited hidden as {h} to be erased, before any of it was "
+       "overwritten; restored in DropToEncrypt as {} beside {}.lumra, which keeps the version "
+       "sealed before"},
       {"edited once the overwrite had begun", true, true, edited, false, Left::Original,
        "erasing {} was interrupted and it changed since it was sealed as {}.lumra; restored in "
        "DropToEncrypt as {}",
-       false, true},
-      // A record of an earlier version: the vault file's own hash proves the plaintext.
-      {"first version, vault file opens", true, true, content, false, Left::Nothing, "", true},
+       RecordForm::Current, true},
+      // The last release wrote zeros right after the move aside without a mark: a leftover
+      // of zeros and the original's bytes is what its overwrite left.
+      {"last release, vault file opens", true, true, content, false, Left::Nothing, "",
+       RecordForm::LastRelease},
+      {"last release, killed while overwriting", true, true, half_zeroed, false, Left::Nothing,
+       "", RecordForm::LastRelease},
+      {"last release, killed once overwritten", true, true, std::string(content.size(), '\0'),
+       false, Left::Nothing, "", RecordForm::LastRelease},
+      {"last release, edited", true, true, edited, false, Left::Original,
+       "erasing {} was interrupted and it changed since it was sealed as {}.lumra; restored in "
+       "DropToEncrypt as {}",
+       RecordForm::LastRelease},
+      {"last release, left empty by a power cut", true, true, "", false, Left::Original,
+       "erasing {} was interrupted and it changed since it was sealed as {}.lumra; restored in "
+       "DropToEncrypt as {}",
+       RecordForm::LastRelease},
+      // A record of the first version: the vault file's own hash proves the plaintext.
+      {"first version, vault file opens", true, true, content, false, Left::Nothing, "",
+       RecordForm::First},
       {"first version, killed while overwriting", true, true, half_zeroed, false, Left::Nothing, "",
-       true},
+       RecordForm::First},
       {"first version, key lost", true, false, content, false, Left::Damaged,
        "erasing {} was interrupted, {}.lumra does not open and what is left cannot be proven "
        "whole; kept as {}.lumra-damaged in DropToEncrypt, not sealed",
-       true},
+       RecordForm::First},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -1064,7 +1104,7 @@ TEST_F(DropWorker, AtStartItFinishesAnInterruptedErasureOnlyWhenTheVaultFileHold
     const std::string key = test.its_key ? sealed.key_text : seal_sample("other", name).key_text;
     ASSERT_TRUE(services::keystore_set(services::vault_key_account(vault_name), key).has_value());
     write_file(vault.drop() / kHiddenRecord,
-               record_of(name, vault_name, content, test.first_version, test.overwrite_begun));
+               record_of(name, vault_name, content, test.form, test.overwrite_begun));
     if (test.hidden) write_file(vault.drop() / kHiddenPlaintext, *test.hidden);
     if (test.name_taken) write_file(vault.drop() / name, "a newer file");
 
@@ -1101,6 +1141,8 @@ TEST_F(DropWorker, AtStartItFinishesAnInterruptedErasureOnlyWhenTheVaultFileHold
     std::string line = test.line;
     for (std::size_t at; (at = line.find("{1}")) != std::string::npos;)
       line.replace(at, 3, numbered);
+    for (std::size_t at; (at = line.find("{h}")) != std::string::npos;)
+      line.replace(at, 3, kHiddenPlaintext);
     for (std::size_t at; (at = line.find("{}")) != std::string::npos;) line.replace(at, 2, name);
     EXPECT_EQ(lines, line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line});
     if (test.name_taken) {
@@ -1188,13 +1230,77 @@ TEST_F(DropWorker, AnInterruptedErasureWaitsWhileTheKeyringCannotBeAsked) {
   EXPECT_EQ(names_in(vault_.drop()), std::vector<std::string>{});
 }
 
+// What DropToEncrypt and Vault under `root` hold: each entry of DropToEncrypt with its
+// size, whether it holds `content`, and whether each vault file opens to it.
+std::string vault_report(const fs::path& root, const std::string& content) {
+  std::string report;
+  const fs::path drop = root / services::kDropFolder;
+  for (const std::string& entry : names_in(drop)) {
+    const std::string left = read_file(drop / entry);
+    report += "left " + entry + " (" + (left == content ? "whole" : std::to_string(left.size()) +
+                                                                        " bytes") + "); ";
+  }
+  for (const std::string& entry : vault_files_in(root / services::kVaultFolder)) {
+    const bool opens = open_with_stored_key(root / services::kVaultFolder, entry) == content;
+    report += entry + (opens ? " opens; " : " does not open; ");
+  }
+  return report;
+}
+
+TEST(DropWorkerPowerCut, ACutOnceThePlaintextWentAsideLosesNothingWithTheKeyringOnItsOwnDisk) {
+  // A file copied into DropToEncrypt is sealed within seconds, while its bytes may still be
+  // only in memory; the keyring's sync reaches its own disk alone. The vault's disk is
+  // copied the moment the plaintext went aside, as a power cut there would leave it, and
+  // the next start runs on that copy.
+  const Ext4Image keyring_disk;
+  const Ext4Image vault_disk;
+  TempDir keyring_mount;
+  TempDir vault_mount;
+  TempDir copies;
+  const fs::path copy = copies.path() / "cut.img";
+  const std::string content = random_text(5 * 1024 * 1024 + 3, 26);
+  // The child is the first in this process to use a keyring, its own.
+  auto answer = keyring_disk.run_mounted_at(keyring_mount.path(), [&]() -> std::string {
+    if (!vault_disk.mount_in_this_namespace(vault_mount.path())) return "no vault disk";
+    const fs::path root = vault_mount.path() / "Lumra";
+    if (!services::ensure_vault_layout(root)) return "no layout";
+    ::sync();
+    write_file(root / services::kDropFolder / "cut.bin", content);
+    const fs::path data = keyring_mount.path() / "data";
+    fs::create_directories(data);
+    const PrivateKeyring keyring(data);
+    if (!keyring.running()) return "no keyring";
+    services::DropWorkerStop stop;
+    services::DropWorkerOptions options = scanning_every(milliseconds(20));
+    options.log = [](std::string_view) {};
+    bool copied = false;
+    options.after_step = [&](services::SealStep step) {
+      if (step == services::SealStep::MovedAside) copied = vault_disk.copy_disk_to(copy);
+      if (step == services::SealStep::Erased) stop.request();
+    };
+    std::thread watchdog([&] { (void)stop.wait_for_request(std::chrono::seconds(20)); });
+    services::run_drop_folder_watcher(root, stop, options);
+    stop.request();
+    watchdog.join();
+    if (!copied) return "never reached";
+    auto after = run_after_power_cut(copy, [&](const fs::path& restarted) {
+      std::string report;
+      for (const std::string& line : start_worker_once(restarted / "Lumra")) report += line + "; ";
+      return report + vault_report(restarted / "Lumra", content);
+    });
+    return after.value_or("the copy does not mount");
+  });
+  if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
+  EXPECT_EQ(*answer, "cut.bin.lumra opens; ");
+}
+
 TEST(ErasureRecord, HoldsTheTwoNamesTheSizeAndTheHashAndRefusesAnythingElse) {
   const std::string hash(64, 'a');
   const services::ErasureRecord record{"caf\u00e9 notes.txt", "caf\u00e9 notes.txt.lumra", 1234,
                                        hash};
   const std::string text = services::erasure_record_text(record);
   const std::string nul(1, '\0');
-  EXPECT_EQ(text, "lumra-erase 2" + nul + "caf\u00e9 notes.txt" + nul +
+  EXPECT_EQ(text, "lumra-erase 3" + nul + "caf\u00e9 notes.txt" + nul +
                       "caf\u00e9 notes.txt.lumra" + nul + "1234" + nul + hash + nul);
   EXPECT_EQ(services::parse_erasure_record(text).value(), record);
   // Once zeros are about to be written over the plaintext, the record says so.
@@ -1208,16 +1314,24 @@ TEST(ErasureRecord, HoldsTheTwoNamesTheSizeAndTheHashAndRefusesAnythingElse) {
     for (const std::string& field : fields) joined += field + '\0';
     return joined;
   };
-  // Records that earlier versions left have no hash.
+  // The last release's records never marked the overwrite: it may have begun whatever they
+  // say. The first version's had no hash either.
+  const services::ErasureRecord unmarked{"doc.txt", "doc.txt.lumra", 7, hash, false, false};
+  using namespace std::string_literals;
+  const std::string last_release = "lumra-erase 2\0doc.txt\0doc.txt.lumra\0" "7\0"s + hash + nul;
+  EXPECT_EQ(services::parse_erasure_record(last_release).value(), unmarked);
+  EXPECT_TRUE(services::parse_erasure_record(last_release)->overwrite_may_have_begun());
+  EXPECT_FALSE(record.overwrite_may_have_begun());
   EXPECT_EQ(
       services::parse_erasure_record(with({"lumra-erase 1", "a.txt", "a.txt.lumra", "7"})).value(),
-      (services::ErasureRecord{"a.txt", "a.txt.lumra", 7, ""}));
+      (services::ErasureRecord{"a.txt", "a.txt.lumra", 7, "", false, false}));
 
   const std::vector<std::string> refused = {
       "",
       text.substr(0, text.size() - 1),
       text + "x",
-      with({"lumra-erase 3", "a.txt", "a.txt.lumra", "1", hash}),
+      with({"lumra-erase 4", "a.txt", "a.txt.lumra", "1", hash}),
+      with({"lumra-erase 3", "a.txt", "a.txt.lumra", "1"}),
       with({"lumra-erase 2", "a.txt", "a.txt.lumra", "1"}),
       with({"lumra-erase 1", "a.txt", "a.txt.lumra", "1", hash}),
       with({"lumra-erase 2", "a.txt", "a.txt.lumra", "1", std::string(63, 'a')}),
@@ -1352,13 +1466,14 @@ TEST_F(DropWorker, AKilledWorkerLeavesAfterItsRestartOnlyVaultFilesThatOpen) {
   std::vector<long> step_times;
   for (long time = 0; times >> time;) step_times.push_back(time);
   // Four chunks, then the steps after the sealing.
-  ASSERT_EQ(step_times.size(), 4u + 11u);
+  ASSERT_EQ(step_times.size(), 4u + 12u);
 
   std::vector<KillPoint> points;
   for (int chunk = 1; chunk <= 4; ++chunk) points.push_back({Step::ChunkWritten, chunk, {}});
   for (const Step step : {Step::Sealed, Step::KeyStored, Step::KeyVerified, Step::Recorded,
-                          Step::KeyDurable, Step::Committed, Step::VaultSynced, Step::MovedAside,
-                          Step::OverwriteBegun, Step::Overwritten, Step::Erased}) {
+                          Step::KeyDurable, Step::Committed, Step::VaultSynced,
+                          Step::VaultVerified, Step::MovedAside, Step::OverwriteBegun,
+                          Step::Overwritten, Step::Erased}) {
     points.push_back({step, 1, {}});
   }
   points.push_back({Step::OverwriteBegun, 1, {}, true});
@@ -1379,7 +1494,7 @@ TEST_F(DropWorker, AKilledWorkerLeavesAfterItsRestartOnlyVaultFilesThatOpen) {
     if (point.in_overwrite) zero_first_half(run);
   }
   // The steps' kills all hit; of the timed ones, some come after the sealing finished.
-  EXPECT_GE(killed, 15);
+  EXPECT_GE(killed, 16);
   for (const auto& run : runs) {
     const ForkedChild child = run_worker_in_child(*run, {}, true);
     EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << run->name;

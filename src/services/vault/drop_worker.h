@@ -28,6 +28,8 @@ enum class SealStep {
   KeyDurable,      // the keyring's files are on disk
   Committed,       // the container has its name in Vault, its content synced
   VaultSynced,     // that name is on disk
+  VaultVerified,   // the vault file read back from the disk opens with the key read back
+                   // from the keyring to exactly the sealed bytes
   MovedAside,      // the plaintext has the record's hidden name, on disk
   OverwriteBegun,  // the plaintext is proven to be the sealed bytes, and its record says
                    // that zeros are about to be written over it, on disk
@@ -46,8 +48,9 @@ struct DropWorkerOptions {
   // Called after each step of a sealing; none in the program.
   std::function<void(SealStep)> after_step;
   // For tests alone, none in the program: asked before the steps that can fail once a
-  // version is sealed (Recorded, KeyDurable, Committed, VaultSynced, MovedAside), with the
-  // step to come. An error number other than 0 makes that step fail with it, without taking it.
+  // version is sealed (Recorded, KeyDurable, Committed, VaultSynced, VaultVerified,
+  // MovedAside), with the step to come. An error number other than 0 makes that step fail
+  // with it, without taking it.
   std::function<int(SealStep)> fail_step;
 };
 
