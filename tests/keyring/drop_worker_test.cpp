@@ -33,7 +33,7 @@
 #include "support/failing_folder_sync.h"
 #include "support/folder_contents.h"
 #include "support/forked_child.h"
-#include "support/mtime_on_rename_fs.h"
+#include "support/fuse_test_fs.h"
 #include "support/private_keyring.h"
 #include "support/throwaway_keyring.h"
 #include "support/vault_worker.h"
@@ -713,7 +713,7 @@ TEST(DropWorkerLock, IsHeldByOneWorkerAtATimeOnTheFileSystemsAVaultLivesOn) {
       stick.run_mounted_at(mount_point.path(), [&] { return lock_twice(mount_point.path()); });
   if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
   EXPECT_EQ(*answer, expected);
-  const MtimeOnRenameFs fat;
+  const FuseTestFs fat(kMtimeOnRenameFs);
   answer = fat.run_mounted_at(mount_point.path(), [&] { return lock_twice(mount_point.path()); });
   if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
   EXPECT_EQ(*answer, expected);
@@ -722,7 +722,7 @@ TEST(DropWorkerLock, IsHeldByOneWorkerAtATimeOnTheFileSystemsAVaultLivesOn) {
 TEST_F(DropWorker, OnAFileSystemThatSetsTheTimeOnARenameASealedFileIsErasedOnce) {
   // The move aside sets the modification time there; only the hash tells whether the
   // plaintext changed.
-  const MtimeOnRenameFs fat;
+  const FuseTestFs fat(kMtimeOnRenameFs);
   TempDir mount_point;
   const fs::path root = mount_point.path() / "Lumra";
   const std::string name = fresh_name("fat", ".txt");
@@ -751,6 +751,55 @@ TEST_F(DropWorker, OnAFileSystemThatSetsTheTimeOnARenameASealedFileIsErasedOnce)
   });
   if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
   EXPECT_EQ(*answer, name + ".lumra opens; ");
+}
+
+TEST_F(DropWorker, OnAFileSystemThatLosesEarlyWritesNothingIsErasedWhoseVaultFileDoesNotOpen) {
+  // A write to a file's first block that comes after a later one in it is lost there, and
+  // a container's headers are written after its frames: the vault file of a small file
+  // begins with zeros there, though every write was answered as done. A larger one is
+  // whole.
+  const FuseTestFs fat(kFirstBlockLossFs);
+  TempDir mount_point;
+  const fs::path root = mount_point.path() / "Lumra";
+  const std::string small = fresh_name("small", ".txt");
+  const std::string large = fresh_name("large", ".txt");
+  const std::string small_content = random_text(1000, 51);
+  const std::string large_content = random_text(8000, 52);
+  // The child is the first in this process to use the keyring.
+  auto answer = fat.run_mounted_at(mount_point.path(), [&]() -> std::string {
+    if (!services::ensure_vault_layout(root)) return "no layout";
+    const fs::path drop = root / services::kDropFolder;
+    const fs::path vault = root / services::kVaultFolder;
+    write_file(drop / small, small_content);
+    write_file(drop / large, large_content);
+    services::DropWorkerOptions options = scanning_every(milliseconds(20));
+    options.max_retry_interval = milliseconds(80);
+    RunningWorker worker(root, options);
+    (void)poll_until([&] { return !fs::exists(drop / large) && worker.lines().size() >= 3; });
+    worker.stop();
+    std::string report;
+    for (const std::string& entry : names_in(drop)) {
+      report += "left " + entry + (read_file(drop / entry) == small_content ? " whole; " : "; ");
+    }
+    for (const std::string& entry : vault_files_in(vault)) {
+      report += entry + (open_with_stored_key(vault, entry) == large_content ? " opens; "
+                                                                             : " does not open; ");
+    }
+    const auto key = services::keystore_get(services::vault_key_account(small + ".lumra"));
+    if (!key || key->has_value()) report += "the small file's key stays; ";
+    // Tried again after each wait, with the same line each time.
+    const std::vector<std::string> lines = worker.lines();
+    const std::string line = lines.empty() ? std::string() : lines.front();
+    const bool retried = lines.size() >= 3 &&
+                         std::count(lines.begin(), lines.end(), line) ==
+                             static_cast<std::ptrdiff_t>(lines.size());
+    return report + (retried ? "at each attempt: " : "not tried again alike: ") + line;
+  });
+  if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
+  EXPECT_EQ(*answer, "left " + small + " whole; " + large + ".lumra opens; at each attempt: " +
+                         "failed to seal " + small + " as " + small + ".lumra: read back from " +
+                         "the disk, it does not open to what was sealed (invalid .lumra magic); " +
+                         small + ".lumra was withdrawn and " + small + " left in place");
 }
 
 TEST_F(DropWorker, ASealingWithdrawnWithNothingEditedIsTriedAgainOnlyAfterGrowingWaits) {

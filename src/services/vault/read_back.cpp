@@ -73,9 +73,11 @@ Result<std::optional<std::string>, std::string> read_back_fault(
       !core::constant_time_equal(header->fileRootHash, sealed.sha256_hex)) {
     return Fault("it holds another file");
   }
-  auto opened = open_vault_frames(file->fd.get(), std::move(*header), *key,
-                                  [](std::uint32_t, std::span<const std::uint8_t>)
-                                      -> Result<void, core::ContainerError> { return {}; });
+  auto opened = open_vault_frames(
+      file->fd.get(), std::move(*header), *key,
+      [](std::uint32_t, std::span<const std::uint8_t>) -> Result<void, core::ContainerError> {
+        return {};
+      });
   if (!opened) return refused(opened.error());
   return Fault();
 }
