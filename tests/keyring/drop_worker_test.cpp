@@ -1200,6 +1200,34 @@ TEST_F(DropWorker, AtStartItFinishesAnInterruptedErasureOnlyWhenTheVaultFileHold
   }
 }
 
+TEST_F(DropWorker, AtStartAVaultFileWhoseFrameDoesNotOpenIsWithdrawnAndThePlaintextGivenBack) {
+  // Its headers open with the key, but a frame's last byte never reached the disk as
+  // written: only reading the whole file back tells, and then nothing is erased.
+  const std::string content = random_text(64 * 1024, 13);
+  const std::string name = fresh_name("torn", ".bin");
+  const std::string vault_name = name + ".lumra";
+  SealedSample sealed = seal_sample(content, name);
+  sealed.bytes.back() = static_cast<char>(sealed.bytes.back() ^ 1);
+  write_file(vault_.vault() / vault_name, sealed.bytes);
+  ASSERT_TRUE(
+      services::keystore_set(services::vault_key_account(vault_name), sealed.key_text).has_value());
+  write_file(vault_.drop() / kHiddenRecord, record_of(name, vault_name, content));
+  write_file(vault_.drop() / kHiddenPlaintext, content);
+
+  const std::vector<std::string> lines = start_worker_once(vault_.root());
+
+  EXPECT_EQ(names_in(vault_.drop()), std::vector<std::string>{name});
+  EXPECT_TRUE(read_file(vault_.drop() / name) == content);
+  EXPECT_EQ(vault_files_in(vault_.vault()), std::vector<std::string>{});
+  EXPECT_EQ(services::keystore_get(services::vault_key_account(vault_name)).value(), std::nullopt);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines.front(), ::testing::StartsWith("erasing " + name + " was interrupted and " +
+                                                   vault_name + ", read back from the disk, does "
+                                                   "not open to it: "));
+  EXPECT_THAT(lines.front(), ::testing::EndsWith("; restored in DropToEncrypt as " + name + "; " +
+                                                 vault_name + " was withdrawn"));
+}
+
 TEST_F(DropWorker, AtStartAPlaintextWhoseRecordNamesItsVaultFileIsErasedFromItNotSealedTwice) {
   // A crash after the vault file got its name, before the plaintext went aside.
   const std::string content = random_text(300 * 1024, 12);
