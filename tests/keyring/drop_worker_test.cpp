@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -393,30 +394,62 @@ TEST_F(DropWorker, AFileWhoseSealingFailedIsTriedAgainAtOnceWhenItChanges) {
   EXPECT_EQ(open_with_stored_key(vault_.vault(), name + ".lumra"), "second version");
 }
 
-// Drops `content` as `name` into the vault under `root` and runs a worker there until it
-// erased a plaintext (20 s at most); tells what DropToEncrypt still holds and whether each
-// vault file that `list_vault` lists opens to `content`.
-std::string seal_until_erased(const fs::path& root, const std::string& name,
-                              const std::string& content, services::DropWorkerOptions options,
-                              std::vector<std::string> (*list_vault)(const fs::path&)) {
-  write_file(root / services::kDropFolder / name, content);
-  services::DropWorkerStop stop;
-  options.after_step = [&](services::SealStep step) {
-    if (step == services::SealStep::Erased) stop.request();
-  };
-  std::thread watchdog([&] { (void)stop.wait_for_request(std::chrono::seconds(20)); });
-  services::run_drop_folder_watcher(root, stop, options);
-  stop.request();
-  watchdog.join();
+// What DropToEncrypt and Vault under `root` hold: each entry of DropToEncrypt, whole when
+// it holds `content`, else with its size, and whether each vault file that `list_vault`
+// lists opens to `content`.
+std::string vault_report(const fs::path& root, const std::string& content,
+                         std::vector<std::string> (*list_vault)(const fs::path&) = vault_files_in) {
   std::string report;
-  for (const std::string& entry : names_in(root / services::kDropFolder)) {
-    report += "left " + entry + "; ";
+  const fs::path drop = root / services::kDropFolder;
+  for (const std::string& entry : names_in(drop)) {
+    const std::string left = read_file(drop / entry);
+    report += "left " + entry + " (" +
+              (left == content ? "whole" : std::to_string(left.size()) + " bytes") + "); ";
   }
   for (const std::string& entry : list_vault(root / services::kVaultFolder)) {
     const bool opens = open_with_stored_key(root / services::kVaultFolder, entry) == content;
     report += entry + (opens ? " opens; " : " does not open; ");
   }
   return report;
+}
+
+// Runs a worker on the vault under `root` until it erased a plaintext (20 s at most),
+// calling `at_step` after each step.
+void run_until_erased(const fs::path& root, services::DropWorkerOptions options,
+                      const std::function<void(services::SealStep)>& at_step = {}) {
+  services::DropWorkerStop stop;
+  options.after_step = [&](services::SealStep step) {
+    if (at_step) at_step(step);
+    if (step == services::SealStep::Erased) stop.request();
+  };
+  std::thread watchdog([&] { (void)stop.wait_for_request(std::chrono::seconds(20)); });
+  services::run_drop_folder_watcher(root, stop, options);
+  stop.request();
+  watchdog.join();
+}
+
+// Drops `content` as `name` into the vault under `root` and runs a worker there until it
+// erased a plaintext; gives the vault_report then.
+std::string seal_until_erased(const fs::path& root, const std::string& name,
+                              const std::string& content, const services::DropWorkerOptions& options,
+                              std::vector<std::string> (*list_vault)(const fs::path&)) {
+  write_file(root / services::kDropFolder / name, content);
+  run_until_erased(root, options);
+  return vault_report(root, content, list_vault);
+}
+
+// Runs a worker on the vault under `root`, silent, until it erased a plaintext, and copies
+// `disk` to `copy` the moment it took the step `cut`, as a power cut there would leave it;
+// whether it did.
+bool run_cut_at(const fs::path& root, const Ext4Image& disk, services::SealStep cut,
+                const fs::path& copy) {
+  services::DropWorkerOptions options = scanning_every(milliseconds(20));
+  options.log = [](std::string_view) {};
+  bool copied = false;
+  run_until_erased(root, options, [&](services::SealStep step) {
+    if (step == cut) copied = disk.copy_disk_to(copy);
+  });
+  return copied;
 }
 
 TEST_F(DropWorker, SealsAndErasesOnAnExfatStick) {
@@ -921,19 +954,7 @@ TEST(DropWorkerPowerCut, OnceTheVaultFileIsNamedTheKeyIsOnTheKeyringsDisk) {
       fs::create_directories(data);
       const PrivateKeyring keyring(data);
       if (!keyring.running()) return "no keyring";
-      services::DropWorkerStop stop;
-      services::DropWorkerOptions options = scanning_every(milliseconds(20));
-      options.log = [](std::string_view) {};
-      bool copied = false;
-      options.after_step = [&](Step step) {
-        if (step == cut) copied = disk.copy_disk_to(copy);
-        if (step == Step::Erased) stop.request();
-      };
-      std::thread watchdog([&] { (void)stop.wait_for_request(std::chrono::seconds(20)); });
-      services::run_drop_folder_watcher(vault.root(), stop, options);
-      stop.request();
-      watchdog.join();
-      if (!copied) return "never reached";
+      if (!run_cut_at(vault.root(), disk, cut, copy)) return "never reached";
       // The keyring's file as the daemon wrote it, holding the key, against what the disk
       // held.
       const fs::path keyring_file = fs::path("data") / "keyrings" / "login.keyring";
@@ -1307,23 +1328,6 @@ TEST_F(DropWorker, AnInterruptedErasureWaitsWhileTheKeyringCannotBeAsked) {
   EXPECT_EQ(names_in(vault_.drop()), std::vector<std::string>{});
 }
 
-// What DropToEncrypt and Vault under `root` hold: each entry of DropToEncrypt with its
-// size, whether it holds `content`, and whether each vault file opens to it.
-std::string vault_report(const fs::path& root, const std::string& content) {
-  std::string report;
-  const fs::path drop = root / services::kDropFolder;
-  for (const std::string& entry : names_in(drop)) {
-    const std::string left = read_file(drop / entry);
-    report += "left " + entry + " (" + (left == content ? "whole" : std::to_string(left.size()) +
-                                                                        " bytes") + "); ";
-  }
-  for (const std::string& entry : vault_files_in(root / services::kVaultFolder)) {
-    const bool opens = open_with_stored_key(root / services::kVaultFolder, entry) == content;
-    report += entry + (opens ? " opens; " : " does not open; ");
-  }
-  return report;
-}
-
 TEST(DropWorkerPowerCut, ACutOnceThePlaintextWentAsideLosesNothingWithTheKeyringOnItsOwnDisk) {
   // A file copied into DropToEncrypt is sealed within seconds, while its bytes may still be
   // only in memory; the keyring's sync reaches its own disk alone. The vault's disk is
@@ -1347,19 +1351,9 @@ TEST(DropWorkerPowerCut, ACutOnceThePlaintextWentAsideLosesNothingWithTheKeyring
     fs::create_directories(data);
     const PrivateKeyring keyring(data);
     if (!keyring.running()) return "no keyring";
-    services::DropWorkerStop stop;
-    services::DropWorkerOptions options = scanning_every(milliseconds(20));
-    options.log = [](std::string_view) {};
-    bool copied = false;
-    options.after_step = [&](services::SealStep step) {
-      if (step == services::SealStep::MovedAside) copied = vault_disk.copy_disk_to(copy);
-      if (step == services::SealStep::Erased) stop.request();
-    };
-    std::thread watchdog([&] { (void)stop.wait_for_request(std::chrono::seconds(20)); });
-    services::run_drop_folder_watcher(root, stop, options);
-    stop.request();
-    watchdog.join();
-    if (!copied) return "never reached";
+    if (!run_cut_at(root, vault_disk, services::SealStep::MovedAside, copy)) {
+      return "never reached";
+    }
     auto after = run_after_power_cut(copy, [&](const fs::path& restarted) {
       std::string report;
       for (const std::string& line : start_worker_once(restarted / "Lumra")) report += line + "; ";
