@@ -625,8 +625,16 @@ TEST_F(DropWorker, ZerosWrittenOverAHeldFileAreAnEditThatIsSealedNeverErased) {
            open_with_stored_key(vault_.vault(), name + ".lumra") == edited;
   }));
   worker.stop();
-  // The vault file made from the bytes before the edit went with its key.
+  // The vault file made from the bytes before the edit went with its key, and the log
+  // tells that the erasure never began.
   EXPECT_EQ(vault_files_in(vault_.vault()), std::vector<std::string>{name + ".lumra"});
+  EXPECT_THAT(worker.lines(),
+              ::testing::Contains(::testing::AllOf(
+                  ::testing::StartsWith(name + " changed while it waited hidden as " +
+                                        std::string(services::kErasurePrefix)),
+                  ::testing::EndsWith(" to be erased, before any of it was overwritten; restored "
+                                      "in DropToEncrypt as " +
+                                      name + "; " + name + ".lumra was withdrawn"))));
 }
 
 TEST_F(DropWorker, AnEditCaughtBeforeTheMoveAsideWithdrawsTheVaultFileMadeBeforeIt) {
