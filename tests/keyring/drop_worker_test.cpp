@@ -1339,38 +1339,43 @@ TEST_F(DropWorker, AnInterruptedErasureWaitsWhileTheKeyringCannotBeAsked) {
 TEST(DropWorkerPowerCut, ACutOnceThePlaintextWentAsideLosesNothingWithTheKeyringOnItsOwnDisk) {
   // A file copied into DropToEncrypt is sealed within seconds, while its bytes may still be
   // only in memory; the keyring's sync reaches its own disk alone. The vault's disk is
-  // copied the moment the plaintext went aside, as a power cut there would leave it, and
-  // the next start runs on that copy.
-  const Ext4Image keyring_disk;
-  const Ext4Image vault_disk;
-  TempDir keyring_mount;
-  TempDir vault_mount;
-  TempDir copies;
-  const fs::path copy = copies.path() / "cut.img";
-  const std::string content = random_text(5 * 1024 * 1024 + 3, 26);
-  // The child is the first in this process to use a keyring, its own.
-  auto answer = keyring_disk.run_mounted_at(keyring_mount.path(), [&]() -> std::string {
-    if (!vault_disk.mount_in_this_namespace(vault_mount.path())) return "no vault disk";
-    const fs::path root = vault_mount.path() / "Lumra";
-    if (!services::ensure_vault_layout(root)) return "no layout";
-    ::sync();
-    write_file(root / services::kDropFolder / "cut.bin", content);
-    const fs::path data = keyring_mount.path() / "data";
-    fs::create_directories(data);
-    const PrivateKeyring keyring(data);
-    if (!keyring.running()) return "no keyring";
-    if (!run_cut_at(root, vault_disk, services::SealStep::MovedAside, copy)) {
-      return "never reached";
-    }
-    auto after = run_after_power_cut(copy, [&](const fs::path& restarted) {
-      std::string report;
-      for (const std::string& line : start_worker_once(restarted / "Lumra")) report += line + "; ";
-      return report + vault_report(restarted / "Lumra", content);
+  // copied the moment the plaintext went aside, and the moment its record tells that the
+  // overwrite begins, as a power cut there would leave it, and the next start runs on that
+  // copy.
+  for (const services::SealStep cut :
+       {services::SealStep::MovedAside, services::SealStep::OverwriteBegun}) {
+    SCOPED_TRACE(static_cast<int>(cut));
+    const Ext4Image keyring_disk;
+    const Ext4Image vault_disk;
+    TempDir keyring_mount;
+    TempDir vault_mount;
+    TempDir copies;
+    const fs::path copy = copies.path() / "cut.img";
+    const std::string content = random_text(5 * 1024 * 1024 + 3, 26);
+    // The child is the first in this process to use a keyring, its own.
+    auto answer = keyring_disk.run_mounted_at(keyring_mount.path(), [&]() -> std::string {
+      if (!vault_disk.mount_in_this_namespace(vault_mount.path())) return "no vault disk";
+      const fs::path root = vault_mount.path() / "Lumra";
+      if (!services::ensure_vault_layout(root)) return "no layout";
+      ::sync();
+      write_file(root / services::kDropFolder / "cut.bin", content);
+      const fs::path data = keyring_mount.path() / "data";
+      fs::create_directories(data);
+      const PrivateKeyring keyring(data);
+      if (!keyring.running()) return "no keyring";
+      if (!run_cut_at(root, vault_disk, cut, copy)) return "never reached";
+      auto after = run_after_power_cut(copy, [&](const fs::path& restarted) {
+        std::string report;
+        for (const std::string& line : start_worker_once(restarted / "Lumra")) {
+          report += line + "; ";
+        }
+        return report + vault_report(restarted / "Lumra", content);
+      });
+      return after.value_or("the copy does not mount");
     });
-    return after.value_or("the copy does not mount");
-  });
-  if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
-  EXPECT_EQ(*answer, "cut.bin.lumra opens; ");
+    if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
+    EXPECT_EQ(*answer, "cut.bin.lumra opens; ");
+  }
 }
 
 TEST(ErasureRecord, HoldsTheTwoNamesTheSizeAndTheHashAndRefusesAnythingElse) {
