@@ -285,6 +285,10 @@ TEST_F(DropWorker, AFailureAfterTheVaultFileIsNamedKeepsThePlaintextAndNeverSeal
       {Step::KeyDurable, EIO,
        "failed to write {}.lumra: the keyring's files could not be synced: Input/output error (os "
        "error 5)"},
+      // A vault file that cannot be read back proves nothing either way: both stay.
+      {Step::VaultVerified, EIO,
+       "failed to erase {} after sealing it as {}.lumra: {}.lumra could not be read back: "
+       "Input/output error (os error 5)"},
       {Step::MovedAside, EIO,
        "failed to erase {} after sealing it as {}.lumra: Input/output error (os error 5)"},
   };
