@@ -82,7 +82,8 @@ class DropWorkerStop {
 // key files of Vault into the keyring and finishes the erasures a crash interrupted,
 // once; then seals every file in DropToEncrypt that stayed
 // unchanged for one pause into Vault, its key in the keyring, and erases the plaintext
-// once the keyring's files are on disk and its bytes are proven to be the sealed ones.
+// once the keyring's files and the plaintext's bytes are on disk, the vault file read back
+// from the disk opens to the sealed bytes, and the plaintext's bytes are proven to be them.
 // Returns once `stop` is requested, between two files or during a pause; never in the
 // middle of a sealing.
 void run_drop_folder_watcher(std::filesystem::path root, const DropWorkerStop& stop,
