@@ -1140,6 +1140,10 @@ TEST_F(DropWorker, AtStartItFinishesAnInterruptedErasureOnlyWhenTheVaultFileHold
        "erasing {} was interrupted, {}.lumra does not open and what is left cannot be proven "
        "whole; kept as {}.lumra-damaged in DropToEncrypt, not sealed",
        RecordForm::Current, true},
+      // Nothing was overwritten yet: what is left is the user's, whatever became of the key.
+      {"key lost, edited before the overwrite", true, false, edited, false, Left::Original,
+       "{} changed while it waited hidden as {h} to be erased, before any of it was "
+       "overwritten; restored in DropToEncrypt as {}"},
       // Changed through a descriptor opened before it went aside: a newer version, not
       // what the overwriting left.
       {"edited after it went aside", true, true, edited, false, Left::Original,

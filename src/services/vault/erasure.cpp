@@ -199,18 +199,20 @@ void restore(const fs::path& root, const ErasureRecord& record, const ErasureNam
 }
 
 // Gives back a hidden plaintext that changed before any of it was overwritten: another
-// program wrote to it while it waited. Its vault file, which opens to the version before,
-// goes only when the running worker that made it saw the change itself (`origin`): what a
-// crash, a power cut or an earlier release left never takes a vault file that opens.
+// program wrote to it while it waited. Its vault file `copy`, when it opens to the version
+// before, goes only when the running worker that made it saw the change itself (`origin`):
+// what a crash, a power cut or an earlier release left never takes a vault file that opens.
 void restore_unerased(const fs::path& root, const ErasureRecord& record,
-                      const ErasureNames& names, ErasureOrigin origin, const SealedCopy& copy,
+                      const ErasureNames& names, ErasureOrigin origin, const SealedCopy* copy,
                       const Log& log) {
   const auto given = give_back(root, record, names, log);
   if (!given) return;
-  std::string vault_file = " beside " + record.vault_name + ", which keeps the version sealed before";
-  if (origin == ErasureOrigin::ThisRun) {
-    withdraw_vault_file(root / kVaultFolder, record.vault_name, copy.key.span());
+  std::string vault_file;
+  if (copy && origin == ErasureOrigin::ThisRun) {
+    withdraw_vault_file(root / kVaultFolder, record.vault_name, copy->key.span());
     vault_file = "; " + record.vault_name + " was withdrawn";
+  } else if (copy) {
+    vault_file = " beside " + record.vault_name + ", which keeps the version sealed before";
   }
   log(record.original + " changed while it waited hidden as " +
       names.plaintext.filename().string() +
@@ -336,13 +338,13 @@ bool finish_hidden(const fs::path& root, const ErasureRecord& record, const Eras
   if (*copy && whole) return erase_proven(root, record, names, **copy, keyring_folder, log);
   if (whole) {
     restore(root, record, names, record.vault_name + " does not hold it", log);
+  } else if (!record.overwrite_may_have_begun()) {
+    // Zeros another program wrote over it while it waited count as such an edit too.
+    restore_unerased(root, record, names, origin, *copy ? &**copy : nullptr, log);
   } else if (!*copy) {
     keep_as_damaged(drop_folder, record, names, log);
-  } else if (record.overwrite_may_have_begun()) {
-    return erase_leftover_of(root, record, names, **copy, log);
   } else {
-    // Zeros another program wrote over it while it waited count as such an edit too.
-    restore_unerased(root, record, names, origin, **copy, log);
+    return erase_leftover_of(root, record, names, **copy, log);
   }
   return true;
 }

@@ -130,10 +130,12 @@ enum class ErasureOrigin {
 //   file's content; else the record goes, and the plaintext is sealed as any other;
 // - a hidden plaintext is erased when whole, or, once its record tells that the overwrite
 //   may have begun, when it is what that overwrite left of the vault file's content; it
-//   gets its name back when whole but its vault file does not open to it, or when it
-//   changed since, and anything else is kept under the damaged name. A vault file that
-//   opens to what was sealed stays, unless `origin` is this run and the plaintext changed
-//   before the overwrite began. Nothing is erased while another program has it open.
+//   gets its name back when whole but its vault file does not open to it, when it changed
+//   before the overwrite could have begun, or when it changed since into what no overwrite
+//   of an opening vault file left; anything else is kept under the damaged name. A vault
+//   file that opens to what was sealed stays, unless `origin` is this run and the
+//   plaintext changed before the overwrite began. Nothing is erased while another program
+//   has it open.
 // A record without its plaintext goes, and anything but a regular file of this user under
 // a record's name is left alone. Reports through `log`; false when the erasure must
 // wait for another pass: the keyring could not be asked, another program has the file
