@@ -496,6 +496,9 @@ Result<bool, std::string> is_partly_zeroed_leftover(int fd, int vault_fd,
                                                     std::span<const std::uint8_t> key) {
   const auto aes_key = core::as_aes_key(key);
   if (!aes_key) return false;
+  // What the vault file holds on the disk is what may stand for the plaintext once it is
+  // gone.
+  forget_cached_pages(vault_fd);
   auto header = core::open_file_header(vault_fd, *aes_key);
   struct stat left {};
   if (::fstat(fd, &left) != 0) return unexpected(core::os_error_text(errno));

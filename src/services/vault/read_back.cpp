@@ -18,6 +18,10 @@
 
 namespace lumra::services {
 
+void forget_cached_pages(int fd) {
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
 Result<void, core::EngineError> open_vault_frames(int vault_fd, core::InnerHeader header,
                                                   core::AesKey key,
                                                   const core::ChunkSink& take_chunk) {
@@ -58,9 +62,7 @@ Result<std::optional<std::string>, std::string> read_back_fault(
   if (!key) return Fault("the keyring holds no valid key for it");
   auto file = open_regular_file(vault_folder / vault_name, SymlinkPolicy::Refuse);
   if (!file) return unexpected(std::move(file.error()));
-  // The vault file was synced, so its cached pages are clean and go: the reads below then
-  // reach the disk (or the FUSE daemon) where the file system honours the advice.
-  (void)::posix_fadvise(file->fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  forget_cached_pages(file->fd.get());
   const auto refused = [](const core::EngineError& error) -> Result<Fault, std::string> {
     if (error.side == core::EngineError::Side::Input) return unexpected(error.message());
     return Fault(error.message());

@@ -20,6 +20,11 @@
 
 namespace lumra::services {
 
+// Lets the next reads of the synced file open at `fd` reach the disk (or the FUSE daemon)
+// rather than the page cache, where the file system honours the advice: its clean cached
+// pages go.
+void forget_cached_pages(int fd);
+
 // Opens every frame of the vault file open at `vault_fd`, whose inner header `header`
 // was opened with `key`, handing each chunk to `take_chunk` in memory, so no plaintext is
 // written anywhere; the whole plaintext is then checked against the header's
