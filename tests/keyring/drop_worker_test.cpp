@@ -1097,8 +1097,8 @@ TEST_F(DropWorker, AtStartItFinishesAnInterruptedErasureOnlyWhenTheVaultFileHold
     std::optional<std::string> hidden;  // the hidden plaintext, if any
     bool name_taken;                    // another file has taken the plaintext's name meanwhile
     Left left;                          // what the plaintext's name holds after the start
-    std::string line;                   // with the plaintext's name in place of "{}"
-    RecordForm form = RecordForm::Current;
+    std::string line;  // with the plaintext's name in place of "{}", the hidden one of "{h}"
+    RecordForm form = RecordForm::Current;  // of the record
     bool overwrite_begun = false;       // the record tells that the overwrite had begun
     bool withdrawn = false;             // the vault file goes, with its key
   } cases[] = {
