@@ -23,7 +23,7 @@ using namespace lumra::test_fuse;
 constexpr off_t kFirstBlock = 4096;
 
 std::mutex guard;
-// Per file (inode of the backing folder): where the earliest write that began and ended
+// Per file (inode of the backing folder): where the first write that began and ended
 // inside the first block began.
 std::map<ino_t, off_t> first_block_write;
 
