@@ -4,8 +4,9 @@
 // process (this program again) runs the worker on it: detection (with a 10 ms pause in
 // place of the program's 2 seconds, which is a waiting policy and no work), sealing into
 // Vault, the keyring write and read-back, the syncs and the removal of the plaintext. The
-// child reports its time from the worker's start to the erased plaintext, its resident
-// memory when idle (keyring connection made) and its peak. Then cp copies the same file
+// child reports its time from the worker's start to the erased plaintext, of which the
+// second pass that reads the vault file back from the disk and opens it before the
+// erasure, its resident memory when idle (keyring connection made) and its peak. Then cp copies the same file
 // and sync flushes the copy; the two alternate, so both see the same machine. Run it in a
 // throwaway desktop session (scripts/bench vault): the worker stores its keys in the
 // keyring, and this program removes them again. Figures never fail the run.
@@ -42,7 +43,7 @@ constexpr int kRounds = 3;
 constexpr std::size_t kDropMiB = 256;
 
 // The child: one worker run on ROOT until its first plaintext is erased; prints
-// "{idle KiB} {peak KiB} {seconds}".
+// "{idle KiB} {peak KiB} {seconds} {seconds of reading the vault file back}".
 int run_child(const fs::path& root) {
   // The keyring connection is part of an idle worker.
   (void)services::keystore_get("vault-bench-warm-up");
@@ -54,10 +55,16 @@ int run_child(const fs::path& root) {
   options.log = [](std::string_view line) {
     std::fprintf(stderr, "vault_bench: %.*s\n", static_cast<int>(line.size()), line.data());
   };
+  Clock::time_point read_back_started = started;
+  double read_back = 0;
   options.after_step = [&](services::SealStep step) {
+    if (step == services::SealStep::VaultSynced) read_back_started = Clock::now();
+    if (step == services::SealStep::VaultVerified) {
+      read_back = std::chrono::duration<double>(Clock::now() - read_back_started).count();
+    }
     if (step != services::SealStep::Erased) return;
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::printf("%ld %ld %.4f\n", idle, status_kib("VmHWM"), seconds);
+    std::printf("%ld %ld %.4f %.4f\n", idle, status_kib("VmHWM"), seconds, read_back);
     std::fflush(stdout);
     ::_exit(0);
   };
@@ -70,13 +77,15 @@ struct ChildSample {
   long idle_kib = 0;
   long peak_kib = 0;
   double seconds = 0;
+  double read_back_seconds = 0;
 };
 
 std::optional<ChildSample> run_worker(const std::string& self, const fs::path& root) {
   const auto out = testing_support::run_program({self, "--child", root.string()});
   if (!out) return std::nullopt;
   ChildSample sample;
-  std::istringstream(*out) >> sample.idle_kib >> sample.peak_kib >> sample.seconds;
+  std::istringstream(*out) >> sample.idle_kib >> sample.peak_kib >> sample.seconds >>
+      sample.read_back_seconds;
   return sample;
 }
 
@@ -89,8 +98,8 @@ int run_comparison(const std::string& self, const fs::path& dir) {
   }
   fs::remove_all(dir);
   fs::create_directories(dir);
-  std::printf("%-24s %11s %11s %7s %11s %11s\n", "drop", "worker", "cp+sync", "ratio", "idle RSS",
-              "peak-idle");
+  std::printf("%-24s %11s %11s %11s %7s %11s %11s\n", "drop", "worker", "read back", "cp+sync",
+              "ratio", "idle RSS", "peak-idle");
   std::vector<std::string> accounts;
   std::vector<double> peaks;
   for (const Content content : {Content::Random, Content::Compressible}) {
@@ -98,6 +107,7 @@ int run_comparison(const std::string& self, const fs::path& dir) {
     write_bytes(source, testing_support::make_content(content, kDropMiB * core::kChunkSize,
                                                       core::kChunkSize));
     std::vector<double> ours;
+    std::vector<double> read_backs;
     std::vector<double> theirs;
     ChildSample memory;
     for (int round = 0; round < kRounds; ++round) {
@@ -122,6 +132,7 @@ int run_comparison(const std::string& self, const fs::path& dir) {
         return 1;
       }
       ours.push_back(sample->seconds);
+      read_backs.push_back(sample->read_back_seconds);
       theirs.push_back(*copied);
       memory.idle_kib = std::max(memory.idle_kib, sample->idle_kib);
       memory.peak_kib = std::max(memory.peak_kib, sample->peak_kib - sample->idle_kib);
@@ -130,14 +141,16 @@ int run_comparison(const std::string& self, const fs::path& dir) {
     peaks.push_back(mib_of_kib(memory.peak_kib));
     const std::string label =
         std::to_string(kDropMiB) + " MiB " + testing_support::content_name(content);
-    std::printf("%-24s %9.3f s %9.3f s %6.0f%% %7.1f MiB %7.1f MiB\n", label.c_str(), median(ours),
-                median(theirs), 100 * median(ours) / median(theirs), mib_of_kib(memory.idle_kib),
-                mib_of_kib(memory.peak_kib));
+    std::printf("%-24s %9.3f s %9.3f s %9.3f s %6.0f%% %7.1f MiB %7.1f MiB\n", label.c_str(),
+                median(ours), median(read_backs), median(theirs), 100 * median(ours) / median(theirs),
+                mib_of_kib(memory.idle_kib), mib_of_kib(memory.peak_kib));
   }
   for (const std::string& account : accounts) (void)services::keystore_delete(account);
   std::printf("\ntargets (medians of %d interleaved rounds; never a failure):\n", kRounds);
   std::printf("  worker peak memory < 48 MiB above idle:  %.1f MiB at most\n",
               *std::max_element(peaks.begin(), peaks.end()));
+  std::printf("  \"read back\" is the part of the worker's time spent reading the vault file back\n"
+              "  from the disk and opening it with the key from the keyring before the erasure\n");
   return 0;
 }
 

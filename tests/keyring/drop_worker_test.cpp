@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -33,7 +34,7 @@
 #include "support/failing_folder_sync.h"
 #include "support/folder_contents.h"
 #include "support/forked_child.h"
-#include "support/mtime_on_rename_fs.h"
+#include "support/fuse_test_fs.h"
 #include "support/private_keyring.h"
 #include "support/throwaway_keyring.h"
 #include "support/vault_worker.h"
@@ -284,6 +285,10 @@ TEST_F(DropWorker, AFailureAfterTheVaultFileIsNamedKeepsThePlaintextAndNeverSeal
       {Step::KeyDurable, EIO,
        "failed to write {}.lumra: the keyring's files could not be synced: Input/output error (os "
        "error 5)"},
+      // A vault file that cannot be read back proves nothing either way: both stay.
+      {Step::VaultVerified, EIO,
+       "failed to erase {} after sealing it as {}.lumra: {}.lumra could not be read back: "
+       "Input/output error (os error 5)"},
       {Step::MovedAside, EIO,
        "failed to erase {} after sealing it as {}.lumra: Input/output error (os error 5)"},
   };
@@ -393,30 +398,62 @@ TEST_F(DropWorker, AFileWhoseSealingFailedIsTriedAgainAtOnceWhenItChanges) {
   EXPECT_EQ(open_with_stored_key(vault_.vault(), name + ".lumra"), "second version");
 }
 
-// Drops `content` as `name` into the vault under `root` and runs a worker there until it
-// erased a plaintext (20 s at most); tells what DropToEncrypt still holds and whether each
-// vault file that `list_vault` lists opens to `content`.
-std::string seal_until_erased(const fs::path& root, const std::string& name,
-                              const std::string& content, services::DropWorkerOptions options,
-                              std::vector<std::string> (*list_vault)(const fs::path&)) {
-  write_file(root / services::kDropFolder / name, content);
-  services::DropWorkerStop stop;
-  options.after_step = [&](services::SealStep step) {
-    if (step == services::SealStep::Erased) stop.request();
-  };
-  std::thread watchdog([&] { (void)stop.wait_for_request(std::chrono::seconds(20)); });
-  services::run_drop_folder_watcher(root, stop, options);
-  stop.request();
-  watchdog.join();
+// What DropToEncrypt and Vault under `root` hold: each entry of DropToEncrypt, whole when
+// it holds `content`, else with its size, and whether each vault file that `list_vault`
+// lists opens to `content`.
+std::string vault_report(const fs::path& root, const std::string& content,
+                         std::vector<std::string> (*list_vault)(const fs::path&) = vault_files_in) {
   std::string report;
-  for (const std::string& entry : names_in(root / services::kDropFolder)) {
-    report += "left " + entry + "; ";
+  const fs::path drop = root / services::kDropFolder;
+  for (const std::string& entry : names_in(drop)) {
+    const std::string left = read_file(drop / entry);
+    report += "left " + entry + " (" +
+              (left == content ? "whole" : std::to_string(left.size()) + " bytes") + "); ";
   }
   for (const std::string& entry : list_vault(root / services::kVaultFolder)) {
     const bool opens = open_with_stored_key(root / services::kVaultFolder, entry) == content;
     report += entry + (opens ? " opens; " : " does not open; ");
   }
   return report;
+}
+
+// Runs a worker on the vault under `root` until it erased a plaintext (20 s at most),
+// calling `at_step` after each step.
+void run_until_erased(const fs::path& root, services::DropWorkerOptions options,
+                      const std::function<void(services::SealStep)>& at_step = {}) {
+  services::DropWorkerStop stop;
+  options.after_step = [&](services::SealStep step) {
+    if (at_step) at_step(step);
+    if (step == services::SealStep::Erased) stop.request();
+  };
+  std::thread watchdog([&] { (void)stop.wait_for_request(std::chrono::seconds(20)); });
+  services::run_drop_folder_watcher(root, stop, options);
+  stop.request();
+  watchdog.join();
+}
+
+// Drops `content` as `name` into the vault under `root` and runs a worker there until it
+// erased a plaintext; gives the vault_report then.
+std::string seal_until_erased(const fs::path& root, const std::string& name,
+                              const std::string& content, const services::DropWorkerOptions& options,
+                              std::vector<std::string> (*list_vault)(const fs::path&)) {
+  write_file(root / services::kDropFolder / name, content);
+  run_until_erased(root, options);
+  return vault_report(root, content, list_vault);
+}
+
+// Runs a worker on the vault under `root`, silent, until it erased a plaintext, and copies
+// `disk` to `copy` the moment it took the step `cut`, as a power cut there would leave it;
+// whether it did.
+bool run_cut_at(const fs::path& root, const Ext4Image& disk, services::SealStep cut,
+                const fs::path& copy) {
+  services::DropWorkerOptions options = scanning_every(milliseconds(20));
+  options.log = [](std::string_view) {};
+  bool copied = false;
+  run_until_erased(root, options, [&](services::SealStep step) {
+    if (step == cut) copied = disk.copy_disk_to(copy);
+  });
+  return copied;
 }
 
 TEST_F(DropWorker, SealsAndErasesOnAnExfatStick) {
@@ -592,8 +629,16 @@ TEST_F(DropWorker, ZerosWrittenOverAHeldFileAreAnEditThatIsSealedNeverErased) {
            open_with_stored_key(vault_.vault(), name + ".lumra") == edited;
   }));
   worker.stop();
-  // The vault file made from the bytes before the edit went with its key.
+  // The vault file made from the bytes before the edit went with its key, and the log
+  // tells that the erasure never began.
   EXPECT_EQ(vault_files_in(vault_.vault()), std::vector<std::string>{name + ".lumra"});
+  EXPECT_THAT(worker.lines(),
+              ::testing::Contains(::testing::AllOf(
+                  ::testing::StartsWith(name + " changed while it waited hidden as " +
+                                        std::string(services::kErasurePrefix)),
+                  ::testing::EndsWith(" to be erased, before any of it was overwritten; restored "
+                                      "in DropToEncrypt as " +
+                                      name + "; " + name + ".lumra was withdrawn"))));
 }
 
 TEST_F(DropWorker, AnEditCaughtBeforeTheMoveAsideWithdrawsTheVaultFileMadeBeforeIt) {
@@ -713,7 +758,7 @@ TEST(DropWorkerLock, IsHeldByOneWorkerAtATimeOnTheFileSystemsAVaultLivesOn) {
       stick.run_mounted_at(mount_point.path(), [&] { return lock_twice(mount_point.path()); });
   if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
   EXPECT_EQ(*answer, expected);
-  const MtimeOnRenameFs fat;
+  const FuseTestFs fat(kMtimeOnRenameFs);
   answer = fat.run_mounted_at(mount_point.path(), [&] { return lock_twice(mount_point.path()); });
   if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
   EXPECT_EQ(*answer, expected);
@@ -722,7 +767,7 @@ TEST(DropWorkerLock, IsHeldByOneWorkerAtATimeOnTheFileSystemsAVaultLivesOn) {
 TEST_F(DropWorker, OnAFileSystemThatSetsTheTimeOnARenameASealedFileIsErasedOnce) {
   // The move aside sets the modification time there; only the hash tells whether the
   // plaintext changed.
-  const MtimeOnRenameFs fat;
+  const FuseTestFs fat(kMtimeOnRenameFs);
   TempDir mount_point;
   const fs::path root = mount_point.path() / "Lumra";
   const std::string name = fresh_name("fat", ".txt");
@@ -751,6 +796,55 @@ TEST_F(DropWorker, OnAFileSystemThatSetsTheTimeOnARenameASealedFileIsErasedOnce)
   });
   if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
   EXPECT_EQ(*answer, name + ".lumra opens; ");
+}
+
+TEST_F(DropWorker, OnAFileSystemThatLosesEarlyWritesNothingIsErasedWhoseVaultFileDoesNotOpen) {
+  // A write to a file's first block that comes after a later one in it is lost there, and
+  // a container's headers are written after its frames: the vault file of a small file
+  // begins with zeros there, though every write was answered as done. A larger one is
+  // whole.
+  const FuseTestFs fat(kFirstBlockLossFs);
+  TempDir mount_point;
+  const fs::path root = mount_point.path() / "Lumra";
+  const std::string small = fresh_name("small", ".txt");
+  const std::string large = fresh_name("large", ".txt");
+  const std::string small_content = random_text(1000, 51);
+  const std::string large_content = random_text(8000, 52);
+  // The child is the first in this process to use the keyring.
+  auto answer = fat.run_mounted_at(mount_point.path(), [&]() -> std::string {
+    if (!services::ensure_vault_layout(root)) return "no layout";
+    const fs::path drop = root / services::kDropFolder;
+    const fs::path vault = root / services::kVaultFolder;
+    write_file(drop / small, small_content);
+    write_file(drop / large, large_content);
+    services::DropWorkerOptions options = scanning_every(milliseconds(20));
+    options.max_retry_interval = milliseconds(80);
+    RunningWorker worker(root, options);
+    (void)poll_until([&] { return !fs::exists(drop / large) && worker.lines().size() >= 3; });
+    worker.stop();
+    std::string report;
+    for (const std::string& entry : names_in(drop)) {
+      report += "left " + entry + (read_file(drop / entry) == small_content ? " whole; " : "; ");
+    }
+    for (const std::string& entry : vault_files_in(vault)) {
+      report += entry + (open_with_stored_key(vault, entry) == large_content ? " opens; "
+                                                                             : " does not open; ");
+    }
+    const auto key = services::keystore_get(services::vault_key_account(small + ".lumra"));
+    if (!key || key->has_value()) report += "the small file's key stays; ";
+    // Tried again after each wait, with the same line each time.
+    const std::vector<std::string> lines = worker.lines();
+    const std::string line = lines.empty() ? std::string() : lines.front();
+    const bool retried = lines.size() >= 3 &&
+                         std::count(lines.begin(), lines.end(), line) ==
+                             static_cast<std::ptrdiff_t>(lines.size());
+    return report + (retried ? "at each attempt: " : "not tried again alike: ") + line;
+  });
+  if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
+  EXPECT_EQ(*answer, "left " + small + " whole; " + large + ".lumra opens; at each attempt: " +
+                         "failed to seal " + small + " as " + small + ".lumra: read back from " +
+                         "the disk, it does not open to what was sealed (invalid .lumra magic); " +
+                         small + ".lumra was withdrawn and " + small + " left in place");
 }
 
 TEST_F(DropWorker, ASealingWithdrawnWithNothingEditedIsTriedAgainOnlyAfterGrowingWaits) {
@@ -846,8 +940,8 @@ TEST_F(DropWorker, ThePlaintextIsUntouchedUntilTheKeyringsFilesAreOnDisk) {
   const std::vector<std::pair<Step, bool>> expected = {
       {Step::Sealed, true},       {Step::KeyStored, true},  {Step::KeyVerified, true},
       {Step::Recorded, true},     {Step::KeyDurable, true}, {Step::Committed, true},
-      {Step::VaultSynced, true},  {Step::MovedAside, true}, {Step::OverwriteBegun, true},
-      {Step::Overwritten, false}, {Step::Erased, false}};
+      {Step::VaultSynced, true},  {Step::VaultVerified, true}, {Step::MovedAside, true},
+      {Step::OverwriteBegun, true}, {Step::Overwritten, false}, {Step::Erased, false}};
   EXPECT_EQ(steps, expected);
 }
 
@@ -872,19 +966,7 @@ TEST(DropWorkerPowerCut, OnceTheVaultFileIsNamedTheKeyIsOnTheKeyringsDisk) {
       fs::create_directories(data);
       const PrivateKeyring keyring(data);
       if (!keyring.running()) return "no keyring";
-      services::DropWorkerStop stop;
-      services::DropWorkerOptions options = scanning_every(milliseconds(20));
-      options.log = [](std::string_view) {};
-      bool copied = false;
-      options.after_step = [&](Step step) {
-        if (step == cut) copied = disk.copy_disk_to(copy);
-        if (step == Step::Erased) stop.request();
-      };
-      std::thread watchdog([&] { (void)stop.wait_for_request(std::chrono::seconds(20)); });
-      services::run_drop_folder_watcher(vault.root(), stop, options);
-      stop.request();
-      watchdog.join();
-      if (!copied) return "never reached";
+      if (!run_cut_at(vault.root(), disk, cut, copy)) return "never reached";
       // The keyring's file as the daemon wrote it, holding the key, against what the disk
       // held.
       const fs::path keyring_file = fs::path("data") / "keyrings" / "login.keyring";
@@ -969,23 +1051,38 @@ std::vector<std::string> start_worker_once(const fs::path& root) {
   return lines;
 }
 
-// The record of an erasure of `content`, dropped as `name` and sealed as `vault_name`; in
-// the first version's form, without the hash, with `first_version`; telling that the
-// overwrite had begun with `overwrite_begun`.
+// The forms of an erasure record.
+enum class RecordForm {
+  Current,
+  // As the last release wrote it, before it wrote zeros over the plaintext, which it never
+  // marked: "lumra-erase 2" and the four fields, each ended by a NUL.
+  LastRelease,
+  // As the first version wrote it, without the hash.
+  First,
+};
+
+// The record of an erasure of `content`, dropped as `name` and sealed as `vault_name`, in
+// `form`; telling that the overwrite had begun with `overwrite_begun` (current form only).
 std::string record_of(const std::string& name, const std::string& vault_name,
-                      const std::string& content, bool first_version = false,
+                      const std::string& content, RecordForm form = RecordForm::Current,
                       bool overwrite_begun = false) {
-  if (!first_version) {
-    return services::erasure_record_text({name, vault_name, content.size(),
-                                          core::sha256_hex(std::string_view(content)),
-                                          overwrite_begun});
+  const std::string hash = core::sha256_hex(std::string_view(content));
+  const std::string size = std::to_string(content.size());
+  const auto stored = [](std::vector<std::string> fields) {
+    std::string text;
+    for (const std::string& field : fields) text += field + '\0';
+    return text;
+  };
+  switch (form) {
+    case RecordForm::Current:
+      return services::erasure_record_text(
+          {name, vault_name, content.size(), hash, overwrite_begun});
+    case RecordForm::LastRelease:
+      return stored({"lumra-erase 2", name, vault_name, size, hash});
+    case RecordForm::First:
+      return stored({"lumra-erase 1", name, vault_name, size});
   }
-  std::string text;
-  for (const std::string& field :
-       {std::string("lumra-erase 1"), name, vault_name, std::to_string(content.size())}) {
-    text += field + '\0';
-  }
-  return text;
+  return {};
 }
 
 TEST_F(DropWorker, AtStartItFinishesAnInterruptedErasureOnlyWhenTheVaultFileHoldsThePlaintext) {
@@ -1000,22 +1097,30 @@ TEST_F(DropWorker, AtStartItFinishesAnInterruptedErasureOnlyWhenTheVaultFileHold
     std::optional<std::string> hidden;  // the hidden plaintext, if any
     bool name_taken;                    // another file has taken the plaintext's name meanwhile
     Left left;                          // what the plaintext's name holds after the start
-    std::string line;                   // with the plaintext's name in place of "{}"
-    bool first_version = false;         // the record has no hash
+    std::string line;  // with the plaintext's name in place of "{}", the hidden one of "{h}"
+    RecordForm form = RecordForm::Current;  // of the record
     bool overwrite_begun = false;       // the record tells that the overwrite had begun
     bool withdrawn = false;             // the vault file goes, with its key
   } cases[] = {
       {"vault file opens", true, true, content, false, Left::Nothing, ""},
-      {"killed while overwriting", true, true, half_zeroed, false, Left::Nothing, "", false, true},
+      {"killed while overwriting", true, true, half_zeroed, false, Left::Nothing, "",
+       RecordForm::Current, true},
       // Zeros another program wrote over the file while it waited hidden: an edit, which
-      // the overwrite's reading must not take for what an overwrite left.
+      // the overwrite's reading must not take for what an overwrite left. It stays beside
+      // the vault file, which opens to the version before.
       {"zeros written while it waited", true, true, half_zeroed, false, Left::Original,
-       "erasing {} was interrupted and it changed since it was sealed as {}.lumra; restored in "
-       "DropToEncrypt as {}; {}.lumra was withdrawn",
-       false, false, true},
+       "{} changed while it waited hidden as {h} to be erased, before any of it was "
+       "overwritten; restored in DropToEncrypt as {} beside {}.lumra, which keeps the version "
+       "sealed before"},
       {"zeros written once the overwrite had begun", true, true,
        content.substr(0, 100 * 1024) + std::string(100 * 1024, '\0'), false, Left::Nothing, "",
-       false, true},
+       RecordForm::Current, true},
+      // A power cut before the plaintext's bytes reached the disk: what is left is no
+      // reason to withdraw a vault file that opens.
+      {"left empty by a power cut", true, true, "", false, Left::Original,
+       "{} changed while it waited hidden as {h} to be erased, before any of it was "
+       "overwritten; restored in DropToEncrypt as {} beside {}.lumra, which keeps the version "
+       "sealed before"},
       {"record alone", true, true, std::nullopt, false, Left::Nothing, ""},
       {"vault file gone", false, true, content, false, Left::Original,
        "erasing {} was interrupted and {}.lumra does not hold it; restored in DropToEncrypt as {}"},
@@ -1029,30 +1134,51 @@ TEST_F(DropWorker, AtStartItFinishesAnInterruptedErasureOnlyWhenTheVaultFileHold
       {"key lost while overwriting", true, false, half_zeroed, false, Left::Damaged,
        "erasing {} was interrupted, {}.lumra does not open and what is left cannot be proven "
        "whole; kept as {}.lumra-damaged in DropToEncrypt, not sealed",
-       false, true},
+       RecordForm::Current, true},
       {"key lost once overwritten", true, false, std::string(content.size(), '\0'), false,
        Left::Damaged,
        "erasing {} was interrupted, {}.lumra does not open and what is left cannot be proven "
        "whole; kept as {}.lumra-damaged in DropToEncrypt, not sealed",
-       false, true},
+       RecordForm::Current, true},
+      // Nothing was overwritten yet: what is left is the user's, whatever became of the key.
+      {"key lost, edited before the overwrite", true, false, edited, false, Left::Original,
+       "{} changed while it waited hidden as {h} to be erased, before any of it was "
+       "overwritten; restored in DropToEncrypt as {}"},
       // Changed through a descriptor opened before it went aside: a newer version, not
-      // what the overwriting left; the vault file made from the older one goes.
+      // what the overwriting left.
       {"edited after it went aside", true, true, edited, false, Left::Original,
-       "erasing {} was interrupted and it changed since it was sealed as {}.lumra; restored in "
-       "DropToEncrypt as {}; {}.lumra was withdrawn",
-       false, false, true},
+       "{} changed while it waited hidden as {h} to be erased, before any of it was "
+       "overwritten; restored in DropToEncrypt as {} beside {}.lumra, which keeps the version "
+       "sealed before"},
       {"edited once the overwrite had begun", true, true, edited, false, Left::Original,
        "erasing {} was interrupted and it changed since it was sealed as {}.lumra; restored in "
        "DropToEncrypt as {}",
-       false, true},
-      // A record of an earlier version: the vault file's own hash proves the plaintext.
-      {"first version, vault file opens", true, true, content, false, Left::Nothing, "", true},
+       RecordForm::Current, true},
+      // The last release wrote zeros right after the move aside without a mark: a leftover
+      // of zeros and the original's bytes is what its overwrite left.
+      {"last release, vault file opens", true, true, content, false, Left::Nothing, "",
+       RecordForm::LastRelease},
+      {"last release, killed while overwriting", true, true, half_zeroed, false, Left::Nothing,
+       "", RecordForm::LastRelease},
+      {"last release, killed once overwritten", true, true, std::string(content.size(), '\0'),
+       false, Left::Nothing, "", RecordForm::LastRelease},
+      {"last release, edited", true, true, edited, false, Left::Original,
+       "erasing {} was interrupted and it changed since it was sealed as {}.lumra; restored in "
+       "DropToEncrypt as {}",
+       RecordForm::LastRelease},
+      {"last release, left empty by a power cut", true, true, "", false, Left::Original,
+       "erasing {} was interrupted and it changed since it was sealed as {}.lumra; restored in "
+       "DropToEncrypt as {}",
+       RecordForm::LastRelease},
+      // A record of the first version: the vault file's own hash proves the plaintext.
+      {"first version, vault file opens", true, true, content, false, Left::Nothing, "",
+       RecordForm::First},
       {"first version, killed while overwriting", true, true, half_zeroed, false, Left::Nothing, "",
-       true},
+       RecordForm::First},
       {"first version, key lost", true, false, content, false, Left::Damaged,
        "erasing {} was interrupted, {}.lumra does not open and what is left cannot be proven "
        "whole; kept as {}.lumra-damaged in DropToEncrypt, not sealed",
-       true},
+       RecordForm::First},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -1064,7 +1190,7 @@ TEST_F(DropWorker, AtStartItFinishesAnInterruptedErasureOnlyWhenTheVaultFileHold
     const std::string key = test.its_key ? sealed.key_text : seal_sample("other", name).key_text;
     ASSERT_TRUE(services::keystore_set(services::vault_key_account(vault_name), key).has_value());
     write_file(vault.drop() / kHiddenRecord,
-               record_of(name, vault_name, content, test.first_version, test.overwrite_begun));
+               record_of(name, vault_name, content, test.form, test.overwrite_begun));
     if (test.hidden) write_file(vault.drop() / kHiddenPlaintext, *test.hidden);
     if (test.name_taken) write_file(vault.drop() / name, "a newer file");
 
@@ -1101,12 +1227,42 @@ TEST_F(DropWorker, AtStartItFinishesAnInterruptedErasureOnlyWhenTheVaultFileHold
     std::string line = test.line;
     for (std::size_t at; (at = line.find("{1}")) != std::string::npos;)
       line.replace(at, 3, numbered);
+    for (std::size_t at; (at = line.find("{h}")) != std::string::npos;)
+      line.replace(at, 3, kHiddenPlaintext);
     for (std::size_t at; (at = line.find("{}")) != std::string::npos;) line.replace(at, 2, name);
     EXPECT_EQ(lines, line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line});
     if (test.name_taken) {
       EXPECT_EQ(read_file(vault.drop() / name), "a newer file");
     }
   }
+}
+
+TEST_F(DropWorker, AtStartAVaultFileWhoseFrameDoesNotOpenIsWithdrawnAndThePlaintextGivenBack) {
+  // Its headers open with the key, but a frame's last byte never reached the disk as
+  // written: only reading the whole file back tells, and then nothing is erased.
+  const std::string content = random_text(64 * 1024, 13);
+  const std::string name = fresh_name("torn", ".bin");
+  const std::string vault_name = name + ".lumra";
+  SealedSample sealed = seal_sample(content, name);
+  sealed.bytes.back() = static_cast<char>(sealed.bytes.back() ^ 1);
+  write_file(vault_.vault() / vault_name, sealed.bytes);
+  ASSERT_TRUE(
+      services::keystore_set(services::vault_key_account(vault_name), sealed.key_text).has_value());
+  write_file(vault_.drop() / kHiddenRecord, record_of(name, vault_name, content));
+  write_file(vault_.drop() / kHiddenPlaintext, content);
+
+  const std::vector<std::string> lines = start_worker_once(vault_.root());
+
+  EXPECT_EQ(names_in(vault_.drop()), std::vector<std::string>{name});
+  EXPECT_TRUE(read_file(vault_.drop() / name) == content);
+  EXPECT_EQ(vault_files_in(vault_.vault()), std::vector<std::string>{});
+  EXPECT_EQ(services::keystore_get(services::vault_key_account(vault_name)).value(), std::nullopt);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines.front(), ::testing::StartsWith("erasing " + name + " was interrupted and " +
+                                                   vault_name + ", read back from the disk, does "
+                                                   "not open to it: "));
+  EXPECT_THAT(lines.front(), ::testing::EndsWith("; restored in DropToEncrypt as " + name + "; " +
+                                                 vault_name + " was withdrawn"));
 }
 
 TEST_F(DropWorker, AtStartAPlaintextWhoseRecordNamesItsVaultFileIsErasedFromItNotSealedTwice) {
@@ -1188,13 +1344,55 @@ TEST_F(DropWorker, AnInterruptedErasureWaitsWhileTheKeyringCannotBeAsked) {
   EXPECT_EQ(names_in(vault_.drop()), std::vector<std::string>{});
 }
 
+TEST(DropWorkerPowerCut, ACutOnceThePlaintextWentAsideLosesNothingWithTheKeyringOnItsOwnDisk) {
+  // A file copied into DropToEncrypt is sealed within seconds, while its bytes may still be
+  // only in memory; the keyring's sync reaches its own disk alone. The vault's disk is
+  // copied the moment the plaintext went aside, and the moment its record tells that the
+  // overwrite begins, as a power cut there would leave it, and the next start runs on that
+  // copy.
+  for (const services::SealStep cut :
+       {services::SealStep::MovedAside, services::SealStep::OverwriteBegun}) {
+    SCOPED_TRACE(static_cast<int>(cut));
+    const Ext4Image keyring_disk;
+    const Ext4Image vault_disk;
+    TempDir keyring_mount;
+    TempDir vault_mount;
+    TempDir copies;
+    const fs::path copy = copies.path() / "cut.img";
+    const std::string content = random_text(5 * 1024 * 1024 + 3, 26);
+    // The child is the first in this process to use a keyring, its own.
+    auto answer = keyring_disk.run_mounted_at(keyring_mount.path(), [&]() -> std::string {
+      if (!vault_disk.mount_in_this_namespace(vault_mount.path())) return "no vault disk";
+      const fs::path root = vault_mount.path() / "Lumra";
+      if (!services::ensure_vault_layout(root)) return "no layout";
+      ::sync();
+      write_file(root / services::kDropFolder / "cut.bin", content);
+      const fs::path data = keyring_mount.path() / "data";
+      fs::create_directories(data);
+      const PrivateKeyring keyring(data);
+      if (!keyring.running()) return "no keyring";
+      if (!run_cut_at(root, vault_disk, cut, copy)) return "never reached";
+      auto after = run_after_power_cut(copy, [&](const fs::path& restarted) {
+        std::string report;
+        for (const std::string& line : start_worker_once(restarted / "Lumra")) {
+          report += line + "; ";
+        }
+        return report + vault_report(restarted / "Lumra", content);
+      });
+      return after.value_or("the copy does not mount");
+    });
+    if (auto why = why_not_run(answer)) GTEST_SKIP() << *why;
+    EXPECT_EQ(*answer, "cut.bin.lumra opens; ");
+  }
+}
+
 TEST(ErasureRecord, HoldsTheTwoNamesTheSizeAndTheHashAndRefusesAnythingElse) {
   const std::string hash(64, 'a');
   const services::ErasureRecord record{"caf\u00e9 notes.txt", "caf\u00e9 notes.txt.lumra", 1234,
                                        hash};
   const std::string text = services::erasure_record_text(record);
   const std::string nul(1, '\0');
-  EXPECT_EQ(text, "lumra-erase 2" + nul + "caf\u00e9 notes.txt" + nul +
+  EXPECT_EQ(text, "lumra-erase 3" + nul + "caf\u00e9 notes.txt" + nul +
                       "caf\u00e9 notes.txt.lumra" + nul + "1234" + nul + hash + nul);
   EXPECT_EQ(services::parse_erasure_record(text).value(), record);
   // Once zeros are about to be written over the plaintext, the record says so.
@@ -1208,16 +1406,24 @@ TEST(ErasureRecord, HoldsTheTwoNamesTheSizeAndTheHashAndRefusesAnythingElse) {
     for (const std::string& field : fields) joined += field + '\0';
     return joined;
   };
-  // Records that earlier versions left have no hash.
+  // The last release's records never marked the overwrite: it may have begun whatever they
+  // say. The first version's had no hash either.
+  const services::ErasureRecord unmarked{"doc.txt", "doc.txt.lumra", 7, hash, false, false};
+  using namespace std::string_literals;
+  const std::string last_release = "lumra-erase 2\0doc.txt\0doc.txt.lumra\0" "7\0"s + hash + nul;
+  EXPECT_EQ(services::parse_erasure_record(last_release).value(), unmarked);
+  EXPECT_TRUE(services::parse_erasure_record(last_release)->overwrite_may_have_begun());
+  EXPECT_FALSE(record.overwrite_may_have_begun());
   EXPECT_EQ(
       services::parse_erasure_record(with({"lumra-erase 1", "a.txt", "a.txt.lumra", "7"})).value(),
-      (services::ErasureRecord{"a.txt", "a.txt.lumra", 7, ""}));
+      (services::ErasureRecord{"a.txt", "a.txt.lumra", 7, "", false, false}));
 
   const std::vector<std::string> refused = {
       "",
       text.substr(0, text.size() - 1),
       text + "x",
-      with({"lumra-erase 3", "a.txt", "a.txt.lumra", "1", hash}),
+      with({"lumra-erase 4", "a.txt", "a.txt.lumra", "1", hash}),
+      with({"lumra-erase 3", "a.txt", "a.txt.lumra", "1"}),
       with({"lumra-erase 2", "a.txt", "a.txt.lumra", "1"}),
       with({"lumra-erase 1", "a.txt", "a.txt.lumra", "1", hash}),
       with({"lumra-erase 2", "a.txt", "a.txt.lumra", "1", std::string(63, 'a')}),
@@ -1352,13 +1558,14 @@ TEST_F(DropWorker, AKilledWorkerLeavesAfterItsRestartOnlyVaultFilesThatOpen) {
   std::vector<long> step_times;
   for (long time = 0; times >> time;) step_times.push_back(time);
   // Four chunks, then the steps after the sealing.
-  ASSERT_EQ(step_times.size(), 4u + 11u);
+  ASSERT_EQ(step_times.size(), 4u + 12u);
 
   std::vector<KillPoint> points;
   for (int chunk = 1; chunk <= 4; ++chunk) points.push_back({Step::ChunkWritten, chunk, {}});
   for (const Step step : {Step::Sealed, Step::KeyStored, Step::KeyVerified, Step::Recorded,
-                          Step::KeyDurable, Step::Committed, Step::VaultSynced, Step::MovedAside,
-                          Step::OverwriteBegun, Step::Overwritten, Step::Erased}) {
+                          Step::KeyDurable, Step::Committed, Step::VaultSynced,
+                          Step::VaultVerified, Step::MovedAside, Step::OverwriteBegun,
+                          Step::Overwritten, Step::Erased}) {
     points.push_back({step, 1, {}});
   }
   points.push_back({Step::OverwriteBegun, 1, {}, true});
@@ -1379,7 +1586,7 @@ TEST_F(DropWorker, AKilledWorkerLeavesAfterItsRestartOnlyVaultFilesThatOpen) {
     if (point.in_overwrite) zero_first_half(run);
   }
   // The steps' kills all hit; of the timed ones, some come after the sealing finished.
-  EXPECT_GE(killed, 15);
+  EXPECT_GE(killed, 16);
   for (const auto& run : runs) {
     const ForkedChild child = run_worker_in_child(*run, {}, true);
     EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << run->name;

@@ -46,7 +46,7 @@ TEST(InterruptedErasure, LeavesAloneWhatIsNoRecordOfThisUser) {
   for (const std::string& entry : names_in(drop)) {
     ASSERT_TRUE(services::is_erasure_record(entry)) << entry;
     EXPECT_TRUE(services::finish_interrupted_erasure(
-        root, entry, home.path() / "keyrings",
+        root, entry, home.path() / "keyrings", services::ErasureOrigin::EarlierRun,
         [&](std::string_view line) { lines.emplace_back(line); }));
   }
   EXPECT_EQ(names_in(drop), kept);

@@ -44,6 +44,12 @@ class Ext4Image {
                              "mount ext4");
   }
 
+  // Mounts the file system at `mount_point` in this process's mount namespace, which must
+  // be a private one: the body of another image's run_mounted_at, say.
+  [[nodiscard]] bool mount_in_this_namespace(const std::filesystem::path& mount_point) const {
+    return !disk_.unavailable() && mount_ext4(disk_.device(), mount_point);
+  }
+
   // Copies what the disk holds now to the image file `copy`: the page cache of the file
   // system is not in it, only what reached the device.
   [[nodiscard]] bool copy_disk_to(const std::filesystem::path& copy) const {
@@ -57,23 +63,37 @@ class Ext4Image {
   LoopImage disk_;
 };
 
-// The file at `relative` in the ext4 image file `copy` as the next boot would find it
-// (the journal replayed), or none when it is not there. Run inside a private mount
-// namespace (Ext4Image::run_mounted_at's body).
-inline std::optional<std::string> read_after_power_cut(const std::filesystem::path& copy,
-                                                       const std::filesystem::path& relative) {
+// Runs `body` on the ext4 image file `copy` mounted as the next boot would find it (the
+// journal replayed) and unmounts it after; gives what `body` returned, or none when the
+// copy cannot be mounted. Run inside a private mount namespace (Ext4Image::run_mounted_at's
+// body).
+inline std::optional<std::string> run_after_power_cut(
+    const std::filesystem::path& copy,
+    const std::function<std::string(const std::filesystem::path& mount_point)>& body) {
   const TempDir mount_point;
   auto device = attach_loop_device(copy);
   if (!device) return std::nullopt;
-  std::optional<std::string> content;
+  std::optional<std::string> answer;
   if (mount_ext4(*device, mount_point.path())) {
-    std::error_code error;
-    if (std::filesystem::is_regular_file(mount_point.path() / relative, error)) {
-      content = read_file(mount_point.path() / relative);
-    }
+    answer = body(mount_point.path());
     ::umount(mount_point.path().c_str());
   }
   (void)run_program({"losetup", "--detach", *device});
+  return answer;
+}
+
+// The file at `relative` in the ext4 image file `copy` as the next boot would find it, or
+// none when it is not there. Run inside a private mount namespace.
+inline std::optional<std::string> read_after_power_cut(const std::filesystem::path& copy,
+                                                       const std::filesystem::path& relative) {
+  std::optional<std::string> content;
+  (void)run_after_power_cut(copy, [&](const std::filesystem::path& mount_point) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(mount_point / relative, error)) {
+      content = read_file(mount_point / relative);
+    }
+    return std::string();
+  });
   return content;
 }
 

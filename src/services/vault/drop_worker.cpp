@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "services/vault/layout.h"
 #include "services/vault/legacy_key.h"
 #include "services/vault/names.h"
+#include "services/vault/read_back.h"
 #include "services/vault/worker_lock.h"
 
 namespace lumra::services {
@@ -140,6 +142,13 @@ struct Tracked {
   bool vault_synced = false;             // and that name is on disk
 };
 
+// What reading a vault file back before the erasure found.
+enum class ReadBack {
+  Holds,      // it opens to the sealed bytes
+  Unread,     // it could not be read back now; it stays
+  Withdrawn,  // it does not open to them, and went with its key
+};
+
 enum class Attempt {
   Done,     // the version is in Vault and its plaintext erased
   Changed,  // the file changed on the way; its new version is sealed once stable
@@ -205,8 +214,12 @@ class DropWorker {
     const fs::path drop = root_ / kDropFolder;
     for (const std::string& entry : list_names(drop).value_or(std::vector<std::string>{})) {
       if (!is_erasure_record(entry)) continue;
-      decided = finish_interrupted_erasure(root_, entry, keyring_folder_, log_line) && decided;
+      const ErasureOrigin origin =
+          handed_over_.contains(entry) ? ErasureOrigin::ThisRun : ErasureOrigin::EarlierRun;
+      decided = finish_interrupted_erasure(root_, entry, keyring_folder_, origin, log_line) &&
+                decided;
     }
+    std::erase_if(handed_over_, [&](const std::string& entry) { return !is_entry(drop / entry); });
     if (decided) {
       erasures_left_.reset();
       return;
@@ -278,12 +291,17 @@ class DropWorker {
   // every pause.
   void withdraw(const PendingErasure& erasure) {
     const fs::path drop = root_ / kDropFolder;
-    withdraw_vault_file(root_ / kVaultFolder, erasure.record.vault_name, erasure.key->span());
-    remove_erasure_record(drop, erasure.names);
+    withdraw_unerased(erasure);
     failed(withdrawals_[(drop / erasure.record.original).string()]);
     log(erasure.record.original + " changed while it was sealed as " + erasure.record.vault_name +
         "; " + erasure.record.vault_name + " was withdrawn and " + erasure.record.original +
         " left in place");
+  }
+
+  // The vault file and key made from a plaintext that stays, and its record.
+  void withdraw_unerased(const PendingErasure& erasure) const {
+    withdraw_vault_file(root_ / kVaultFolder, erasure.record.vault_name, erasure.key->span());
+    remove_erasure_record(root_ / kDropFolder, erasure.names);
   }
 
   bool waits_after_withdrawal(const std::string& path) const {
@@ -406,7 +424,43 @@ class DropWorker {
       tracked.vault_synced = true;
       step(SealStep::VaultSynced);
     }
-    return erase(path, dropped, tracked);
+    switch (read_back(*tracked.sealed)) {
+      case ReadBack::Holds:
+        return erase(path, dropped, tracked);
+      case ReadBack::Unread:
+        return Attempt::Failed;
+      case ReadBack::Withdrawn:
+        tracked.sealed.reset();
+        tracked.vault_synced = false;
+        return Attempt::Failed;
+    }
+    return Attempt::Failed;
+  }
+
+  // Whether the vault file, read back from the disk, opens with the key read back from the
+  // keyring to exactly the sealed bytes. One that does not goes with its key, and the
+  // plaintext stays: a file system may have lost a write it answered as done. While it
+  // cannot be read back, both stay for the next attempt.
+  ReadBack read_back(const PendingErasure& erasure) const {
+    const std::string& vault_name = erasure.record.vault_name;
+    auto fault = failing(SealStep::VaultVerified, [&] {
+      return read_back_fault(root_ / kVaultFolder, vault_name,
+                             {erasure.record.size, erasure.record.sha256_hex});
+    });
+    if (!fault) {
+      log(erase_failure(erasure.record.original, vault_name,
+                        vault_name + " could not be read back: " + fault.error()));
+      return ReadBack::Unread;
+    }
+    if (!*fault) {
+      step(SealStep::VaultVerified);
+      return ReadBack::Holds;
+    }
+    withdraw_unerased(erasure);
+    log("failed to seal " + erasure.record.original + " as " + vault_name + ": read back from " +
+        "the disk, it does not open to what was sealed (" + **fault + "); " + vault_name +
+        " was withdrawn and " + erasure.record.original + " left in place");
+    return ReadBack::Withdrawn;
   }
 
   // Moves the plaintext aside under the record's hidden name, then overwrites and removes
@@ -439,7 +493,7 @@ class DropWorker {
       // A plaintext that moved, though maybe not on disk yet, stays hidden beside its
       // record for the pass that finishes interrupted erasures.
       if (!is_entry(erasure.names.plaintext)) return Attempt::Failed;
-      hand_over();
+      hand_over(erasure);
       return Attempt::Done;
     }
     step(SealStep::MovedAside);
@@ -449,7 +503,7 @@ class DropWorker {
     auto erased = erase_moved_aside(erasure, dropped.version);
     if (!erased) {
       log(erase_failure(name, vault_name, erased.error()));
-      hand_over();
+      hand_over(erasure);
       return Attempt::Done;
     }
     switch (*erased) {
@@ -460,12 +514,12 @@ class DropWorker {
       case SealedErasure::InUse:
         log(name + " stays hidden as " + erasure.names.plaintext.filename().string() +
             " while another program has it open; it is erased once none has");
-        hand_over();
+        hand_over(erasure);
         return Attempt::Done;
       case SealedErasure::Replaced:
         // Its vault file may be the only copy now: nothing is withdrawn, and the pass for
         // interrupted erasures looks at what stands there.
-        hand_over();
+        hand_over(erasure);
         return Attempt::Done;
       case SealedErasure::Erased:
       case SealedErasure::OtherLinks:
@@ -507,7 +561,8 @@ class DropWorker {
 
   // Leaves a hidden plaintext and its record to the pass that finishes interrupted
   // erasures, which tries again after a wait.
-  void hand_over() {
+  void hand_over(const PendingErasure& erasure) {
+    handed_over_.insert(erasure.names.record.filename().string());
     if (erasures_left_) return;
     Retry retry;
     failed(retry);
@@ -525,7 +580,7 @@ class DropWorker {
       log(name + " changed while it was sealed as " + vault_name + "; kept as " +
           erasure.names.plaintext.filename().string() +
           ", since its name could not be given back: " + given.error());
-      hand_over();
+      hand_over(erasure);
       return;
     }
     withdraw(erasure);
@@ -647,6 +702,8 @@ class DropWorker {
   std::optional<Retry> erasures_left_;
   // When paths whose vault files were withdrawn may be sealed again.
   std::map<std::string, Retry> withdrawals_;
+  // The records of DropToEncrypt that this run left to the pass for interrupted erasures.
+  std::set<std::string> handed_over_;
 };
 
 struct WorkerStart {

@@ -28,6 +28,8 @@ enum class SealStep {
   KeyDurable,      // the keyring's files are on disk
   Committed,       // the container has its name in Vault, its content synced
   VaultSynced,     // that name is on disk
+  VaultVerified,   // the vault file read back from the disk opens with the key read back
+                   // from the keyring to exactly the sealed bytes
   MovedAside,      // the plaintext has the record's hidden name, on disk
   OverwriteBegun,  // the plaintext is proven to be the sealed bytes, and its record says
                    // that zeros are about to be written over it, on disk
@@ -46,8 +48,9 @@ struct DropWorkerOptions {
   // Called after each step of a sealing; none in the program.
   std::function<void(SealStep)> after_step;
   // For tests alone, none in the program: asked before the steps that can fail once a
-  // version is sealed (Recorded, KeyDurable, Committed, VaultSynced, MovedAside), with the
-  // step to come. An error number other than 0 makes that step fail with it, without taking it.
+  // version is sealed (Recorded, KeyDurable, Committed, VaultSynced, VaultVerified,
+  // MovedAside), with the step to come. An error number other than 0 makes that step fail
+  // with it, without taking it.
   std::function<int(SealStep)> fail_step;
 };
 
@@ -79,7 +82,8 @@ class DropWorkerStop {
 // key files of Vault into the keyring and finishes the erasures a crash interrupted,
 // once; then seals every file in DropToEncrypt that stayed
 // unchanged for one pause into Vault, its key in the keyring, and erases the plaintext
-// once the keyring's files are on disk and its bytes are proven to be the sealed ones.
+// once the keyring's files and the plaintext's bytes are on disk, the vault file read back
+// from the disk opens to the sealed bytes, and the plaintext's bytes are proven to be them.
 // Returns once `stop` is requested, between two files or during a pause; never in the
 // middle of a sealing.
 void run_drop_folder_watcher(std::filesystem::path root, const DropWorkerStop& stop,

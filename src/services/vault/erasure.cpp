@@ -32,14 +32,17 @@
 #include "services/vault/files.h"
 #include "services/vault/layout.h"
 #include "services/vault/names.h"
+#include "services/vault/read_back.h"
 
 namespace lumra::services {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kRecordVersion = "lumra-erase 2";
-// Written by earlier versions: no hash.
+constexpr std::string_view kRecordVersion = "lumra-erase 3";
+// Written by earlier releases, which wrote zeros over the plaintext right after the move
+// aside without marking it; the first held no hash.
+constexpr std::string_view kUnmarkedRecordVersion = "lumra-erase 2";
 constexpr std::string_view kFirstRecordVersion = "lumra-erase 1";
 constexpr std::size_t kSha256HexDigits = 64;
 constexpr std::string_view kOverwriteBegun = "overwrite begun";
@@ -168,17 +171,24 @@ bool hashes_to(const fs::path& path, std::uint64_t size, std::string_view sha256
 
 using Log = std::function<void(std::string_view)>;
 
-// Gives the hidden plaintext its name back; `made_from_it`, a vault file that opens to what
-// it held before it changed, then goes with its key, so the vault keeps one file for it.
-void restore(const fs::path& root, const ErasureRecord& record, const ErasureNames& names,
-             std::string_view why, const Log& log, const SealedCopy* made_from_it = nullptr) {
-  const std::string hidden = names.plaintext.filename().string();
+// Gives the hidden plaintext its name back: the name given, or none (told in the log).
+std::optional<std::string> give_back(const fs::path& root, const ErasureRecord& record,
+                                     const ErasureNames& names, const Log& log) {
   auto given = give_name_back(root / kDropFolder, record.original, names);
   if (!given) {
-    log("failed to give " + record.original + " its name back (kept as " + hidden +
-        "): " + given.error());
-    return;
+    log("failed to give " + record.original + " its name back (kept as " +
+        names.plaintext.filename().string() + "): " + given.error());
+    return std::nullopt;
   }
+  return std::move(*given);
+}
+
+// Gives the hidden plaintext its name back; `made_from_it`, a vault file that does not
+// hold it, then goes with its key.
+void restore(const fs::path& root, const ErasureRecord& record, const ErasureNames& names,
+             std::string_view why, const Log& log, const SealedCopy* made_from_it = nullptr) {
+  const auto given = give_back(root, record, names, log);
+  if (!given) return;
   std::string withdrawn;
   if (made_from_it) {
     withdraw_vault_file(root / kVaultFolder, record.vault_name, made_from_it->key.span());
@@ -186,6 +196,28 @@ void restore(const fs::path& root, const ErasureRecord& record, const ErasureNam
   }
   log("erasing " + record.original + " was interrupted and " + std::string(why) +
       "; restored in DropToEncrypt as " + *given + withdrawn);
+}
+
+// Gives back a hidden plaintext that changed before any of it was overwritten: another
+// program wrote to it while it waited. Its vault file `copy`, when it opens to the version
+// before, goes only when the running worker that made it saw the change itself (`origin`):
+// what a crash, a power cut or an earlier release left never takes a vault file that opens.
+void restore_unerased(const fs::path& root, const ErasureRecord& record,
+                      const ErasureNames& names, ErasureOrigin origin, const SealedCopy* copy,
+                      const Log& log) {
+  const auto given = give_back(root, record, names, log);
+  if (!given) return;
+  std::string vault_file;
+  if (copy && origin == ErasureOrigin::ThisRun) {
+    withdraw_vault_file(root / kVaultFolder, record.vault_name, copy->key.span());
+    vault_file = "; " + record.vault_name + " was withdrawn";
+  } else if (copy) {
+    vault_file = " beside " + record.vault_name + ", which keeps the version sealed before";
+  }
+  log(record.original + " changed while it waited hidden as " +
+      names.plaintext.filename().string() +
+      " to be erased, before any of it was overwritten; restored in DropToEncrypt as " + *given +
+      vault_file);
 }
 
 // Keeps what cannot be proven to be the original under the damaged name, visible and
@@ -238,9 +270,9 @@ bool erasure_over(const fs::path& drop_folder, const ErasureRecord& record,
 }
 
 // Erases the hidden plaintext, which hashed to `copy`'s content, once its hidden name, the
-// vault file's name and the keyring's files are on disk; false when it must wait for
-// another pass.
-bool erase_proven(const fs::path& root, const ErasureRecord& record, const ErasureNames& names,
+// vault file's name and the keyring's files are on disk and the vault file read back from
+// the disk opens to it; false when it must wait for another pass.
+bool erase_proven(const fs::path& root, ErasureRecord record, const ErasureNames& names,
                   const SealedCopy& copy, const fs::path& keyring_folder, const Log& log) {
   const fs::path drop_folder = root / kDropFolder;
   // A move aside whose folder sync failed is made durable first: else a crash could leave
@@ -252,10 +284,20 @@ bool erase_proven(const fs::path& root, const ErasureRecord& record, const Erasu
       ready = unexpected(std::move(durable.error()));
     }
   }
-  if (!ready) {
-    log(waits_text(record, names) + ready.error());
+  auto fault = ready ? read_back_fault(root / kVaultFolder, record.vault_name, copy.plaintext)
+                     : unexpected(std::move(ready.error()));
+  if (!fault) {
+    log(waits_text(record, names) + fault.error());
     return false;
   }
+  if (*fault) {
+    restore(root, record, names,
+            record.vault_name + ", read back from the disk, does not open to it: " + **fault, log,
+            &copy);
+    return true;
+  }
+  // A record of the first form has no hash; the one its vault file opens to is the same.
+  if (record.sha256_hex.empty()) record.sha256_hex = copy.plaintext.sha256_hex;
   auto erased = erase_sealed_plaintext(names.plaintext, copy.plaintext, std::nullopt, [&] {
     return mark_overwrite_begun(drop_folder, record, names);
   });
@@ -280,7 +322,7 @@ bool erase_leftover_of(const fs::path& root, const ErasureRecord& record, const 
 
 // The erasure whose plaintext is hidden beside its record.
 bool finish_hidden(const fs::path& root, const ErasureRecord& record, const ErasureNames& names,
-                   const fs::path& keyring_folder, const Log& log) {
+                   const fs::path& keyring_folder, ErasureOrigin origin, const Log& log) {
   auto copy = open_sealed_copy(root / kVaultFolder, record);
   if (!copy) {
     log("OS keyring unavailable; " + record.original + " stays hidden as " +
@@ -296,17 +338,13 @@ bool finish_hidden(const fs::path& root, const ErasureRecord& record, const Eras
   if (*copy && whole) return erase_proven(root, record, names, **copy, keyring_folder, log);
   if (whole) {
     restore(root, record, names, record.vault_name + " does not hold it", log);
+  } else if (!record.overwrite_may_have_begun()) {
+    // Zeros another program wrote over it while it waited count as such an edit too.
+    restore_unerased(root, record, names, origin, *copy ? &**copy : nullptr, log);
   } else if (!*copy) {
     keep_as_damaged(drop_folder, record, names, log);
-  } else if (record.overwrite_begun || record.sha256_hex.empty()) {
-    // Only an overwrite that had begun (or one of an earlier version, whose records never
-    // told) can have left a file of zeros and the original's bytes.
-    return erase_leftover_of(root, record, names, **copy, log);
   } else {
-    // Edited while it waited, zeros written over it included: a newer version, which the
-    // vault file made from the older one no longer stands for.
-    restore(root, record, names, "it changed since it was sealed as " + record.vault_name, log,
-            &**copy);
+    return erase_leftover_of(root, record, names, **copy, log);
   }
   return true;
 }
@@ -314,7 +352,7 @@ bool finish_hidden(const fs::path& root, const ErasureRecord& record, const Eras
 // The erasure whose plaintext still has its name: a crash came between the record and the
 // move aside. Erased from its vault file when that holds it, never sealed twice.
 bool finish_named(const fs::path& root, const ErasureRecord& record, const ErasureNames& names,
-                  const fs::path& keyring_folder, const Log& log) {
+                  const fs::path& keyring_folder, ErasureOrigin origin, const Log& log) {
   const fs::path drop_folder = root / kDropFolder;
   const fs::path named = drop_folder / record.original;
   if (!is_taken(named)) {
@@ -337,7 +375,7 @@ bool finish_named(const fs::path& root, const ErasureRecord& record, const Erasu
         moved.error());
     return false;
   }
-  return finish_hidden(root, record, names, keyring_folder, log);
+  return finish_hidden(root, record, names, keyring_folder, origin, log);
 }
 
 }  // namespace
@@ -359,15 +397,21 @@ std::string erasure_record_text(const ErasureRecord& record) {
 Result<ErasureRecord, std::string> parse_erasure_record(std::string_view text) {
   const std::vector<std::string_view> fields = core::split(text, '\0');
   const bool first_version = fields.size() == 5 && fields[0] == kFirstRecordVersion;
+  const bool marks_overwrite = fields[0] == kRecordVersion;
   const bool overwrite_begun = fields.size() == 7 && fields[5] == kOverwriteBegun;
-  const bool hashed = (fields.size() == 6 || overwrite_begun) && fields[0] == kRecordVersion &&
+  const bool hashed = (fields.size() == 6 || overwrite_begun) &&
+                      (marks_overwrite || fields[0] == kUnmarkedRecordVersion) &&
                       fields[4].size() == kSha256HexDigits && is_lowercase_hex(fields[4]);
   const auto size = first_version || hashed ? parse_size(fields[3]) : std::nullopt;
   const bool valid = size && is_dropped_name(fields[1]) && validate_vault_file_name(fields[2]) &&
                      fields.back().empty();
   if (!valid) return unexpected(std::string("invalid erasure record"));
-  return ErasureRecord{std::string(fields[1]), std::string(fields[2]), *size,
-                       hashed ? std::string(fields[4]) : std::string(), overwrite_begun};
+  return ErasureRecord{std::string(fields[1]),
+                       std::string(fields[2]),
+                       *size,
+                       hashed ? std::string(fields[4]) : std::string(),
+                       overwrite_begun,
+                       marks_overwrite};
 }
 
 Result<ErasureNames, std::string> write_erasure_record(const fs::path& drop_folder,
@@ -390,6 +434,9 @@ Result<ErasureNames, std::string> write_erasure_record(const fs::path& drop_fold
 Result<void, std::string> move_plaintext_aside(const fs::path& drop_folder,
                                                std::string_view original,
                                                const ErasureNames& names) {
+  auto plaintext = open_regular_file(drop_folder / original, SymlinkPolicy::Refuse);
+  if (!plaintext) return unexpected(std::move(plaintext.error()));
+  if (auto durable = sync_file(plaintext->fd.get()); !durable) return durable;
   // The hidden name is fresh (write_erasure_record found it free), so nothing is replaced.
   if (::rename((drop_folder / original).c_str(), names.plaintext.c_str()) != 0) {
     return unexpected(core::os_error_text(errno));
@@ -449,31 +496,14 @@ Result<bool, std::string> is_partly_zeroed_leftover(int fd, int vault_fd,
                                                     std::span<const std::uint8_t> key) {
   const auto aes_key = core::as_aes_key(key);
   if (!aes_key) return false;
+  // What the vault file holds on the disk is what may stand for the plaintext once it is
+  // gone.
+  forget_cached_pages(vault_fd);
   auto header = core::open_file_header(vault_fd, *aes_key);
   struct stat left {};
-  struct stat vault {};
-  if (::fstat(fd, &left) != 0 || ::fstat(vault_fd, &vault) != 0) {
-    return unexpected(core::os_error_text(errno));
-  }
+  if (::fstat(fd, &left) != 0) return unexpected(core::os_error_text(errno));
   if (!header || static_cast<std::uint64_t>(left.st_size) != header->originalSize) return false;
-  // The frames end the file, which open_file_header found no longer than its headers say.
-  std::vector<std::uint64_t> frame_at;
-  std::uint64_t at = static_cast<std::uint64_t>(vault.st_size);
-  for (const std::uint64_t size : header->chunkFrameSizes) at -= size;
-  for (const std::uint64_t size : header->chunkFrameSizes) {
-    frame_at.push_back(at);
-    at += size;
-  }
   const std::uint64_t chunk_size = header->chunkSize;
-  const auto next_frame =
-      [&](std::uint32_t index, std::span<std::uint8_t> room,
-          const core::FrameArrival&) -> Result<std::size_t, core::ContainerError> {
-    auto read = read_at(vault_fd, room, frame_at[index]);
-    if (!read)
-      return unexpected(
-          core::ContainerError::with_text(core::ContainerError::Kind::Io, read.error()));
-    return *read;
-  };
   std::optional<std::string> read_failure;
   bool partly = true;
   std::vector<std::uint8_t> leftover;
@@ -493,8 +523,11 @@ Result<bool, std::string> is_partly_zeroed_leftover(int fd, int vault_fd,
       return unexpected(core::ContainerError::plain(core::ContainerError::Kind::BadInput));
     return {};
   };
-  auto opened = core::open_frame_stream(std::move(*header), *aes_key, next_frame, compare);
+  auto opened = open_vault_frames(vault_fd, std::move(*header), *aes_key, compare);
   if (read_failure) return unexpected(std::move(*read_failure));
+  if (!opened && opened.error().side == core::EngineError::Side::Input) {
+    return unexpected(opened.error().message());
+  }
   return partly && opened.has_value();
 }
 
@@ -503,7 +536,8 @@ bool is_erasure_record(std::string_view entry) {
 }
 
 bool finish_interrupted_erasure(const fs::path& root, std::string_view entry,
-                                const fs::path& keyring_folder, const Log& log) {
+                                const fs::path& keyring_folder, ErasureOrigin origin,
+                                const Log& log) {
   const fs::path drop_folder = root / kDropFolder;
   const ErasureNames names = names_of(drop_folder, record_id(entry));
   if (!is_own_record(names.record)) return true;
@@ -522,8 +556,8 @@ bool finish_interrupted_erasure(const fs::path& root, std::string_view entry,
     }
     return true;
   }
-  if (!hidden) return finish_named(root, *record, names, keyring_folder, log);
-  return finish_hidden(root, *record, names, keyring_folder, log);
+  if (!hidden) return finish_named(root, *record, names, keyring_folder, origin, log);
+  return finish_hidden(root, *record, names, keyring_folder, origin, log);
 }
 
 }  // namespace lumra::services

@@ -37,13 +37,21 @@ struct ErasureRecord {
   // Set, on disk, before the first zero is written over the plaintext: only then may what
   // is left be taken for a plaintext half overwritten.
   bool overwrite_begun = false;
+  // Whether the record is of the form that marks the overwrite's start. Earlier releases
+  // wrote zeros without marking them first, so with one of their records an overwrite may
+  // have begun whatever it says.
+  bool marks_overwrite = true;
+
+  // Whether zeros may have been written over the plaintext.
+  [[nodiscard]] bool overwrite_may_have_begun() const { return overwrite_begun || !marks_overwrite; }
 
   bool operator==(const ErasureRecord&) const = default;
 };
 
 // The record as stored: a version line and the four fields, each ended by a NUL byte,
 // which no file name holds, then "overwrite begun" and a NUL once it has. Records of the
-// first version, without the hash, are read too.
+// releases before, which never marked the overwrite (the first without the hash), are
+// read as they were meant; this one is always written in the current form.
 [[nodiscard]] std::string erasure_record_text(const ErasureRecord& record);
 // A stored record; the error says what is wrong with it. The original must be a name the
 // worker seals and the vault name a valid vault file name.
@@ -60,10 +68,12 @@ struct ErasureNames {
 [[nodiscard]] Result<ErasureNames, std::string> write_erasure_record(
     const std::filesystem::path& drop_folder, const ErasureRecord& record);
 
-// Renames the plaintext `original` in `drop_folder` to its hidden name and makes that
-// durable; the error is the OS error text. A failed sync leaves the plaintext hidden:
-// overwriting it while its new name might not survive a crash could leave it half
-// overwritten under the old one, to be sealed again.
+// Makes the plaintext `original` in `drop_folder` durable, then renames it to its hidden
+// name and makes that durable too; the error is the OS error text. Its bytes reach the
+// disk first: a power cut could otherwise leave the hidden name over an empty or partly
+// written file beside a vault file that holds it whole. A failed folder sync leaves the
+// plaintext hidden: overwriting it while its new name might not survive a crash could
+// leave it half overwritten under the old one, to be sealed again.
 [[nodiscard]] Result<void, std::string> move_plaintext_aside(
     const std::filesystem::path& drop_folder, std::string_view original, const ErasureNames& names);
 
@@ -101,18 +111,31 @@ void withdraw_vault_file(const std::filesystem::path& vault_folder, std::string_
 // Whether `entry` of DropToEncrypt is the name of an erasure's record.
 [[nodiscard]] bool is_erasure_record(std::string_view entry);
 
+// Who left an interrupted erasure.
+enum class ErasureOrigin {
+  // An earlier run of the worker, cut short by a crash, a power cut or a kill, or an
+  // earlier release: what it left is never a reason to withdraw a vault file that opens.
+  EarlierRun,
+  // This run of the worker, which handed the erasure over when it could not finish it, and
+  // so saw any change to the plaintext since it sealed it happen itself.
+  ThisRun,
+};
+
 // Finishes the erasure that a crash or a failure interrupted, whose record is `entry` of
 // DropToEncrypt in the vault under `root`. Only a plaintext that provably holds what its
 // vault file opens to, with the key the keyring holds, is erased, and only once the
-// keyring's files are durable (`keyring_folder`, see make_keyring_durable); the vault file
-// it names is never sealed again:
+// keyring's files are durable (`keyring_folder`, see make_keyring_durable) and the vault
+// file read back from the disk opens to it; the vault file it names is never sealed again:
 // - a plaintext still under its name goes aside and is erased when it hashes to its vault
 //   file's content; else the record goes, and the plaintext is sealed as any other;
 // - a hidden plaintext is erased when whole, or, once its record tells that the overwrite
-//   had begun, when it is what that overwrite left of the vault file's content; it gets
-//   its name back when whole but its vault file does not open, or when it changed since,
-//   and then a vault file that opens goes with its key; anything else is kept under the
-//   damaged name. Nothing is erased while another program has it open.
+//   may have begun, when it is what that overwrite left of the vault file's content; it
+//   gets its name back when whole but its vault file does not open to it, when it changed
+//   before the overwrite could have begun, or when it changed since into what no overwrite
+//   of an opening vault file left; anything else is kept under the damaged name. A vault
+//   file that opens to what was sealed stays, unless `origin` is this run and the
+//   plaintext changed before the overwrite began. Nothing is erased while another program
+//   has it open.
 // A record without its plaintext goes, and anything but a regular file of this user under
 // a record's name is left alone. Reports through `log`; false when the erasure must
 // wait for another pass: the keyring could not be asked, another program has the file
@@ -120,6 +143,7 @@ void withdraw_vault_file(const std::filesystem::path& vault_folder, std::string_
 [[nodiscard]] bool finish_interrupted_erasure(const std::filesystem::path& root,
                                               std::string_view entry,
                                               const std::filesystem::path& keyring_folder,
+                                              ErasureOrigin origin,
                                               const std::function<void(std::string_view)>& log);
 
 }  // namespace lumra::services

@@ -1,164 +1,28 @@
 // A FUSE file system that passes every call through to a backing folder and, as the FAT
-// drivers of FUSE do, sets a file's modification time to now when it is renamed. No
-// hard links, symbolic links or locks of its own: the kernel keeps locks locally.
+// drivers of FUSE do, sets a file's modification time to now when it is renamed.
 //
 //   lumra_test_mtime_on_rename_fs BACKING MOUNT_POINT
 //
 // Runs in the foreground until the mount point is unmounted.
 
-#define FUSE_USE_VERSION 31
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <fuse3/fuse.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <string>
+#include "passthrough.h"
 
 namespace {
 
-std::string backing;
-
-std::string under(const char* path) {
-  return backing + path;
-}
-
-int status_of(int result) {
-  return result < 0 ? -errno : 0;
-}
-
-void* on_init(fuse_conn_info*, fuse_config* config) {
-  // Every look at a file goes to the backing folder: a cached time stamp would hide the
-  // one a rename sets.
-  config->use_ino = 1;
-  config->attr_timeout = 0;
-  config->entry_timeout = 0;
-  config->negative_timeout = 0;
-  return nullptr;
-}
-
-int on_getattr(const char* path, struct stat* status, fuse_file_info* file) {
-  if (file != nullptr) return status_of(::fstat(static_cast<int>(file->fh), status));
-  return status_of(::lstat(under(path).c_str(), status));
-}
-
-int on_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
-               fuse_readdir_flags) {
-  DIR* folder = ::opendir(under(path).c_str());
-  if (folder == nullptr) return -errno;
-  while (const dirent* entry = ::readdir(folder)) {
-    struct stat status {};
-    status.st_ino = entry->d_ino;
-    status.st_mode = static_cast<mode_t>(DTTOIF(entry->d_type));
-    if (fill(buffer, entry->d_name, &status, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
-  }
-  ::closedir(folder);
-  return 0;
-}
-
-int on_open(const char* path, fuse_file_info* file) {
-  const int fd = ::open(under(path).c_str(), file->flags & ~O_NOFOLLOW);
-  if (fd < 0) return -errno;
-  file->fh = static_cast<std::uint64_t>(fd);
-  return 0;
-}
-
-int on_create(const char* path, mode_t mode, fuse_file_info* file) {
-  const int fd = ::open(under(path).c_str(), file->flags | O_CREAT, mode);
-  if (fd < 0) return -errno;
-  file->fh = static_cast<std::uint64_t>(fd);
-  return 0;
-}
-
-int on_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* file) {
-  const ssize_t count = ::pread(static_cast<int>(file->fh), buffer, size, offset);
-  return count < 0 ? -errno : static_cast<int>(count);
-}
-
-int on_write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* file) {
-  const ssize_t count = ::pwrite(static_cast<int>(file->fh), buffer, size, offset);
-  return count < 0 ? -errno : static_cast<int>(count);
-}
-
-int on_release(const char*, fuse_file_info* file) {
-  ::close(static_cast<int>(file->fh));
-  return 0;
-}
-
-int on_fsync(const char*, int, fuse_file_info* file) {
-  return status_of(::fsync(static_cast<int>(file->fh)));
-}
-
-int on_truncate(const char* path, off_t size, fuse_file_info* file) {
-  if (file != nullptr) return status_of(::ftruncate(static_cast<int>(file->fh), size));
-  return status_of(::truncate(under(path).c_str(), size));
-}
-
-int on_utimens(const char* path, const timespec times[2], fuse_file_info* file) {
-  if (file != nullptr) return status_of(::futimens(static_cast<int>(file->fh), times));
-  return status_of(::utimensat(AT_FDCWD, under(path).c_str(), times, AT_SYMLINK_NOFOLLOW));
-}
-
-int on_chmod(const char* path, mode_t mode, fuse_file_info*) {
-  return status_of(::chmod(under(path).c_str(), mode));
-}
-
-int on_unlink(const char* path) {
-  return status_of(::unlink(under(path).c_str()));
-}
-
-int on_mkdir(const char* path, mode_t mode) {
-  return status_of(::mkdir(under(path).c_str(), mode));
-}
-
-int on_rmdir(const char* path) {
-  return status_of(::rmdir(under(path).c_str()));
-}
+using namespace lumra::test_fuse;
 
 // The point of this file system: the renamed file's modification time becomes now.
-int on_rename(const char* from, const char* to, unsigned int flags) {
-  if (flags != 0) return -EINVAL;
-  if (::rename(under(from).c_str(), under(to).c_str()) != 0) return -errno;
+int rename_setting_mtime(const char* from, const char* to, unsigned int flags) {
+  if (const int renamed = on_rename(from, to, flags); renamed != 0) return renamed;
   const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   (void)::utimensat(AT_FDCWD, under(to).c_str(), times, AT_SYMLINK_NOFOLLOW);
   return 0;
 }
 
-int on_statfs(const char*, struct statvfs* status) {
-  return status_of(::statvfs(backing.c_str(), status));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s BACKING MOUNT_POINT\n", argv[0]);
-    return 2;
-  }
-  backing = argv[1];
-  fuse_operations operations{};
-  operations.init = on_init;
-  operations.getattr = on_getattr;
-  operations.readdir = on_readdir;
-  operations.open = on_open;
-  operations.create = on_create;
-  operations.read = on_read;
-  operations.write = on_write;
-  operations.release = on_release;
-  operations.fsync = on_fsync;
-  operations.truncate = on_truncate;
-  operations.utimens = on_utimens;
-  operations.chmod = on_chmod;
-  operations.unlink = on_unlink;
-  operations.mkdir = on_mkdir;
-  operations.rmdir = on_rmdir;
-  operations.rename = on_rename;
-  operations.statfs = on_statfs;
-  char foreground[] = "-f";
-  char* arguments[] = {argv[0], foreground, argv[2], nullptr};
-  return fuse_main(3, arguments, &operations, nullptr);
+  fuse_operations operations = passthrough_operations();
+  operations.rename = rename_setting_mtime;
+  return fuse_main_over(argc, argv, operations);
 }
