@@ -18,6 +18,7 @@
 #include "page_menus.h"
 #include "shell/page_api/menu_plugin.h"
 #include "shell/page_api/tray_plugin.h"
+#include "shell/request_queue.h"
 #include "support/folder_contents.h"
 #include "support/granted_origin.h"
 #include "support/scoped_environment.h"
@@ -150,16 +151,37 @@ TEST(MainLoop, StaysResponsiveWhileTheChatPageFloodsEventsAndNotifications) {
                  "window.heard = 0; window.big = 'x'.repeat(600000);"
                  "await NativeBridge.event.listen('chat:flood', () => ++heard); return true;"),
           "true");
+      // Each emit carries 64 KiB. Those beyond what the page may have waiting to be read are
+      // refused, and never one while fewer wait than the bound holds: sent while the main
+      // loop is held, they all wait at once, and as many are made as the bound holds.
+      const auto fit =
+          static_cast<int>(shell::RequestQueue::kMaxWaitingBytesPerPage / (65536 + 1024));
+      g_timeout_add(
+          100,
+          [](gpointer) -> gboolean {
+            g_usleep(2 * G_USEC_PER_SEC);
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+      const nlohmann::json piled = count_concurrent(
+          main.web_view(), 300,
+          "(window.later ||= new Promise(r => setTimeout(r, 500)))"
+          ".then(() => NativeBridge.event.emit('chat:flood', 'p'.repeat(65536)))");
+      const int piled_made = piled.value("made", 0);
+      EXPECT_GE(piled_made, fit) << piled;
+      EXPECT_EQ(piled_made + piled.value(kTooManyWaiting, 0), 300) << piled;
+
+      // Sent as fast as the page can, more are refused the busier the machine; every one
+      // made is heard.
       const StallMeter meter;
       const nlohmann::json emitted = count_concurrent(
           main.web_view(), 300, "NativeBridge.event.emit('chat:flood', 'p'.repeat(65536))");
-      // Each emit carries 64 KiB: those beyond what the page may have waiting to be read
-      // are refused, more of them the busier the machine, and every one made is heard.
       const int made = emitted.value("made", 0);
-      EXPECT_GT(made, 0) << emitted;
+      EXPECT_GE(made, fit) << emitted;
       EXPECT_EQ(made + emitted.value(kTooManyWaiting, 0), 300) << emitted;
-      EXPECT_TRUE(wait_until(
-          [&] { return run_js(main.web_view(), "return heard;") == std::to_string(made); }));
+      EXPECT_TRUE(wait_until([&] {
+        return run_js(main.web_view(), "return heard;") == std::to_string(piled_made + made);
+      }));
       const nlohmann::json oversized = count_concurrent(
           main.web_view(), 100, "NativeBridge.notification.notify({title: big, body: 'b'})");
       EXPECT_EQ(oversized.value("made", 0), 0) << oversized;
