@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -66,38 +67,43 @@ Reported report_at_granted_origins(const std::function<void()>& body) {
   return reported;
 }
 
-// What ends the run inside by an exception is the test's failure, with the exception's
-// text, whether the exception comes from the body or from the program's loop. The run
-// inside only throws; the run outside reads what it reported.
-struct ThrowCase {
+// What ends the run inside is the test's failure, and says why: an exception's text,
+// whether the exception comes from the body or from the program's loop, or, for a run that
+// ended before it could report, how it ended and the end of its own test report. The run
+// inside only ends so; the run outside reads what it reported.
+struct EndingCase {
   const char* name;
   std::function<void()> body;
-  std::string reported;
+  std::vector<std::string> reported;
 };
 
-const ThrowCase kThrowCases[] = {
+const EndingCase kEndingCases[] = {
     {"InTheBody", [] { throw std::runtime_error("the body gave up"); },
-     "the run at the granted origins ended by an exception: the body gave up"},
+     {"the run at the granted origins ended by an exception: the body gave up"}},
     {"InTheProgramsLoop",
      [] {
        DesktopHarness desktop(kTestCommands);
        desktop.run([] { throw std::runtime_error("the scenario gave up"); });
      },
-     "the scenario ended by an exception: the scenario gave up"},
+     {"the scenario ended by an exception: the scenario gave up"}},
+    {"ByAnExit", [] { std::exit(3); },
+     {"the run at the granted origins ended with exit code 3 before it reported; the end of "
+      "its output:\n",
+      "[ RUN      ] DesktopHarness/EndAtGrantedOrigins.IsAFailureThatSaysWhy/ByAnExit"}},
 };
 
-class ExceptionAtGrantedOrigins : public ::testing::TestWithParam<ThrowCase> {};
+class EndAtGrantedOrigins : public ::testing::TestWithParam<EndingCase> {};
 
-TEST_P(ExceptionAtGrantedOrigins, IsAFailureThatSaysWhatWasThrown) {
+TEST_P(EndAtGrantedOrigins, IsAFailureThatSaysWhy) {
   const Reported reported = report_at_granted_origins(GetParam().body);
   if (running_at_granted_origins()) return;
   if (reported.skip) GTEST_SKIP() << *reported.skip;
   ASSERT_EQ(reported.failures.size(), 1U) << ::testing::PrintToString(reported.failures);
-  EXPECT_THAT(reported.failures[0], ::testing::HasSubstr(GetParam().reported));
+  for (const std::string& text : GetParam().reported)
+    EXPECT_THAT(reported.failures[0], ::testing::HasSubstr(text));
 }
 
-INSTANTIATE_TEST_SUITE_P(DesktopHarness, ExceptionAtGrantedOrigins,
-                         ::testing::ValuesIn(kThrowCases),
+INSTANTIATE_TEST_SUITE_P(DesktopHarness, EndAtGrantedOrigins, ::testing::ValuesIn(kEndingCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
