@@ -4,6 +4,7 @@
 #include <jsc/jsc.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -110,7 +111,15 @@ class DesktopHarness {
     g_idle_add(
         [](gpointer data) -> gboolean {
           auto* self = static_cast<DesktopHarness*>(data);
-          self->scenario_();
+          // An exception must not unwind through GLib's frames: it ends the scenario as a
+          // failure that says what was thrown.
+          try {
+            self->scenario_();
+          } catch (const std::exception& error) {
+            ADD_FAILURE() << "the scenario ended by an exception: " << error.what();
+          } catch (...) {
+            ADD_FAILURE() << "the scenario ended by an exception that is no std::exception";
+          }
           self->app_->exit(kScenarioEnded);
           return G_SOURCE_REMOVE;
         },
@@ -157,35 +166,44 @@ inline void add_page(LoopbackServer& server, const std::string& path, std::strin
 // Runs `body` as an async function in the page's own script world, awaiting a promise it
 // returns; gives the result as JSON text, or "throw:" and the exception's text. The page
 // writes the JSON itself: WebKit hands an object result over to this process in a form that
-// does not keep the order of its keys.
-inline std::string run_js(WebKitWebView* web_view, const std::string& body) {
+// does not keep the order of its keys. A script that does not answer within `seconds` is a
+// failure of the test that names the script, and gives "timeout"; its late answer, if any,
+// goes to an outcome that outlives the wait.
+inline std::string run_js(WebKitWebView* web_view, const std::string& body, gint64 seconds = 30) {
   struct Outcome {
     bool done = false;
     std::string text;
-  } outcome;
+  };
+  auto outcome = std::make_shared<Outcome>();
   const std::string stringified =
       "const result = await (async () => {\n" + body + "\n})();\n"
       "return result === undefined ? undefined : JSON.stringify(result);";
   webkit_web_view_call_async_javascript_function(
       web_view, stringified.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
+        const std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
+        Outcome& out = **held;
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
-          out->text = std::string("throw:") + error->message;
+          out.text = std::string("throw:") + error->message;
           g_error_free(error);
         } else {
           gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_string(value);
-          out->text = json == nullptr ? "undefined" : json;
+          out.text = json == nullptr ? "undefined" : json;
           g_free(json);
           g_object_unref(value);
         }
-        out->done = true;
+        out.done = true;
       },
-      &outcome);
-  if (!wait_until([&] { return outcome.done; })) return "timeout";
-  return outcome.text;
+      new std::shared_ptr<Outcome>(outcome));
+  if (!wait_until([&] { return outcome->done; }, seconds)) {
+    constexpr std::size_t kShown = 300;
+    ADD_FAILURE() << "the page's script did not answer within " << seconds << " s: "
+                  << body.substr(0, kShown) << (body.size() > kShown ? "…" : "");
+    return "timeout";
+  }
+  return outcome->text;
 }
 
 // Sends the window to `url`; false when the page there does not load. A load that fails

@@ -15,7 +15,10 @@
 
 #include "desktop_harness.h"
 #include "notification_server.h"
+#include "page_menus.h"
+#include "shell/page_api/menu_plugin.h"
 #include "shell/page_api/tray_plugin.h"
+#include "shell/request_queue.h"
 #include "support/folder_contents.h"
 #include "support/granted_origin.h"
 #include "support/scoped_environment.h"
@@ -148,16 +151,37 @@ TEST(MainLoop, StaysResponsiveWhileTheChatPageFloodsEventsAndNotifications) {
                  "window.heard = 0; window.big = 'x'.repeat(600000);"
                  "await NativeBridge.event.listen('chat:flood', () => ++heard); return true;"),
           "true");
+      // Each emit carries 64 KiB. Those beyond what the page may have waiting to be read are
+      // refused, and never one while fewer wait than the bound holds: sent while the main
+      // loop is held, they all wait at once, and as many are made as the bound holds.
+      const auto fit =
+          static_cast<int>(shell::RequestQueue::kMaxWaitingBytesPerPage / (65536 + 1024));
+      g_timeout_add(
+          100,
+          [](gpointer) -> gboolean {
+            g_usleep(2 * G_USEC_PER_SEC);
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+      const nlohmann::json piled = count_concurrent(
+          main.web_view(), 300,
+          "(window.later ||= new Promise(r => setTimeout(r, 500)))"
+          ".then(() => NativeBridge.event.emit('chat:flood', 'p'.repeat(65536)))");
+      const int piled_made = piled.value("made", 0);
+      EXPECT_GE(piled_made, fit) << piled;
+      EXPECT_EQ(piled_made + piled.value(kTooManyWaiting, 0), 300) << piled;
+
+      // Sent as fast as the page can, more are refused the busier the machine; every one
+      // made is heard.
       const StallMeter meter;
       const nlohmann::json emitted = count_concurrent(
           main.web_view(), 300, "NativeBridge.event.emit('chat:flood', 'p'.repeat(65536))");
-      // Each emit carries 64 KiB: those beyond what the page may have waiting to be read
-      // are refused, more of them the busier the machine, and every one made is heard.
       const int made = emitted.value("made", 0);
-      EXPECT_GT(made, 0) << emitted;
+      EXPECT_GE(made, fit) << emitted;
       EXPECT_EQ(made + emitted.value(kTooManyWaiting, 0), 300) << emitted;
-      EXPECT_TRUE(wait_until(
-          [&] { return run_js(main.web_view(), "return heard;") == std::to_string(made); }));
+      EXPECT_TRUE(wait_until([&] {
+        return run_js(main.web_view(), "return heard;") == std::to_string(piled_made + made);
+      }));
       const nlohmann::json oversized = count_concurrent(
           main.web_view(), 100, "NativeBridge.notification.notify({title: big, body: 'b'})");
       EXPECT_EQ(oversized.value("made", 0), 0) << oversized;
@@ -225,6 +249,89 @@ TEST(MainLoop, StaysResponsiveWhileTheChatPageFloodsTrayIcons) {
       EXPECT_TRUE(wait_until([&] { return tray_icon_folders(temp.path()).empty(); }))
           << tray_icon_folders(temp.path()).size() << " folders of pictures are left";
     });
+  });
+}
+
+// Defines bigMenu(name) in the page: a menu of 8 submenus of 254 items each, 2,040 items
+// under the page's bound of menus and items, made in one call.
+const std::string kBigMenuScript =
+    "window.bigMenu = name => NativeBridge.menu.new('Menu', {id: name, items: "
+    "Array.from({length: 8}, (_, s) => ({text: name + ' ' + s, items: "
+    "Array.from({length: 254}, (_, i) => ({text: name + ' ' + s + '.' + i}))}))});";
+
+// The page swaps menus[0] and menus[1] as the bar of its window `times` times at once;
+// gives how many answers named the menu the call before had shown ("null" for the first).
+std::string swap_window_menus(shell::WebViewWindow& window, int times) {
+  return run_js(window.web_view(),
+                "const answers = await Promise.all(Array.from({length: " + std::to_string(times) +
+                    "}, (_, i) => NativeBridge.menu.setAsWindowMenu(menus[i % 2][0])));"
+                    "return answers.filter((a, i) => JSON.stringify(a) === "
+                    "JSON.stringify(i === 0 ? null : menus[(i - 1) % 2])).length;");
+}
+
+// The labels of the top items of the bar above the window.
+std::vector<std::string> bar_labels(shell::WebViewWindow& window) {
+  GtkMenuBar* bar = menu_bar_of(window);
+  return bar == nullptr ? std::vector<std::string>{} : item_labels(bar);
+}
+
+const std::vector<std::string> kSecondMenuTop{"two 0", "two 1", "two 2", "two 3",
+                                              "two 4", "two 5", "two 6", "two 7"};
+
+// A swap builds and exports a whole menu: hundreds of them at once cost no more than the
+// one that is shown last, and each is answered as it would be alone.
+TEST(MainLoop, StaysResponsiveWhileTheChatPageSwapsLargeMenus) {
+  run_with_granted_origins(serve_chat_page, [&] {
+    DesktopHarness desktop(kTestCommands);
+    desktop.run([&] {
+      shell::WebViewWindow& main = desktop.main_window();
+      ASSERT_TRUE(leave_start_page_for(main, kGrantedChatOrigin + "/chat"));
+      ASSERT_EQ(run_js(main.web_view(),
+                       kBigMenuScript +
+                           "window.menus = [await bigMenu('one'), await bigMenu('two')];"
+                           "window.tray = (await NativeBridge.tray.new({id: 'chat'}))[0];"
+                           "window.calls = 0; return menus;"),
+                R"([[1,"one"],[2,"two"]])");
+      const StallMeter meter;
+      const nlohmann::json set =
+          count_concurrent(main.web_view(), 800, "NativeBridge.tray.setMenu(tray, menus[calls++ % 2])");
+      EXPECT_EQ(set, (nlohmann::json{{"made", 800}}));
+      EXPECT_EQ(swap_window_menus(main, 200), "200");
+      std::cerr << "[ STALL    ] menu swaps from the chat page: the main loop stalled "
+                << meter.longest_ms() << " ms at most\n";
+      EXPECT_LT(meter.longest_ms(), kStallBoundMs);
+
+      // What shows is what the last calls asked for: the second menu in the tray, which lent
+      // its items to the window's bar.
+      auto resources = desktop.app().state<shell::ResourceTable>();
+      auto tray = resources->get<shell::TrayResource>(main.page(), 3);
+      auto second = resources->get<shell::MenuResource>(main.page(), 2);
+      ASSERT_TRUE(tray && second);
+      EXPECT_EQ(indicator_menu((*tray)->indicator().object()), (*second)->gtk_menu());
+      EXPECT_EQ(bar_labels(main), kSecondMenuTop);
+    });
+  });
+}
+
+// Menus that a tray icon has shown are watched for every change to their items, which
+// makes each move of their items into a bar and back costlier still.
+TEST(MainLoop, StaysResponsiveWhileTheStartPageSwapsItsMenuBar) {
+  DesktopHarness desktop(kTestCommands);
+  desktop.run([&] {
+    shell::WebViewWindow& main = desktop.main_window();
+    ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+    ASSERT_EQ(run_js(main.web_view(),
+                     kBigMenuScript +
+                         "window.menus = [await bigMenu('one'), await bigMenu('two')];"
+                         "const [tray] = await NativeBridge.tray.new({id: 'start', menu: menus[0]});"
+                         "await NativeBridge.tray.setMenu(tray, menus[1]); return menus;"),
+              R"([[1,"one"],[2,"two"]])");
+    const StallMeter meter;
+    EXPECT_EQ(swap_window_menus(main, 800), "800");
+    std::cerr << "[ STALL    ] menu bar swaps from the start page: the main loop stalled "
+              << meter.longest_ms() << " ms at most\n";
+    EXPECT_LT(meter.longest_ms(), kStallBoundMs);
+    EXPECT_EQ(bar_labels(main), kSecondMenuTop);
   });
 }
 

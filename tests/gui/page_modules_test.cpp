@@ -1,7 +1,6 @@
 // The shell's image, path, resources, menu and tray modules through the real bridge:
 // values checked against the GTK and AppIndicator objects they drive, the files they may
 // read, and the refusal of every module to a page the grant does not name.
-#include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include "app/handlers.h"
 #include "commands/update_commands.h"
 #include "desktop_harness.h"
+#include "page_menus.h"
 #include "lumra/core/engine/live_temporaries.h"
 #include "shell/page_api/menu_plugin.h"
 #include "shell/page_api/tray_plugin.h"
@@ -180,19 +180,6 @@ TEST(PageModules, PathOperationsFollowPosixRulesAndTheDesktopFolders) {
   });
 }
 
-std::vector<std::string> item_labels(gpointer menu_shell) {
-  std::vector<std::string> labels;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(menu_shell));
-  for (GList* child = children; child != nullptr; child = child->next) {
-    const gchar* label = GTK_IS_MENU_ITEM(child->data)
-                             ? gtk_menu_item_get_label(GTK_MENU_ITEM(child->data))
-                             : nullptr;
-    labels.emplace_back(label == nullptr ? "" : label);
-  }
-  g_list_free(children);
-  return labels;
-}
-
 GtkWidget* item_at(gpointer menu_shell, guint index) {
   GList* children = gtk_container_get_children(GTK_CONTAINER(menu_shell));
   auto* item = static_cast<GtkWidget*>(g_list_nth_data(children, index));
@@ -304,19 +291,6 @@ TEST(PageModules, MenusAreRealGtkMenusAndTheirItemsReportActivations) {
   });
 }
 
-// The menu bar above the window's web view, or null.
-GtkMenuBar* menu_bar_of(shell::WebViewWindow& window) {
-  GtkWidget* content = gtk_bin_get_child(GTK_BIN(window.gtk_window()));
-  if (!GTK_IS_BOX(content)) return nullptr;
-  GtkMenuBar* bar = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(content));
-  for (GList* child = children; child != nullptr; child = child->next) {
-    if (GTK_IS_MENU_BAR(child->data)) bar = GTK_MENU_BAR(child->data);
-  }
-  g_list_free(children);
-  return bar;
-}
-
 TEST(PageModules, AWindowMenuBecomesTheWindowsMenuBarAboveThePage) {
   DesktopHarness desktop(kTestCommands);
   desktop.run([&] {
@@ -372,18 +346,6 @@ TEST(PageModules, AWindowMenuBecomesTheWindowsMenuBarAboveThePage) {
     gtk_menu_item_activate(GTK_MENU_ITEM(item_at(bar, 2)));
     EXPECT_TRUE(wait_until([&] { return !main.is_visible(); }));
   });
-}
-
-// The AppIndicator library the shell drives, for reading back what it was given.
-GtkMenu* indicator_menu(GObject* indicator) {
-  void* library = dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_NOLOAD);
-  if (library == nullptr) library = dlopen("libappindicator3.so.1", RTLD_NOW | RTLD_NOLOAD);
-  if (library == nullptr) return nullptr;
-  using GetMenu = GtkMenu* (*)(GObject*);
-  auto get_menu = reinterpret_cast<GetMenu>(dlsym(library, "app_indicator_get_menu"));
-  GtkMenu* menu = get_menu == nullptr ? nullptr : get_menu(indicator);
-  dlclose(library);
-  return menu;
 }
 
 std::string string_property(GObject* object, const char* name) {

@@ -151,19 +151,21 @@ class SlowEvents final : public EventSink {
 // progress event follows: the frames held when frame j is asked for are j + 1 less the
 // events sent before that. Held frames times the room each takes (its frame and, for
 // gzip, the chunk it inflates to) stay within the download's bound for the largest
-// chunks and frames the format allows. Well-compressed frames of the largest chunks take
-// little room beside their chunks, and a box of them keeps at least five under way, one
-// arriving, two inflating, one hashed and one written, so that the writer does not wait
-// for a chunk to be inflated.
+// chunks and frames the format allows, and the slow events let the frames fill that bound:
+// as many are held at once as it has room for, so a window narrower or wider than its
+// bytes shows. Well-compressed frames of the largest chunks take little room beside their
+// chunks, and a box of them keeps five under way, one arriving, two inflating, one hashed
+// and one written, so that the writer does not wait for a chunk to be inflated; a box of
+// random ones two (gzip) or five (stored).
 TEST(BoxDownload, BoxesOfTheLargestChunksHoldFewFramesAtOnce) {
   struct Case {
     std::string name;
     Content content;
     bool gzip;
-    std::size_t fewest_held;
+    std::size_t held;
   };
-  const Case cases[] = {{"random_gzip", Content::Random, true, 1},
-                        {"random_stored", Content::Random, false, 1},
+  const Case cases[] = {{"random_gzip", Content::Random, true, 2},
+                        {"random_stored", Content::Random, false, 5},
                         {"compressible_gzip", Content::Compressible, true, 5}};
   BoxServer server;
   for (const Case& box : cases) {
@@ -201,8 +203,8 @@ TEST(BoxDownload, BoxesOfTheLargestChunksHoldFewFramesAtOnce) {
       most_held = std::max(most_held, static_cast<std::size_t>(*request.index + 1 - taken));
     }
     const std::uint64_t room = largest_frame + (box.gzip ? chunk_size : 0);
-    EXPECT_LE(most_held * room, kDownloadWindowBytes) << most_held << " frames held at once";
-    EXPECT_GE(most_held, box.fewest_held);
+    EXPECT_EQ(kDownloadWindowBytes / room, box.held) << "the room the window has";
+    EXPECT_EQ(most_held, box.held) << most_held << " frames held at once";
   }
 }
 

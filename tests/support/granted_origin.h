@@ -28,8 +28,9 @@
 //
 // Make the call the whole test: the test runs twice, once in this process, which only
 // prepares and reports, and once inside the namespaces, where the call serves the pages
-// and runs the body. The run inside has its standard output dropped, so that its own test
-// report does not read as this test's; its standard error shows.
+// and runs the body. The run inside has its standard output kept apart, so that its own
+// test report does not read as this test's, and shown only when the run ended before it
+// could report (a crash, an exit); its standard error shows.
 //
 // How: the test process forks a child that enters a user, mount and network namespace of
 // its own (port 443 is then free, and nothing can leave the machine), brings up `lo`, and
@@ -62,6 +63,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -93,6 +95,8 @@ namespace granted_origin_detail {
 
 // Set for the run inside the namespaces, to the folder that this process prepared for it.
 inline constexpr const char* kInsideVariable = "LUMRA_TEST_GRANTED_ORIGIN_FOLDER";
+// Where in that folder the run inside writes its standard output.
+inline constexpr const char* kOutputFile = "output.txt";
 
 // Where the TLS backend of WebKit's network stack (glib-networking with GnuTLS, and the
 // p11-kit trust module GnuTLS may consult) finds the system's trusted roots on Debian.
@@ -168,12 +172,20 @@ inline void run_inside(const std::filesystem::path& folder,
     ::testing::ScopedFakeTestPartResultReporter reporter(
         ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
     [&] {
-      LoopbackServer site(TestCertificate::from_pem(read_file(folder / "server.pem"),
-                                                    read_file(folder / "server.key")));
-      serve(site);
-      site.start(443);
-      ASSERT_EQ(site.port(), 443) << "cannot serve on port 443 of the namespace's loopback";
-      body();
+      // An exception that ends the run is reported with its text, like any failure.
+      try {
+        LoopbackServer site(TestCertificate::from_pem(read_file(folder / "server.pem"),
+                                                      read_file(folder / "server.key")));
+        serve(site);
+        site.start(443);
+        ASSERT_EQ(site.port(), 443) << "cannot serve on port 443 of the namespace's loopback";
+        body();
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "the run at the granted origins ended by an exception: " << error.what();
+      } catch (...) {
+        ADD_FAILURE() << "the run at the granted origins ended by an exception that is no "
+                         "std::exception";
+      }
     }();
   }
   nlohmann::json findings = nlohmann::json::array();
@@ -188,14 +200,33 @@ inline void run_inside(const std::filesystem::path& folder,
   write_file(folder / "findings.json", findings.dump());
 }
 
+// How a process ended, as a person reads it.
+inline std::string ending_of(int status) {
+  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    return "signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+  }
+  return "wait status " + std::to_string(status);
+}
+
+// The end of what the run inside wrote to its standard output: its own test report, which
+// tells why it ended when it could not report.
+inline std::string output_tail(const std::filesystem::path& file) {
+  constexpr std::size_t kShown = 8192;
+  const std::string output = std::filesystem::exists(file) ? read_file(file) : std::string();
+  return output.size() > kShown ? "…" + output.substr(output.size() - kShown) : output;
+}
+
 // Reports what the run inside found as this test's own failures and skip.
-inline void report_findings(const std::filesystem::path& file, int status) {
+inline void report_findings(const std::filesystem::path& folder, int status) {
+  const std::filesystem::path file = folder / "findings.json";
   const nlohmann::json findings = std::filesystem::exists(file)
                                       ? nlohmann::json::parse(read_file(file), nullptr, false)
                                       : nlohmann::json();
   if (!findings.is_array()) {
-    ADD_FAILURE() << "the run at the granted origins ended with wait status " << status
-                  << " before it reported";
+    ADD_FAILURE() << "the run at the granted origins ended with " << ending_of(status)
+                  << " before it reported; the end of its output:\n"
+                  << output_tail(folder / kOutputFile);
     return;
   }
   std::optional<std::string> skip;
@@ -210,7 +241,9 @@ inline void report_findings(const std::filesystem::path& file, int status) {
         << message;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << "the run at the granted origins ended with wait status " << status;
+    ADD_FAILURE() << "the run at the granted origins ended with " << ending_of(status)
+                  << "; the end of its output:\n"
+                  << output_tail(folder / kOutputFile);
   }
   if (skip) GTEST_SKIP() << *skip;
 }
@@ -259,6 +292,7 @@ inline void run_outside(const std::string& test_name) {
       environment_with({std::string(kInsideVariable) + "=" + folder.path().string()});
   const std::vector<char*> argv = c_strings(arguments);
   const std::vector<char*> envp = c_strings(environment);
+  const std::string output_path = (folder.path() / kOutputFile).string();
 
   // The child tells a step it failed at through this pipe; starting the test binary closes
   // it unwritten.
@@ -283,8 +317,8 @@ inline void run_outside(const std::string& test_name) {
     for (const auto& [source, target] : mounts) {
       if (::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0) give_up(Step::Mounts);
     }
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) give_up(Step::Start);
+    const int output = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (output < 0 || ::dup2(output, STDOUT_FILENO) < 0) give_up(Step::Start);
     // A test that is stopped (a ctest timeout) takes the run inside with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::execve(argv[0], argv.data(), envp.data());
@@ -315,10 +349,15 @@ inline void run_outside(const std::string& test_name) {
         FAIL() << "cannot start the test binary again inside the namespaces";
     }
   }
-  report_findings(folder.path() / "findings.json", status);
+  report_findings(folder.path(), status);
 }
 
 }  // namespace granted_origin_detail
+
+// Whether this is the run inside the namespaces.
+inline bool running_at_granted_origins() {
+  return std::getenv(granted_origin_detail::kInsideVariable) != nullptr;
+}
 
 // Serves the routes that `serve` adds at kGrantedChatOrigin, kGrantedServiceOrigin and
 // kForeignOrigin over TLS that the program trusts, and runs `body` where the program sees

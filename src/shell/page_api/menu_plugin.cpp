@@ -12,6 +12,7 @@
 #include "lumra/manifest/capability.h"
 #include "shell/application.h"
 #include "shell/command_table.h"
+#include "shell/page_api/coalesced_calls.h"
 #include "shell/page_api/menu_node.h"
 #include "shell/page_namespace.h"
 #include "shell/plugin_arguments.h"
@@ -118,12 +119,17 @@ class MenuPlugin final : public Plugin {
         {"set_checked", &MenuPlugin::set_checked},
         {"set_accelerator", &MenuPlugin::set_accelerator},
         {"set_icon", &MenuPlugin::set_icon},
-        {"set_as_app_menu", &MenuPlugin::set_as_app_menu},
-        {"set_as_window_menu", &MenuPlugin::set_as_window_menu},
         {"set_as_windows_menu_for_nsapp", &MenuPlugin::macos_only},
         {"set_as_help_menu_for_nsapp", &MenuPlugin::macos_only},
     };
-    return dispatch_command(*this, kCommands, command, invocation);
+    if (command == "set_as_app_menu") {
+      set_as_app_menu(std::move(invocation));
+    } else if (command == "set_as_window_menu") {
+      set_as_window_menu(std::move(invocation));
+    } else {
+      return dispatch_command(*this, kCommands, command, invocation);
+    }
+    return true;
   }
 
  private:
@@ -655,50 +661,69 @@ class MenuPlugin final : public Plugin {
     gtk_widget_show_all(bar);
   }
 
+  // The window's menu bar goes at once: the window or its page is going.
   void take_bar_from(const std::string& label) {
-    const auto shown = window_menus_.find(label);
-    if (shown == window_menus_.end()) return;
-    const NodePtr menu = shown->second.menu;
-    window_menus_.erase(shown);
+    window_menus_.erase(label);
+    const auto shown = bars_shown_.find(label);
+    if (shown == bars_shown_.end()) return;
+    const NodePtr menu = shown->second;
+    bars_shown_.erase(shown);
     menu->end_bar();
   }
 
-  // The previous menu of the window, as [rid, id], or null.
-  Outcome show_menu_bar(const Invocation& invocation, const std::string& label) {
+  // Puts up the menu bars the pages asked for last: bars no longer wanted go first, so a
+  // menu that moved to another window is free to go there.
+  void show_wanted_bars() {
+    std::erase_if(bars_shown_, [this](const auto& shown) {
+      const auto wanted = window_menus_.find(shown.first);
+      if (wanted != window_menus_.end() && wanted->second.menu == shown.second) return false;
+      shown.second->end_bar();
+      return true;
+    });
+    for (const auto& [label, wanted] : window_menus_) {
+      if (bars_shown_.contains(label)) continue;
+      const WebViewWindow* window = app_->window(label);
+      if (window == nullptr) continue;
+      place_menu_bar(window->gtk_window(), wanted.menu->show_as_bar());
+      bars_shown_.emplace(label, wanted.menu);
+    }
+  }
+
+  // Answers with the previous menu of the window, as [rid, id], or null, once the menu
+  // shows. Only the menus asked for last are put up, on the next turn of the main loop.
+  void show_menu_bar(Invocation invocation, const std::string& label) {
     auto node = node_of(invocation);
-    if (!node) return unexpected(node.error());
+    if (!node) return invocation.reject(node.error());
     if ((*node)->kind() != MenuKind::Menu)
-      return unexpected(std::string("only a Menu can be a menu bar"));
+      return invocation.reject("only a Menu can be a menu bar");
     const WebViewWindow* window = app_->window_reached_from(invocation.window_label(), label);
-    if (window == nullptr) return unexpected(std::string(kWindowNotFound));
+    if (window == nullptr) return invocation.reject(kWindowNotFound);
     const PageId page = caller_page(invocation);
     const auto shown = window_menus_.find(label);
     const std::optional<ShownMenu> previous =
         shown == window_menus_.end() ? std::nullopt : std::optional(shown->second);
     if (!previous || previous->menu != *node) {
-      for (const auto& [other, menu] : window_menus_) {
-        if (menu.menu == *node) {
-          take_bar_from(std::string(other));
-          break;
-        }
-      }
-      take_bar_from(label);
-      place_menu_bar(window->gtk_window(), (*node)->show_as_bar());
+      std::erase_if(window_menus_,
+                    [&](const auto& other) { return other.second.menu == *node; });
       window_menus_[label] = ShownMenu{*node, page};
     }
     // Another page's menu is not this page's to name.
-    if (!previous || previous->owner != page) return Json(nullptr);
-    return keep(invocation, previous->menu);
+    Outcome answer = Json(nullptr);
+    if (previous && previous->owner == page) answer = keep(invocation, previous->menu);
+    if (!answer) return invocation.reject(answer.error());
+    bar_swaps_.hold(std::move(invocation), std::move(*answer));
   }
 
-  Outcome set_as_window_menu(const Invocation& invocation) {
+  void set_as_window_menu(Invocation invocation) {
     auto label = take_optional_text(invocation, "window", kMaxMenuText);
-    if (!label) return unexpected(label.error());
-    return show_menu_bar(invocation, label->value_or(invocation.window_label()));
+    if (!label) return invocation.reject(label.error());
+    const std::string window_label = label->value_or(invocation.window_label());
+    show_menu_bar(std::move(invocation), window_label);
   }
 
-  Outcome set_as_app_menu(const Invocation& invocation) {
-    return show_menu_bar(invocation, invocation.window_label());
+  void set_as_app_menu(Invocation invocation) {
+    const std::string window_label = invocation.window_label();
+    show_menu_bar(std::move(invocation), window_label);
   }
 
   Outcome macos_only(const Invocation& invocation) {
@@ -716,8 +741,11 @@ class MenuPlugin final : public Plugin {
     NodePtr menu;
     PageId owner;
   };
-  // The menu shown as each window's menu bar, by window label.
+  // The menu each window's page asked for last as its menu bar, by window label.
   std::map<std::string, ShownMenu, std::less<>> window_menus_;
+  // The menu whose bar each window shows, by window label.
+  std::map<std::string, NodePtr, std::less<>> bars_shown_;
+  CoalescedCalls bar_swaps_{[this] { show_wanted_bars(); }};
 };
 
 }  // namespace

@@ -49,8 +49,8 @@ inline constexpr const char* kMenuEvent = "menu-event";
 // | set_text, set_enabled,        | null                                            |
 // | set_checked, set_accelerator, |                                                 |
 // | set_icon                      |                                                 |
-// | set_as_window_menu            | the window's previous menu [rid, id], or null;  |
-// |   {rid, window?}              | the menu becomes the window's menu bar          |
+// | set_as_window_menu            | the window's previous menu [rid, id], or null,  |
+// |   {rid, window?}              | once the menu is the window's menu bar          |
 // | set_as_app_menu {rid}         | as set_as_window_menu for the calling window:   |
 // |                               | GTK shows one menu in one window only           |
 // | set_as_windows_menu_for_nsapp,| null, without effect (neutral: macOS only)      |
@@ -59,7 +59,9 @@ inline constexpr const char* kMenuEvent = "menu-event";
 // Every command names its object by rid alone; the "kind" pages send beside it is not
 // needed. A page other than the program's own names its own window alone (any other
 // window is answered as one that does not exist), and so do the window items of its
-// menus act on it alone. A page's menu bars go when it leaves its window. A menu shown as a menu
+// menus act on it alone. A page's menu bars go when it leaves its window. Menu bars change on
+// the main loop's next turn, to the menu asked for last, however many swaps came at once
+// (CoalescedCalls), and the swaps are answered then. A menu shown as a menu
 // bar lends its items to the bar, so its GtkMenu (in a tray or a popup) is empty meanwhile. An
 // accelerator is kept and answered back, but binds no key: the web page has the keyboard. An icon
 // on an item is kept with it; GTK 3 menus show none.

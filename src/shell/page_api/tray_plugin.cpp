@@ -4,9 +4,11 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "shell/application.h"
 #include "shell/command_table.h"
+#include "shell/page_api/coalesced_calls.h"
 #include "shell/page_api/image_plugin.h"
 #include "shell/page_api/menu_plugin.h"
 #include "shell/page_namespace.h"
@@ -75,7 +77,6 @@ class TrayPlugin final : public Plugin {
     static constexpr CommandRow<TrayPlugin> kCommands[] = {
         {"get_by_id", &TrayPlugin::get_by_id},
         {"remove_by_id", &TrayPlugin::remove_by_id},
-        {"set_menu", &TrayPlugin::set_menu},
         {"set_tooltip", &TrayPlugin::set_tooltip},
         {"set_title", &TrayPlugin::set_title},
         {"set_visible", &TrayPlugin::set_visible},
@@ -87,6 +88,8 @@ class TrayPlugin final : public Plugin {
       create(std::move(invocation));
     } else if (command == "set_icon" || command == "set_icon_with_as_template") {
       set_icon(std::move(invocation));
+    } else if (command == "set_menu") {
+      set_menu(std::move(invocation));
     } else {
       return dispatch_command(*this, kCommands, command, invocation);
     }
@@ -107,11 +110,11 @@ class TrayPlugin final : public Plugin {
     return take_resource<TrayResource>(invocation, *resources_);
   }
 
-  // null takes the menu away; a menu is named by rid or by [rid, kind].
-  Result<void, std::string> apply_menu(const Invocation& invocation, TrayResource& tray,
-                                       const Json& value) const {
+  // null takes the menu away; a menu is named by rid or by [rid, kind]. The menu shows
+  // once the tray's show_menu runs.
+  Result<void, std::string> want_menu(const Invocation& invocation, TrayResource& tray,
+                                      const Json& value) const {
     if (value.is_null()) {
-      tray.indicator().set_menu(nullptr);
       tray.menu.reset();
       return {};
     }
@@ -120,7 +123,6 @@ class TrayPlugin final : public Plugin {
     if (!menu) return unexpected(menu.error());
     if ((*menu)->gtk_menu() == nullptr)
       return unexpected(std::string("a tray icon shows a Menu or a Submenu"));
-    tray.indicator().set_menu((*menu)->gtk_menu());
     tray.menu = std::move(*menu);
     return {};
   }
@@ -210,8 +212,9 @@ class TrayPlugin final : public Plugin {
       tray->icon = options.icon;
     }
     if (!options.menu.is_null()) {
-      if (auto applied = apply_menu(invocation, *tray, options.menu); !applied)
-        return unexpected(applied.error());
+      if (auto wanted = want_menu(invocation, *tray, options.menu); !wanted)
+        return unexpected(wanted.error());
+      tray->show_menu();
     }
     tray->indicator().set_visible(options.visible.value_or(true));
 
@@ -285,16 +288,25 @@ class TrayPlugin final : public Plugin {
     if (taken) shown.icons_asked = asked;
   }
 
-  Outcome set_menu(const Invocation& invocation) {
+  // Only the menu asked for last is handed to the indicator, on the next turn of the main
+  // loop, and the calls are answered then.
+  void set_menu(Invocation invocation) {
     auto tray = tray_of(invocation);
-    if (!tray) return unexpected(tray.error());
+    if (!tray) return invocation.reject(tray.error());
     auto value = take_optional(invocation, "menu");
-    if (!value) return unexpected(value.error());
-    if (auto applied = apply_menu(invocation, **tray, *value == nullptr ? Json() : **value);
-        !applied) {
-      return unexpected(applied.error());
+    if (!value) return invocation.reject(value.error());
+    if (auto wanted = want_menu(invocation, **tray, *value == nullptr ? Json() : **value);
+        !wanted) {
+      return invocation.reject(wanted.error());
     }
-    return Json(nullptr);
+    menus_wanted_.push_back(*tray);
+    menu_swaps_.hold(std::move(invocation), nullptr);
+  }
+
+  void show_wanted_menus() {
+    for (const std::weak_ptr<TrayResource>& wanted : std::exchange(menus_wanted_, {})) {
+      if (const TrayPtr tray = wanted.lock()) tray->show_menu();
+    }
   }
 
   template <class Apply>
@@ -341,6 +353,9 @@ class TrayPlugin final : public Plugin {
   // By the page that made them and the page's id for them: each page has ids of its own.
   std::map<std::pair<PageId, std::string>, std::weak_ptr<TrayResource>> trays_;
   std::uint64_t made_ = 0;
+  // The trays whose page asked for another menu since the last turn of the main loop.
+  std::vector<std::weak_ptr<TrayResource>> menus_wanted_;
+  CoalescedCalls menu_swaps_{[this] { show_wanted_menus(); }};
 };
 
 }  // namespace

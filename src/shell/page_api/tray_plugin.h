@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "shell/page_api/menu_plugin.h"
 #include "shell/plugin.h"
 #include "shell/resource_table.h"
 #include "shell/tray.h"
@@ -20,8 +21,17 @@ class TrayResource final : public Resource {
   [[nodiscard]] const std::string& id() const { return id_; }
   [[nodiscard]] Indicator& indicator() const { return *indicator_; }
 
-  // Kept alive while the indicator shows them.
-  std::shared_ptr<Resource> menu;
+  // Gives the indicator the menu asked for last, unless it shows that one already:
+  // handing a menu over exports the whole of it.
+  void show_menu() {
+    if (shown_menu_ == menu) return;
+    indicator_->set_menu(menu ? menu->gtk_menu() : nullptr);
+    shown_menu_ = menu;
+  }
+
+  // The menu the page asked for last; null for none.
+  std::shared_ptr<MenuResource> menu;
+  // Kept alive while the indicator shows it.
   std::shared_ptr<Resource> icon;
   // Counts the pictures asked for, so that one written after a later one was asked for is
   // not shown over it.
@@ -29,6 +39,8 @@ class TrayResource final : public Resource {
 
  private:
   std::string id_;
+  // Kept alive while the indicator shows it, so it goes after the indicator.
+  std::shared_ptr<MenuResource> shown_menu_;
   std::unique_ptr<Indicator> indicator_;
 };
 
@@ -46,7 +58,7 @@ class TrayResource final : public Resource {
 // | remove_by_id {id}                | null; the icon is gone                         |
 // | set_icon {rid, icon}             | null; icon null removes it                     |
 // | set_icon_with_as_template        | as set_icon; the template flag is macOS only   |
-// | set_menu {rid, menu}             | null; menu null removes it                     |
+// | set_menu {rid, menu}             | null, once the menu shows; menu null removes it|
 // | set_tooltip, set_title {rid, …}  | null                                           |
 // | set_visible {rid, visible}       | null                                           |
 // | set_icon_as_template,            | null, without effect (neutral: macOS only; an  |
