@@ -393,6 +393,9 @@ void run_and_exit(std::unique_ptr<shell::Application> app) {
   app->state<HandOverWatch>()->stop();
   wind_down();
   if (app->restart_requested()) start_again();
+  // Whatever still runs now is cut short by the exit, but a thread waiting on a share that
+  // hangs lingers until it answers: it must not keep the home from the next start.
+  app->state<HandOverWatch>()->release();
   std::fflush(nullptr);
   _exit(code);
 }

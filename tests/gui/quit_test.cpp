@@ -192,6 +192,68 @@ TEST(Quit, SigtermEndsTheProgramWhileARememberedFolderHangs) {
   quit_and_expect_clean_exit(program, QuitBy::Sigterm);
 }
 
+// The server of the share that hangs, as lumra_hung_folder_probe --server-pid left it: once
+// it ends, every wait on the share ends.
+class HungShareServer {
+ public:
+  explicit HungShareServer(fs::path pid_file) : pid_file_(std::move(pid_file)) {}
+  HungShareServer(const HungShareServer&) = delete;
+  HungShareServer& operator=(const HungShareServer&) = delete;
+  ~HungShareServer() { end(); }
+  void end() const {
+    pid_t pid = 0;
+    if (std::ifstream(pid_file_) >> pid && pid > 0) ::kill(pid, SIGKILL);
+  }
+
+ private:
+  fs::path pid_file_;
+};
+
+// A program told to end while a thread of it waits on a share that hangs for good leaves
+// that thread behind, and the home free: the next start takes it, while the thread still
+// waits.
+TEST(Quit, AThreadLeftOnAHungShareKeepsNoLaterStartFromTheHome) {
+  TempDir home;
+  TempDir temp;
+  TempDir share;
+  TempDir server_folder;
+  const fs::path lock = home.path() / ".local" / "share" / "lumra-chat" / "instance.lock";
+  ASSERT_TRUE(services::remember_download_folder(
+      services::download_folders_file(home.path().c_str()), share.path()));
+  ProgramRun program(LUMRA_HUNG_FOLDER_PROBE,
+                     {"--server-pid", (server_folder.path() / "pid").string(),
+                      share.path().string(), LUMRA_DESKTOP_BINARY},
+                     home.path(), temp.path());
+  // Ended before the program, whose last thread ends only with it.
+  const HungShareServer server(server_folder.path() / "pid");
+  const bool waits = wait_until(
+      [&] { return has_ended(program.pid()) || has_thread_in_call(program.pid(), SYS_openat2); });
+  if (has_ended(program.pid())) {
+    const std::optional<int> status = program.wait_for_end();
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 77)
+      GTEST_SKIP() << "this machine gives the test no FUSE mount";
+    FAIL() << "the program ended by itself, wait status " << status.value_or(-1);
+  }
+  ASSERT_TRUE(waits) << "no thread of the program waits on the folder";
+  ASSERT_EQ(lock_holder(lock), program.pid());
+
+  program.signal(SIGTERM);
+  TempDir next_temp;
+  ProgramRun next(LUMRA_DESKTOP_BINARY, {}, home.path(), next_temp.path());
+  EXPECT_TRUE(wait_until([&] { return lock_holder(lock) == next.pid() || has_ended(next.pid()); }));
+  EXPECT_EQ(lock_holder(lock), next.pid()) << "the ending program kept the home";
+  EXPECT_TRUE(has_thread_in_call(program.pid(), SYS_openat2))
+      << "the thread on the share did not outlive the program's end";
+  // The tray is made after the signals are taken.
+  ASSERT_TRUE(wait_until([&] { return !tray_folders(next_temp.path()).empty(); }));
+  quit_and_expect_clean_exit(next, QuitBy::Sigterm);
+
+  server.end();
+  const std::optional<int> status = program.wait_for_end();
+  ASSERT_TRUE(status) << "the program did not end once the share answered";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
 // Whether the signal is in one of the masks /proc tells of a process ("SigIgn", "SigCgt").
 bool in_signal_mask(pid_t pid, std::string_view mask, int signal) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

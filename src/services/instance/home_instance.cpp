@@ -177,4 +177,9 @@ void HomeInstance::stop_listening() noexcept {
   ::unlinkat(folder_.get(), kSocketName, 0);
 }
 
+void HomeInstance::release() noexcept {
+  stop_listening();
+  lock_ = core::UniqueFd();
+}
+
 }  // namespace lumra::services
