@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -33,8 +34,11 @@
 #include "support/failing_folder_sync.h"
 #include "support/folder_contents.h"
 #include "support/forked_child.h"
+#include "support/hung_share.h"
 #include "support/mtime_on_rename_fs.h"
 #include "support/private_keyring.h"
+#include "support/private_mount.h"
+#include "support/refused_leases.h"
 #include "support/throwaway_keyring.h"
 #include "support/vault_worker.h"
 
@@ -555,6 +559,51 @@ TEST_F(DropWorker, AFileAnotherProgramHoldsOpenStaysHiddenUntilItIsClosed) {
     EXPECT_EQ(lines[at], name + " stays hidden as " + hidden.filename().string() +
                              " until it can be erased: another program has it open");
   }
+}
+
+// Where no lease is granted the worker looks for other holders itself; a process that holds
+// a file on a share that stopped answering holds up neither the sealing nor the worker's end.
+TEST_F(DropWorker, WithoutALeaseAHolderOfAFileOnAHungShareHoldsUpNeitherSealingNorTheStop) {
+  const std::string name = fresh_name("beside-a-hung-share", ".txt");
+  const std::string content = random_text(64 * 1024, 43);
+  const fs::path root = vault_.root();
+  TempDir share;
+  // The child is the first in this process to use the keyring.
+  auto answer = run_with_private_mounts(
+      [&] { return mount_hung_share(share.path()) >= 0; },
+      [&]() -> std::string {
+        if (!refuse_leases()) return "this kernel takes no seccomp filter";
+        // Opening for a path alone asks the share nothing; looking at the file would.
+        const int on_share = ::open(share.path().c_str(), O_PATH | O_CLOEXEC);
+        if (on_share < 0) return "cannot open the share";
+        ForkedHolder holder;
+        ::close(on_share);
+        if (!holder.started()) return "cannot fork";
+        write_file(vault_.drop() / name, content);
+        auto stop = std::make_shared<services::DropWorkerStop>();
+        services::DropWorkerOptions options = scanning_every(milliseconds(20));
+        options.after_step = [stop](services::SealStep step) {
+          if (step == services::SealStep::Erased) stop->request();
+        };
+        // Detached: a worker that waits on the share waits for good, and ends with the child.
+        std::thread([root, stop, options] {
+          services::run_drop_folder_watcher(root, *stop, options);
+          stop->mark_ended();
+        }).detach();
+        if (!stop->wait_until_ended(std::chrono::seconds(30)))
+          return "the worker neither sealed the file nor ended";
+        std::string report;
+        for (const std::string& entry : names_in(vault_.drop())) report += "left " + entry + "; ";
+        for (const std::string& entry : vault_files_in(vault_.vault())) {
+          const bool opens = open_with_stored_key(vault_.vault(), entry) == content;
+          report += entry + (opens ? " opens; " : " does not open; ");
+        }
+        return report;
+      },
+      private_mount_detail::MountPrivilege::Own);
+  if (!answer) GTEST_SKIP() << "this machine lets the test make no mount namespace or FUSE mount";
+  if (*answer == "this kernel takes no seccomp filter") GTEST_SKIP() << *answer;
+  EXPECT_EQ(*answer, name + ".lumra opens; ");
 }
 
 TEST_F(DropWorker, ZerosWrittenOverAHeldFileAreAnEditThatIsSealedNeverErased) {

@@ -476,29 +476,6 @@ TEST(EraseSealedPlaintext, LeavesAFileAloneThatAnotherProgramOpensBeforeTheOverw
   EXPECT_EQ(read_file(path), content);
 }
 
-// A process that holds what this one had open or mapped at the fork, until it is ended.
-class ForkedHolder {
- public:
-  ForkedHolder() : pid_(::fork()) {
-    if (pid_ == 0) {
-      for (;;) ::pause();
-    }
-  }
-  ForkedHolder(const ForkedHolder&) = delete;
-  ForkedHolder& operator=(const ForkedHolder&) = delete;
-  ~ForkedHolder() { end(); }
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_;
-};
-
 // Where no lease is granted, the holders are looked for in /proc: a descriptor of another
 // process, and a shared writable mapping whose descriptor was closed, which an editor of
 // large files or a database may write through at any moment.
