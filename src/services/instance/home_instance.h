@@ -60,10 +60,10 @@ class HomeInstance {
   // Closes the socket while the lock stays held until the process ends: a later start that
   // comes meanwhile waits for the lock instead of handing over to a program that is ending.
   void stop_listening() noexcept;
-  // Gives the home up at the very end of the process, once nothing of it works on the home:
-  // the socket closes and the lock goes at once. The kernel would drop the lock only with
-  // the process's last thread, and a thread that waits on a share that hangs outlives the
-  // rest for as long as the share hangs.
+  // Gives the home up at the end of the process, once nothing of it works on the home but
+  // the removal of its own locked temporaries: the socket closes and the lock goes at once.
+  // The kernel would drop the lock only with the process's last thread, and a thread that
+  // waits on a share that hangs outlives the rest for as long as the share hangs.
   void release() noexcept;
 
  private:
