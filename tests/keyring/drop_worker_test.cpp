@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -604,6 +606,49 @@ TEST_F(DropWorker, WithoutALeaseAHolderOfAFileOnAHungShareHoldsUpNeitherSealingN
   if (!answer) GTEST_SKIP() << "this machine lets the test make no mount namespace or FUSE mount";
   if (*answer == "this kernel takes no seccomp filter") GTEST_SKIP() << *answer;
   EXPECT_EQ(*answer, name + ".lumra opens; ");
+}
+
+// Where no lease is granted, a file whose only holder is a shared writable mapping, its
+// descriptor long closed, stays while it is mapped; what is written through the mapping is
+// an edit that is sealed once the mapping goes. The mapping is this process's own, which the
+// worker counts as it counts any other process's.
+TEST_F(DropWorker, WithoutALeaseAFileEditedThroughASharedMappingIsSealedAsEditedNotErasedUnderIt) {
+  const std::string name = fresh_name("mapped", ".db");
+  const fs::path path = vault_.drop() / name;
+  const std::string content = random_text(256 * 1024, 47);
+  const std::string edited = "EDITED" + content.substr(6);
+  write_file(path, content);
+  // The child is the first in this process to use the keyring.
+  auto child = run_in_forked_child([&]() -> std::string {
+    if (!refuse_leases()) return "this kernel takes no seccomp filter";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    void* mapping = ::mmap(nullptr, content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (mapping == MAP_FAILED) return "cannot map the file";
+    services::DropWorkerOptions options = scanning_every(milliseconds(20));
+    options.max_retry_interval = milliseconds(40);
+    RunningWorker worker(vault_.root(), options);
+    // Told that it waits for the holder, or erased at once.
+    (void)poll_until([&] { return !worker.lines().empty() || names_in(vault_.drop()).empty(); });
+    worker.let_scans_pass(20);
+    const fs::path kept = plaintext_in(vault_.drop());
+    if (kept.empty() || read_file(kept) != content) return "erased under the mapping";
+
+    std::memcpy(mapping, "EDITED", 6);
+    ::msync(mapping, content.size(), MS_SYNC);
+    ::munmap(mapping, content.size());
+    const bool sealed_as_edited = poll_until([&] {
+      return names_in(vault_.drop()).empty() &&
+             open_with_stored_key(vault_.vault(), name + ".lumra") == edited;
+    });
+    worker.stop();
+    std::string report = sealed_as_edited ? "sealed as edited; " : "not sealed as edited; ";
+    for (const std::string& entry : vault_files_in(vault_.vault())) report += entry + "; ";
+    return report;
+  });
+  ASSERT_TRUE(child) << child.error();
+  if (child->output == "this kernel takes no seccomp filter") GTEST_SKIP() << child->output;
+  EXPECT_EQ(child->output, "sealed as edited; " + name + ".lumra; ");
 }
 
 TEST_F(DropWorker, ZerosWrittenOverAHeldFileAreAnEditThatIsSealedNeverErased) {
