@@ -169,6 +169,23 @@ bool has_thread_in_call(pid_t pid, long number) {
   return false;
 }
 
+enum class HungWait { Waits, NoFuse, Failed };
+
+// Waits until the start's sweep of the download folders, in a program started through
+// lumra_hung_folder_probe, waits on the hung folder in the call that opens it.
+HungWait wait_for_sweep_on_hung_folder(ProgramRun& program) {
+  const bool waits = wait_until(
+      [&] { return has_ended(program.pid()) || has_thread_in_call(program.pid(), SYS_openat2); });
+  if (has_ended(program.pid())) {
+    const std::optional<int> status = program.wait_for_end();
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 77) return HungWait::NoFuse;
+    ADD_FAILURE() << "the program ended by itself, wait status " << status.value_or(-1);
+    return HungWait::Failed;
+  }
+  if (!waits) ADD_FAILURE() << "no thread of the program waits on the folder";
+  return waits ? HungWait::Waits : HungWait::Failed;
+}
+
 // The start sweeps the folders downloads were saved into; one on a network share that
 // stopped answering must not keep the program from ending when it is told to.
 TEST(Quit, SigtermEndsTheProgramWhileARememberedFolderHangs) {
@@ -179,16 +196,9 @@ TEST(Quit, SigtermEndsTheProgramWhileARememberedFolderHangs) {
       services::download_folders_file(home.path().c_str()), share.path()));
   ProgramRun program(LUMRA_HUNG_FOLDER_PROBE, {share.path().string(), LUMRA_DESKTOP_BINARY},
                      home.path(), temp.path());
-  // The sweep waits on the folder, in the call that opens it.
-  const bool waits = wait_until(
-      [&] { return has_ended(program.pid()) || has_thread_in_call(program.pid(), SYS_openat2); });
-  if (has_ended(program.pid())) {
-    const std::optional<int> status = program.wait_for_end();
-    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 77)
-      GTEST_SKIP() << "this machine gives the test no FUSE mount";
-    FAIL() << "the program ended by itself, wait status " << status.value_or(-1);
-  }
-  ASSERT_TRUE(waits) << "no thread of the program waits on the folder";
+  const HungWait waiting = wait_for_sweep_on_hung_folder(program);
+  if (waiting == HungWait::NoFuse) GTEST_SKIP() << "this machine gives the test no FUSE mount";
+  ASSERT_EQ(waiting, HungWait::Waits);
   quit_and_expect_clean_exit(program, QuitBy::Sigterm);
 }
 
@@ -226,15 +236,9 @@ TEST(Quit, AThreadLeftOnAHungShareKeepsNoLaterStartFromTheHome) {
                      home.path(), temp.path());
   // Ended before the program, whose last thread ends only with it.
   const HungShareServer server(server_folder.path() / "pid");
-  const bool waits = wait_until(
-      [&] { return has_ended(program.pid()) || has_thread_in_call(program.pid(), SYS_openat2); });
-  if (has_ended(program.pid())) {
-    const std::optional<int> status = program.wait_for_end();
-    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 77)
-      GTEST_SKIP() << "this machine gives the test no FUSE mount";
-    FAIL() << "the program ended by itself, wait status " << status.value_or(-1);
-  }
-  ASSERT_TRUE(waits) << "no thread of the program waits on the folder";
+  const HungWait waiting = wait_for_sweep_on_hung_folder(program);
+  if (waiting == HungWait::NoFuse) GTEST_SKIP() << "this machine gives the test no FUSE mount";
+  ASSERT_EQ(waiting, HungWait::Waits);
   ASSERT_EQ(lock_holder(lock), program.pid());
 
   program.signal(SIGTERM);
