@@ -314,12 +314,17 @@ void quit_on_signals(shell::Application& app) {
 
 // Everything that may still write ends or is cut short, then every temporary still there
 // goes: transfers and update downloads are cancelled, spawned commands get a short while
-// to clean up after themselves, the drop-folder worker to finish a sealing.
-void wind_down() {
+// to clean up after themselves, the drop-folder worker to finish a sealing. The home is
+// given up before the temporaries go: each is locked, so a next start passes them by, and
+// one in a folder on a share that hangs would keep the home as long as the share hangs.
+// Whatever still runs after is cut short by the exit, but a thread waiting on such a share
+// lingers until it answers.
+void wind_down(HandOverWatch& home) {
   if (drop_worker()) drop_worker()->request();
   services::cancel_all_transfers();
   (void)commands::wait_for_command_threads(kCommandGrace);
   if (drop_worker()) (void)drop_worker()->wait_until_ended(kDropWorkerGrace);
+  home.release();
   core::remove_live_temporaries();
 }
 
@@ -389,9 +394,9 @@ void run_and_exit(std::unique_ptr<shell::Application> app) {
   const int code = app->run();
   // A later start from now on, the program started again after an update among them, must
   // not hand over to this process, which is ending: the socket closes now, and such a start
-  // waits for the lock, which the kernel gives up when this process ends.
+  // waits for the lock, which wind_down gives up once nothing but removals is left to do.
   app->state<HandOverWatch>()->stop();
-  wind_down();
+  wind_down(*app->state<HandOverWatch>());
   if (app->restart_requested()) start_again();
   std::fflush(nullptr);
   _exit(code);

@@ -36,6 +36,11 @@ void HandOverWatch::stop() {
   instance_.stop_listening();
 }
 
+void HandOverWatch::release() {
+  stop();
+  instance_.release();
+}
+
 gboolean HandOverWatch::on_request(gint, GIOCondition, gpointer data) {
   auto* self = static_cast<HandOverWatch*>(data);
   if (self->instance_.answer_hand_overs()) bring_main_window_forward(*self->app_);

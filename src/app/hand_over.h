@@ -20,6 +20,9 @@ class HandOverWatch {
   void watch(shell::Application& app);
   // The loop has ended: later starts wait for this process to end instead.
   void stop();
+  // The process ends now: a later start takes the home at once, even while a thread of
+  // this process still waits on a share.
+  void release();
 
  private:
   static gboolean on_request(gint fd, GIOCondition condition, gpointer data);

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,24 +90,6 @@ TEST(Instance, TwoStartsOnOneHomeSealEachDroppedFileOnceAndLoseNone) {
     run->signal(SIGTERM);
     expect_clean_exit(*run);
   }
-}
-
-// The process that holds the lock file at `path`, from the kernel's table of locks; 0 when
-// none does.
-pid_t lock_holder(const fs::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return 0;
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:131 0 EOF"
-    std::istringstream fields(line);
-    std::string number, kind, mode, access, pid, file;
-    fields >> number >> kind >> mode >> access >> pid >> file;
-    if (kind == "FLOCK" && file.ends_with(":" + std::to_string(status.st_ino)))
-      return static_cast<pid_t>(std::stoi(pid));
-  }
-  return 0;
 }
 
 // The restarted program must not hand over to the one that is ending, but take the home

@@ -169,6 +169,23 @@ bool has_thread_in_call(pid_t pid, long number) {
   return false;
 }
 
+enum class HungWait { Waits, NoFuse, Failed };
+
+// Waits until the start's sweep of the download folders, in a program started through
+// lumra_hung_folder_probe, waits on the hung folder in the call that opens it.
+HungWait wait_for_sweep_on_hung_folder(ProgramRun& program) {
+  const bool waits = wait_until(
+      [&] { return has_ended(program.pid()) || has_thread_in_call(program.pid(), SYS_openat2); });
+  if (has_ended(program.pid())) {
+    const std::optional<int> status = program.wait_for_end();
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 77) return HungWait::NoFuse;
+    ADD_FAILURE() << "the program ended by itself, wait status " << status.value_or(-1);
+    return HungWait::Failed;
+  }
+  if (!waits) ADD_FAILURE() << "no thread of the program waits on the folder";
+  return waits ? HungWait::Waits : HungWait::Failed;
+}
+
 // The start sweeps the folders downloads were saved into; one on a network share that
 // stopped answering must not keep the program from ending when it is told to.
 TEST(Quit, SigtermEndsTheProgramWhileARememberedFolderHangs) {
@@ -179,17 +196,66 @@ TEST(Quit, SigtermEndsTheProgramWhileARememberedFolderHangs) {
       services::download_folders_file(home.path().c_str()), share.path()));
   ProgramRun program(LUMRA_HUNG_FOLDER_PROBE, {share.path().string(), LUMRA_DESKTOP_BINARY},
                      home.path(), temp.path());
-  // The sweep waits on the folder, in the call that opens it.
-  const bool waits = wait_until(
-      [&] { return has_ended(program.pid()) || has_thread_in_call(program.pid(), SYS_openat2); });
-  if (has_ended(program.pid())) {
-    const std::optional<int> status = program.wait_for_end();
-    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 77)
-      GTEST_SKIP() << "this machine gives the test no FUSE mount";
-    FAIL() << "the program ended by itself, wait status " << status.value_or(-1);
-  }
-  ASSERT_TRUE(waits) << "no thread of the program waits on the folder";
+  const HungWait waiting = wait_for_sweep_on_hung_folder(program);
+  if (waiting == HungWait::NoFuse) GTEST_SKIP() << "this machine gives the test no FUSE mount";
+  ASSERT_EQ(waiting, HungWait::Waits);
   quit_and_expect_clean_exit(program, QuitBy::Sigterm);
+}
+
+// The server of the share that hangs, as lumra_hung_folder_probe --server-pid left it: once
+// it ends, every wait on the share ends.
+class HungShareServer {
+ public:
+  explicit HungShareServer(fs::path pid_file) : pid_file_(std::move(pid_file)) {}
+  HungShareServer(const HungShareServer&) = delete;
+  HungShareServer& operator=(const HungShareServer&) = delete;
+  ~HungShareServer() { end(); }
+  void end() const {
+    pid_t pid = 0;
+    if (std::ifstream(pid_file_) >> pid && pid > 0) ::kill(pid, SIGKILL);
+  }
+
+ private:
+  fs::path pid_file_;
+};
+
+// A program told to end while a thread of it waits on a share that hangs for good leaves
+// that thread behind, and the home free: the next start takes it, while the thread still
+// waits.
+TEST(Quit, AThreadLeftOnAHungShareKeepsNoLaterStartFromTheHome) {
+  TempDir home;
+  TempDir temp;
+  TempDir share;
+  TempDir server_folder;
+  const fs::path lock = home.path() / ".local" / "share" / "lumra-chat" / "instance.lock";
+  ASSERT_TRUE(services::remember_download_folder(
+      services::download_folders_file(home.path().c_str()), share.path()));
+  ProgramRun program(LUMRA_HUNG_FOLDER_PROBE,
+                     {"--server-pid", (server_folder.path() / "pid").string(),
+                      share.path().string(), LUMRA_DESKTOP_BINARY},
+                     home.path(), temp.path());
+  // Ended before the program, whose last thread ends only with it.
+  const HungShareServer server(server_folder.path() / "pid");
+  const HungWait waiting = wait_for_sweep_on_hung_folder(program);
+  if (waiting == HungWait::NoFuse) GTEST_SKIP() << "this machine gives the test no FUSE mount";
+  ASSERT_EQ(waiting, HungWait::Waits);
+  ASSERT_EQ(lock_holder(lock), program.pid());
+
+  program.signal(SIGTERM);
+  TempDir next_temp;
+  ProgramRun next(LUMRA_DESKTOP_BINARY, {}, home.path(), next_temp.path());
+  EXPECT_TRUE(wait_until([&] { return lock_holder(lock) == next.pid() || has_ended(next.pid()); }));
+  EXPECT_EQ(lock_holder(lock), next.pid()) << "the ending program kept the home";
+  EXPECT_TRUE(has_thread_in_call(program.pid(), SYS_openat2))
+      << "the thread on the share did not outlive the program's end";
+  // The tray is made after the signals are taken.
+  ASSERT_TRUE(wait_until([&] { return !tray_folders(next_temp.path()).empty(); }));
+  quit_and_expect_clean_exit(next, QuitBy::Sigterm);
+
+  server.end();
+  const std::optional<int> status = program.wait_for_end();
+  ASSERT_TRUE(status) << "the program did not end once the share answered";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
 }
 
 // Whether the signal is in one of the masks /proc tells of a process ("SigIgn", "SigCgt").

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -15,8 +16,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -35,7 +38,10 @@
 #include "support/folder_contents.h"
 #include "support/forked_child.h"
 #include "support/fuse_test_fs.h"
+#include "support/hung_share.h"
 #include "support/private_keyring.h"
+#include "support/private_mount.h"
+#include "support/refused_leases.h"
 #include "support/throwaway_keyring.h"
 #include "support/vault_worker.h"
 
@@ -592,6 +598,94 @@ TEST_F(DropWorker, AFileAnotherProgramHoldsOpenStaysHiddenUntilItIsClosed) {
     EXPECT_EQ(lines[at], name + " stays hidden as " + hidden.filename().string() +
                              " until it can be erased: another program has it open");
   }
+}
+
+// Where no lease is granted the worker looks for other holders itself; a process that holds
+// a file on a share that stopped answering holds up neither the sealing nor the worker's end.
+TEST_F(DropWorker, WithoutALeaseAHolderOfAFileOnAHungShareHoldsUpNeitherSealingNorTheStop) {
+  const std::string name = fresh_name("beside-a-hung-share", ".txt");
+  const std::string content = random_text(64 * 1024, 43);
+  const fs::path root = vault_.root();
+  TempDir share;
+  // The child is the first in this process to use the keyring.
+  auto answer = run_with_private_mounts(
+      [&] { return mount_hung_share(share.path()) >= 0; },
+      [&]() -> std::string {
+        if (!refuse_leases()) return "this kernel takes no seccomp filter";
+        // Opening for a path alone asks the share nothing; looking at the file would.
+        const int on_share = ::open(share.path().c_str(), O_PATH | O_CLOEXEC);
+        if (on_share < 0) return "cannot open the share";
+        ForkedHolder holder;
+        ::close(on_share);
+        if (!holder.started()) return "cannot fork";
+        write_file(vault_.drop() / name, content);
+        auto stop = std::make_shared<services::DropWorkerStop>();
+        services::DropWorkerOptions options = scanning_every(milliseconds(20));
+        options.after_step = [stop](services::SealStep step) {
+          if (step == services::SealStep::Erased) stop->request();
+        };
+        // Detached: a worker that waits on the share waits for good, and ends with the child.
+        std::thread([root, stop, options] {
+          services::run_drop_folder_watcher(root, *stop, options);
+          stop->mark_ended();
+        }).detach();
+        if (!stop->wait_until_ended(std::chrono::seconds(30)))
+          return "the worker neither sealed the file nor ended";
+        std::string report;
+        for (const std::string& entry : names_in(vault_.drop())) report += "left " + entry + "; ";
+        for (const std::string& entry : vault_files_in(vault_.vault())) {
+          const bool opens = open_with_stored_key(vault_.vault(), entry) == content;
+          report += entry + (opens ? " opens; " : " does not open; ");
+        }
+        return report;
+      },
+      private_mount_detail::MountPrivilege::Own);
+  if (!answer) GTEST_SKIP() << "this machine lets the test make no mount namespace or FUSE mount";
+  if (*answer == "this kernel takes no seccomp filter") GTEST_SKIP() << *answer;
+  EXPECT_EQ(*answer, name + ".lumra opens; ");
+}
+
+// Where no lease is granted, a file whose only holder is a shared writable mapping, its
+// descriptor long closed, stays while it is mapped; what is written through the mapping is
+// an edit that is sealed once the mapping goes. The mapping is this process's own, which the
+// worker counts as it counts any other process's.
+TEST_F(DropWorker, WithoutALeaseAFileEditedThroughASharedMappingIsSealedAsEditedNotErasedUnderIt) {
+  const std::string name = fresh_name("mapped", ".db");
+  const fs::path path = vault_.drop() / name;
+  const std::string content = random_text(256 * 1024, 47);
+  const std::string edited = "EDITED" + content.substr(6);
+  write_file(path, content);
+  // The child is the first in this process to use the keyring.
+  auto child = run_in_forked_child([&]() -> std::string {
+    if (!refuse_leases()) return "this kernel takes no seccomp filter";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    void* mapping = ::mmap(nullptr, content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (mapping == MAP_FAILED) return "cannot map the file";
+    services::DropWorkerOptions options = scanning_every(milliseconds(20));
+    options.max_retry_interval = milliseconds(40);
+    RunningWorker worker(vault_.root(), options);
+    // Told that it waits for the holder, or erased at once.
+    (void)poll_until([&] { return !worker.lines().empty() || names_in(vault_.drop()).empty(); });
+    worker.let_scans_pass(20);
+    const fs::path kept = plaintext_in(vault_.drop());
+    if (kept.empty() || read_file(kept) != content) return "erased under the mapping";
+
+    std::memcpy(mapping, "EDITED", 6);
+    ::msync(mapping, content.size(), MS_SYNC);
+    ::munmap(mapping, content.size());
+    const bool sealed_as_edited = poll_until([&] {
+      return names_in(vault_.drop()).empty() &&
+             open_with_stored_key(vault_.vault(), name + ".lumra") == edited;
+    });
+    worker.stop();
+    std::string report = sealed_as_edited ? "sealed as edited; " : "not sealed as edited; ";
+    for (const std::string& entry : vault_files_in(vault_.vault())) report += entry + "; ";
+    return report;
+  });
+  ASSERT_TRUE(child) << child.error();
+  if (child->output == "this kernel takes no seccomp filter") GTEST_SKIP() << child->output;
+  EXPECT_EQ(child->output, "sealed as edited; " + name + ".lumra; ");
 }
 
 TEST_F(DropWorker, ZerosWrittenOverAHeldFileAreAnEditThatIsSealedNeverErased) {

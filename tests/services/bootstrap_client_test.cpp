@@ -15,6 +15,7 @@
 #include "services/fs/atomic_file.h"
 #include "support/bootstrap_service.h"
 #include "support/connect_proxy.h"
+#include "support/failing_folder_sync.h"
 #include "support/loopback_server.h"
 #include "support/scoped_environment.h"
 #include "support/signed_envelope.h"
@@ -80,7 +81,9 @@ class BootstrapClientTest : public testing::Test {
     ASSERT_TRUE(write_file_atomically(cache, envelope).has_value());
   }
 
-  [[nodiscard]] std::string cached_text() const { return read_whole_file(cache).value_or("<none>"); }
+  [[nodiscard]] std::string cached_text() const {
+    return read_whole_file(cache).value_or("<none>");
+  }
 };
 
 TEST_F(BootstrapClientTest, LiveSuccessWritesTheCacheAndFillsTheState) {
@@ -98,7 +101,8 @@ TEST_F(BootstrapClientTest, FallsBackToAVerifyingCacheOnlyWhenUnreachableOrError
   const std::string cached = envelope_of(signer, valid_config_json(100, "cached"));
   put_cache(cached);
 
-  auto unreachable = client_for(testing_support::unreachable_origin() + "/api/client/v1/bootstrap").fetch(state);
+  auto unreachable =
+      client_for(testing_support::unreachable_origin() + "/api/client/v1/bootstrap").fetch(state);
   ASSERT_TRUE(unreachable.has_value()) << unreachable.error();
   EXPECT_EQ(unreachable->source, BootstrapSource::Cache);
   EXPECT_EQ(state.chat_origin(), "https://cached." + std::string(core::kRootDomain));
@@ -118,7 +122,8 @@ TEST_F(BootstrapClientTest, ErrorsWithoutACache) {
 
   BootstrapService service;
   service.status = 500;
-  EXPECT_EQ(client_for(service.url()).fetch(state).error(), "bootstrap HTTP 500 Internal Server Error");
+  EXPECT_EQ(client_for(service.url()).fetch(state).error(),
+            "bootstrap HTTP 500 Internal Server Error");
   service.status = 404;
   EXPECT_EQ(client_for(service.url()).fetch(state).error(), "bootstrap HTTP 404 Not Found");
   EXPECT_FALSE(state.snapshot().has_value());
@@ -129,7 +134,8 @@ TEST_F(BootstrapClientTest, ACacheSignedByAnotherKeyCountsAsNone) {
   put_cache(envelope_of(TestSigner(9), valid_config_json(100)));
   BootstrapService service;
   service.status = 503;
-  EXPECT_EQ(client_for(service.url()).fetch(state).error(), "bootstrap HTTP 503 Service Unavailable");
+  EXPECT_EQ(client_for(service.url()).fetch(state).error(),
+            "bootstrap HTTP 503 Service Unavailable");
 }
 
 TEST_F(BootstrapClientTest, TamperedLiveEnvelopeIsRejectedAndTheCacheIsNotUsed) {
@@ -147,8 +153,10 @@ TEST_F(BootstrapClientTest, TamperedLiveEnvelopeIsRejectedAndTheCacheIsNotUsed) 
             "SECURITY REJECTED: Ed25519 signature verification failed");
 
   service.body = "";
-  EXPECT_TRUE(client_for(service.url()).fetch(state).error().starts_with(
-      "SECURITY REJECTED: malformed bootstrap envelope: "));
+  EXPECT_TRUE(client_for(service.url())
+                  .fetch(state)
+                  .error()
+                  .starts_with("SECURITY REJECTED: malformed bootstrap envelope: "));
   EXPECT_EQ(cached_text(), cached);
   EXPECT_FALSE(state.snapshot().has_value());
 }
@@ -216,6 +224,21 @@ TEST_F(BootstrapClientTest, CacheFolderThatCannotBeCreatedStillAnswersLive) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->source, BootstrapSource::Live);
   EXPECT_TRUE(state.snapshot().has_value());
+}
+
+TEST_F(BootstrapClientTest, ACacheWhoseFolderCannotBeSyncedIsToldAndTheFetchStillAnswersLive) {
+  fs::create_directories(cache.parent_path());
+  const testing_support::FailingFolderSync failing(cache.parent_path());
+  BootstrapService service;
+  service.body = envelope_of(signer, valid_config_json(5));
+  testing::internal::CaptureStderr();
+  auto result = client_for(service.url()).fetch(state);
+  const std::string told = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->source, BootstrapSource::Live);
+  EXPECT_EQ(
+      told,
+      "[lumra-bootstrap] could not save the bootstrap cache: Input/output error (os error 5)\n");
 }
 
 // The fetch runs on its own thread so that a fetch stuck on the cache file fails the test
@@ -364,8 +387,10 @@ TEST_F(BootstrapClientHttpsTest, BehindAConnectProxyFailuresAreNetworkErrors) {
 }
 
 TEST(BootstrapCachePath, FollowsHome) {
-  EXPECT_EQ(bootstrap_cache_path("/home/u"), "/home/u/.local/share/lumra-chat/bootstrap-envelope.json");
-  EXPECT_EQ(bootstrap_cache_path("/home/u/"), "/home/u/.local/share/lumra-chat/bootstrap-envelope.json");
+  EXPECT_EQ(bootstrap_cache_path("/home/u"),
+            "/home/u/.local/share/lumra-chat/bootstrap-envelope.json");
+  EXPECT_EQ(bootstrap_cache_path("/home/u/"),
+            "/home/u/.local/share/lumra-chat/bootstrap-envelope.json");
   EXPECT_EQ(bootstrap_cache_path(""), ".local/share/lumra-chat/bootstrap-envelope.json");
   EXPECT_EQ(bootstrap_cache_path(nullptr), "./.local/share/lumra-chat/bootstrap-envelope.json");
   EXPECT_EQ(bootstrap_cache_path("/h\xFF"), "./.local/share/lumra-chat/bootstrap-envelope.json");
@@ -376,10 +401,14 @@ TEST(BootstrapFetchResultJson, KeysInOrderWithTheVerifiedRecord) {
   auto verified = core::verify_bootstrap_envelope(envelope_of(signer, valid_config_json(3)),
                                                   signer.public_key_b64url());
   ASSERT_TRUE(verified.has_value());
-  const std::string json = bootstrap_fetch_result_json(
-      BootstrapFetchResult{BootstrapSource::Cache, *verified}, "0.1.2", signer.public_key_b64url()).dump();
-  EXPECT_TRUE(json.starts_with("{\"source\":\"cache\",\"appVersion\":\"0.1.2\",\"pinnedPubkey\":\"" +
-                               signer.public_key_b64url() + "\",\"verified\":{\"config\":{")) << json;
+  const std::string json =
+      bootstrap_fetch_result_json(BootstrapFetchResult{BootstrapSource::Cache, *verified}, "0.1.2",
+                                  signer.public_key_b64url())
+          .dump();
+  EXPECT_TRUE(
+      json.starts_with("{\"source\":\"cache\",\"appVersion\":\"0.1.2\",\"pinnedPubkey\":\"" +
+                       signer.public_key_b64url() + "\",\"verified\":{\"config\":{"))
+      << json;
   EXPECT_NE(json.find("\"features\":{\"alpha\":false,\"zeta\":true}"), std::string::npos) << json;
 }
 

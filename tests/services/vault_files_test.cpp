@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +32,9 @@
 #include "support/file_size_limit.h"
 #include "support/folder_contents.h"
 #include "support/forked_child.h"
+#include "support/hung_share.h"
+#include "support/private_mount.h"
+#include "support/refused_leases.h"
 #include "support/sealed_vault_file.h"
 #include "support/temp_dir.h"
 
@@ -467,6 +474,95 @@ TEST(EraseSealedPlaintext, LeavesAFileAloneThatAnotherProgramOpensBeforeTheOverw
   EXPECT_NE(*erased, services::SealedErasure::Erased);
   EXPECT_TRUE(broke || *erased == services::SealedErasure::InUse);
   EXPECT_EQ(read_file(path), content);
+}
+
+// Where no lease is granted, the holders are looked for in /proc: a descriptor of another
+// process, and a shared writable mapping whose descriptor was closed, which an editor of
+// large files or a database may write through at any moment.
+TEST(EraseSealedPlaintext, WithoutALeaseAFileAnotherProcessHoldsOpenOrMappedIsLeftAlone) {
+  const std::string content = text_of(random_content(256 * 1024, 11));
+  const services::SealedPlaintext sealed{content.size(),
+                                         core::sha256_hex(std::string_view(content))};
+  enum class Hold { Descriptor, SharedMapping };
+  for (const Hold hold : {Hold::Descriptor, Hold::SharedMapping}) {
+    SCOPED_TRACE(hold == Hold::Descriptor ? "descriptor" : "shared mapping");
+    TempDir dir;
+    const fs::path path = dir.path() / "mapped.db";
+    write_file(path, content);
+    auto child = run_in_forked_child([&]() -> std::string {
+      if (!refuse_leases()) return "this kernel takes no seccomp filter";
+      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      void* mapping = nullptr;
+      if (hold == Hold::SharedMapping) {
+        mapping = ::mmap(nullptr, content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (mapping == MAP_FAILED) return "cannot map the file";
+      }
+      ForkedHolder holder;
+      if (hold == Hold::SharedMapping) {
+        ::munmap(mapping, content.size());
+      } else {
+        ::close(fd);
+      }
+      if (!holder.started()) return "cannot fork";
+      // What the erasure answered, and whether the file is still there as it was.
+      const auto erase = [&] {
+        auto erased = services::erase_sealed_plaintext(path, sealed);
+        std::string report = !erased                                      ? erased.error()
+                             : *erased == services::SealedErasure::InUse  ? "in use"
+                             : *erased == services::SealedErasure::Erased ? "erased"
+                                                                          : "other";
+        if (fs::exists(path) && read_file(path) == content) report += " kept";
+        return report;
+      };
+      std::string report = erase() + "; ";
+      holder.end();
+      return report + erase();
+    });
+    ASSERT_TRUE(child) << child.error();
+    if (child->output == "this kernel takes no seccomp filter") GTEST_SKIP() << child->output;
+    EXPECT_EQ(child->output, "in use kept; erased");
+  }
+}
+
+// A process that holds a file on a share that stopped answering holds up neither the
+// erasure of another file nor the program's end: the check never waits on that share.
+TEST(EraseSealedPlaintext, WithoutALeaseAHolderOfAFileOnAHungShareHoldsNothingUp) {
+  const std::string content = "sealed beside a hung share";
+  const services::SealedPlaintext sealed{content.size(),
+                                         core::sha256_hex(std::string_view(content))};
+  TempDir dir;
+  TempDir share;
+  const fs::path path = dir.path() / "dropped.txt";
+  write_file(path, content);
+  int connection = -1;
+  auto answer = run_with_private_mounts(
+      [&] { return (connection = mount_hung_share(share.path())) >= 0; },
+      [&]() -> std::string {
+        if (!refuse_leases()) return "this kernel takes no seccomp filter";
+        // Opening for a path alone asks the share nothing; looking at the file would.
+        const int on_share = ::open(share.path().c_str(), O_PATH | O_CLOEXEC);
+        if (on_share < 0) return "cannot open the share";
+        ForkedHolder holder;
+        if (!holder.started()) return "cannot fork";
+        auto done = std::make_shared<std::promise<std::string>>();
+        std::future<std::string> erased = done->get_future();
+        std::thread([path, sealed, done] {
+          auto result = services::erase_sealed_plaintext(path, sealed);
+          done->set_value(!result                                      ? result.error()
+                          : *result == services::SealedErasure::Erased ? "erased"
+                                                                       : "not erased");
+        }).detach();
+        // Far longer than the look takes; a look that waits on the share waits for good.
+        if (erased.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+          return "the check for other holders waits on the share";
+        return erased.get();
+      },
+      private_mount_detail::MountPrivilege::Own);
+  if (!answer) GTEST_SKIP() << "this machine lets the test make no mount namespace or FUSE mount";
+  if (*answer == "this kernel takes no seccomp filter") GTEST_SKIP() << *answer;
+  EXPECT_EQ(*answer, "erased");
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(EraseSealedPlaintext, RemovesAFileItsOwnerMadeReadOnlyWithoutOverwritingIt) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,5 +69,29 @@ inline Result<ForkedChild, std::string> run_in_forked_child(
     return unexpected(std::string("cannot run the child"));
   return child;
 }
+
+// A process that holds what this one had open or mapped at the fork, until it is ended. Its
+// child only pauses, so it may be made while other threads run.
+class ForkedHolder {
+ public:
+  ForkedHolder() : pid_(::fork()) {
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
+  }
+  ForkedHolder(const ForkedHolder&) = delete;
+  ForkedHolder& operator=(const ForkedHolder&) = delete;
+  ~ForkedHolder() { end(); }
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
 
 }  // namespace lumra::testing_support

@@ -1,10 +1,13 @@
 #include "services/bootstrap/bootstrap_client.h"
 
-#include <system_error>
+#include <cstdio>
+#include <optional>
+#include <string>
 
 #include "lumra/core/text/utf8.h"
 #include "services/fs/atomic_file.h"
 #include "services/fs/home_folder.h"
+#include "services/fs/private_folder.h"
 #include "services/http/http_client.h"
 
 namespace lumra::services {
@@ -50,10 +53,18 @@ std::optional<core::VerifiedBootstrap> BootstrapClient::read_verified_cache() co
 }
 
 void BootstrapClient::write_cache(std::string_view envelope) const {
-  // Failures are ignored: the fetch succeeded, and the next call simply finds no cache.
-  std::error_code ignored;
-  std::filesystem::create_directories(settings_.cache_path.parent_path(), ignored);
-  (void)write_file_atomically(settings_.cache_path, envelope);
+  // The fetch succeeded all the same; a later one that cannot reach the service finds the
+  // cache it left before, or none, so a failure is only told.
+  std::optional<std::string> failure;
+  if (auto folder = open_private_folder(settings_.cache_path.parent_path()); !folder) {
+    failure = std::move(folder.error());
+  } else if (auto written = write_file_atomically(settings_.cache_path, envelope); !written) {
+    failure = std::move(written.error());
+  }
+  if (failure) {
+    std::fprintf(stderr, "[lumra-bootstrap] could not save the bootstrap cache: %s\n",
+                 failure->c_str());
+  }
 }
 
 Result<BootstrapFetchResult, std::string> BootstrapClient::fetch(

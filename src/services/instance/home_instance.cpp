@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "lumra/core/text/os_error.h"
+#include "services/fs/private_folder.h"
 
 namespace lumra::services {
 namespace {
@@ -86,6 +88,34 @@ std::string unguarded(const char* step, int error) {
   return std::string(step) + ": " + core::os_error_text(error);
 }
 
+const char* kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device";
+}
+
+// The entry `name` of the state folder, unfollowed; none when nothing stands there.
+std::optional<struct stat> entry_at(int folder, const char* name) {
+  struct stat status {};
+  if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return status;
+}
+
+bool is_own(const struct stat& entry, mode_t kind) {
+  return entry.st_uid == ::geteuid() && (entry.st_mode & S_IFMT) == kind;
+}
+
+// "{path} is a FIFO", and whose it is when it is another user's.
+std::string described(const std::filesystem::path& state_folder, const char* name,
+                      const struct stat& entry) {
+  std::string text = (state_folder / name).string() + " is " + kind_of(entry.st_mode);
+  if (entry.st_uid != ::geteuid()) text += " of another user";
+  return text;
+}
+
 }  // namespace
 
 HomeInstance::~HomeInstance() {
@@ -95,13 +125,17 @@ HomeInstance::~HomeInstance() {
 Result<std::variant<HomeInstance, HandedOver>, std::string> HomeInstance::claim(
     const std::filesystem::path& state_folder, std::chrono::milliseconds patience) {
   HomeInstance instance;
-  std::error_code ignored;
-  std::filesystem::create_directories(state_folder, ignored);
-  instance.folder_ =
-      core::UniqueFd(::open(state_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!instance.folder_) {
-    instance.unguarded_because_ = unguarded("no state folder", errno);
+  auto folder = open_private_folder(state_folder);
+  if (!folder) {
+    instance.unguarded_because_ = "no state folder: " + folder.error();
     return instance;
+  }
+  instance.folder_ = std::move(*folder);
+  // Whoever owns the lock file may hold it for good, and every start would wait on it.
+  if (auto lock = entry_at(instance.folder_.get(), kLockName);
+      lock && lock->st_uid != ::geteuid()) {
+    return unexpected("Lumra Desktop cannot take this home: " +
+                      described(state_folder, kLockName, *lock) + "; remove it and start again");
   }
   // Close-on-exec: a child, among them the program started again after an update, must
   // not carry the lock on.
@@ -122,6 +156,13 @@ Result<std::variant<HomeInstance, HandedOver>, std::string> HomeInstance::claim(
       instance.lock_ = core::UniqueFd();
       return instance;
     }
+    // The running program cannot listen where something else stands, and no wait helps.
+    if (auto socket = entry_at(instance.folder_.get(), kSocketName);
+        socket && !is_own(*socket, S_IFSOCK)) {
+      return unexpected("Lumra Desktop already runs for this home but cannot be reached: " +
+                        described(state_folder, kSocketName, *socket) +
+                        " where its socket belongs; remove it and quit the running one");
+    }
     if (ask_to_come_forward(instance.folder_.get(), deadline)) return HandedOver{};
     if (Clock::now() >= deadline) {
       return unexpected(
@@ -129,17 +170,21 @@ Result<std::variant<HomeInstance, HandedOver>, std::string> HomeInstance::claim(
     }
     std::this_thread::sleep_for(kRetryPause);
   }
-  instance.listen();
+  instance.listen(state_folder);
   return instance;
 }
 
-void HomeInstance::listen() {
+void HomeInstance::listen(const std::filesystem::path& state_folder) {
   // Left by a program that ended without removing it: nobody listens there, since the lock
   // is this process's now.
-  struct stat status {};
-  if (::fstatat(folder_.get(), kSocketName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISSOCK(status.st_mode)) {
+  if (auto left = entry_at(folder_.get(), kSocketName); left && S_ISSOCK(left->st_mode)) {
     ::unlinkat(folder_.get(), kSocketName, 0);
+  }
+  // Anything else there may be the user's own, and stays.
+  if (auto other = entry_at(folder_.get(), kSocketName)) {
+    unguarded_because_ = "no instance socket: " + described(state_folder, kSocketName, *other) +
+                         "; later starts cannot reach this program until it is removed";
+    return;
   }
   core::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   const sockaddr_un address = socket_address(folder_.get());
@@ -175,6 +220,11 @@ void HomeInstance::stop_listening() noexcept {
   if (!listener_) return;
   listener_ = core::UniqueFd();
   ::unlinkat(folder_.get(), kSocketName, 0);
+}
+
+void HomeInstance::release() noexcept {
+  stop_listening();
+  lock_ = core::UniqueFd();
 }
 
 }  // namespace lumra::services

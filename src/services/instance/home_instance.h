@@ -29,12 +29,15 @@ struct HandedOver {};
 // The home's program, claimed by this process.
 class HomeInstance {
  public:
-  // Claims the program of the home whose state folder is `state_folder` (made when
-  // missing), or hands over to the program that holds it. A program that holds the lock but
-  // does not answer (it is starting, or ending) is asked again and its lock tried again for
-  // up to `patience`; the error says that it never answered. Where the lock or the socket
-  // cannot be had at all (a file system without locks), this process gets the home without
-  // the rule, and unguarded_because() says why.
+  // Claims the program of the home whose state folder is `state_folder` (made the user's
+  // alone, see open_private_folder), or hands over to the program that holds it. A program
+  // that holds the lock but does not answer (it is starting, or ending) is asked again and
+  // its lock tried again for up to `patience`; the error says that it never answered. A lock
+  // file of another user, or anything but this user's socket where the running program's
+  // socket belongs, is named in the error at once, since no wait ends it. Where the lock or
+  // the socket cannot be had at all (a file system without locks, something else where the
+  // socket belongs), this process gets the home without the rule, and unguarded_because()
+  // says why.
   [[nodiscard]] static Result<std::variant<HomeInstance, HandedOver>, std::string> claim(
       const std::filesystem::path& state_folder, std::chrono::milliseconds patience);
 
@@ -57,10 +60,15 @@ class HomeInstance {
   // Closes the socket while the lock stays held until the process ends: a later start that
   // comes meanwhile waits for the lock instead of handing over to a program that is ending.
   void stop_listening() noexcept;
+  // Gives the home up at the end of the process, once nothing of it works on the home but
+  // the removal of its own locked temporaries: the socket closes and the lock goes at once.
+  // The kernel would drop the lock only with the process's last thread, and a thread that
+  // waits on a share that hangs outlives the rest for as long as the share hangs.
+  void release() noexcept;
 
  private:
   HomeInstance() = default;
-  void listen();
+  void listen(const std::filesystem::path& state_folder);
 
   core::UniqueFd folder_;
   core::UniqueFd lock_;

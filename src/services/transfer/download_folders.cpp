@@ -20,6 +20,7 @@
 #include "lumra/core/text/split.h"
 #include "services/fs/atomic_file.h"
 #include "services/fs/home_folder.h"
+#include "services/fs/private_folder.h"
 
 namespace lumra::services {
 namespace {
@@ -57,13 +58,9 @@ std::string list_text(const std::vector<std::string>& folders) {
 
 // The folder holding the list, locked for one change of it.
 Result<core::UniqueFd, std::string> lock_list_folder(const fs::path& list_file) {
-  std::error_code error;
-  fs::create_directories(list_file.parent_path(), error);
-  if (error) return unexpected(core::os_error_text(error.value()));
-  core::UniqueFd folder(
-      ::open(list_file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return unexpected(core::os_error_text(errno));
-  while (::flock(folder.get(), LOCK_EX) != 0) {
+  auto folder = open_private_folder(list_file.parent_path());
+  if (!folder) return folder;
+  while (::flock(folder->get(), LOCK_EX) != 0) {
     if (errno != EINTR) return unexpected(core::os_error_text(errno));
   }
   return folder;

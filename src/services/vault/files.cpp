@@ -20,6 +20,7 @@
 #include "lumra/core/text/utf8.h"
 #include "services/fs/file_writes.h"
 #include "services/fs/regular_file.h"
+#include "services/vault/holders.h"
 #include "services/vault/names.h"
 
 namespace lumra::services {
@@ -143,35 +144,6 @@ Lease take_write_lease(int fd) {
   return errno == EAGAIN ? Lease::Refused : Lease::Unavailable;
 }
 
-// Whether a process holds the file open at `fd` through another descriptor: what a write
-// lease would tell, found by looking through the descriptors of every process this one may
-// look at. A process of another user could open no file of this user's that only its
-// owner may read.
-bool open_elsewhere(int fd) {
-  struct stat own {};
-  if (::fstat(fd, &own) != 0) return true;
-  namespace fs = std::filesystem;
-  const std::string self = std::to_string(::getpid());
-  const std::string self_fd = std::to_string(fd);
-  std::error_code error;
-  for (fs::directory_iterator process("/proc", error), end; !error && process != end;
-       process.increment(error)) {
-    const std::string pid = process->path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code unreadable;
-    for (fs::directory_iterator open(process->path() / "fd", unreadable);
-         !unreadable && open != end; open.increment(unreadable)) {
-      if (pid == self && open->path().filename() == self_fd) continue;
-      struct stat held {};
-      if (::stat(open->path().c_str(), &held) == 0 && held.st_dev == own.st_dev &&
-          held.st_ino == own.st_ino) {
-        return true;
-      }
-    }
-  }
-  return static_cast<bool>(error);
-}
-
 // Why the file opened as `opened` cannot be the one to erase, before its bytes are read;
 // none when it may be. A rename may set the modification time: only the bytes tell.
 std::optional<SealedErasure> ruled_out(const struct stat& opened, std::uint64_t size,
@@ -209,7 +181,7 @@ Result<SealedErasure, std::string> erase_when_proven(const std::filesystem::path
   if (auto other = ruled_out(opened, size, renamed_from)) return *other;
   const Lease lease = take_write_lease(fd.get());
   if (lease == Lease::Refused) return SealedErasure::InUse;
-  if (lease == Lease::Unavailable && open_elsewhere(fd.get())) return SealedErasure::InUse;
+  if (lease == Lease::Unavailable && held_elsewhere(fd.get())) return SealedErasure::InUse;
 
   auto proven = proves(fd.get());
   if (!proven) return unexpected(std::move(proven.error()));
@@ -218,7 +190,7 @@ Result<SealedErasure, std::string> erase_when_proven(const std::filesystem::path
   if (lease == Lease::Held && ::fcntl(fd.get(), F_GETLEASE) != F_WRLCK) {
     return SealedErasure::NotTheSealed;
   }
-  if (lease == Lease::Unavailable && open_elsewhere(fd.get())) return SealedErasure::NotTheSealed;
+  if (lease == Lease::Unavailable && held_elsewhere(fd.get())) return SealedErasure::NotTheSealed;
   // A hard link made meanwhile breaks no lease.
   if (::fstat(fd.get(), &opened) != 0) return unexpected(core::os_error_text(errno));
   if (auto other = ruled_out(opened, size, renamed_from)) return *other;

@@ -119,7 +119,7 @@ using OverwriteStart = std::function<Result<void, std::string>()>;
 // systems set the modification time on a rename. While the file is hashed and overwritten
 // no other program may have it open: a write lease is taken where the file system grants
 // one, and an open by anyone else before the overwrite begins counts as a change; where
-// none can be had (FUSE), no other process may be seen holding it open. `starting` runs
+// none can be had, no other process may be seen holding it open or mapped. `starting` runs
 // before the first zero is written. A file without write permission is removed without
 // being overwritten. A symbolic link is never followed. The error is the OS error text of
 // a failed read, write or sync, or `starting`'s; the file may then be partly zeroed only
