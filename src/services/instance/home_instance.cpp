@@ -59,11 +59,11 @@ bool ask_to_come_forward(int folder, const std::string& request, Clock::time_poi
     return false;
   }
   // Far smaller than a socket's buffer, so it goes at once; the end of it tells the running
-  // program that the request is whole.
-  if (!request.empty() && ::send(connection.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
-                              static_cast<ssize_t>(request.size())) {
-    return false;
-  }
+  // program that the request is whole. A program of an earlier release answers without
+  // reading and may have closed already, so a request that cannot be sent still leaves its
+  // answer to be read.
+  if (!request.empty())
+    (void)::send(connection.get(), request.data(), request.size(), MSG_NOSIGNAL);
   (void)::shutdown(connection.get(), SHUT_WR);
   pollfd answer{connection.get(), POLLIN, 0};
   for (;;) {
