@@ -109,14 +109,14 @@ TEST(Desktop, StartsOnTheStartPageLivesInTheTrayAndQuitsWithZero) {
 // A tray host that refuses an icon, as one still starting does, never hears of it again
 // from the library; the program makes its tray icon again until the host takes it.
 TEST(Desktop, ATrayIconTheTrayHostRefusedIsOfferedAgain) {
-  TrayHost host(1);
+  TrayHost host(TrayHost::First::Refused);
   ASSERT_TRUE(wait_until([&] { return host.owned(); }));
   TempDir home;
   TempDir temp;
   TempDir place;
   const std::filesystem::path errors = place.path() / "errors";
   ProgramRun program(LUMRA_DESKTOP_BINARY, {}, home.path(), temp.path(), {}, errors);
-  ASSERT_TRUE(wait_until([&] { return host.refused() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return host.refused(program.pid()); }));
   EXPECT_TRUE(wait_until([&] { return host.registered_by(program.pid()); }, 60))
       << read_file(errors);
   EXPECT_NE(read_file(errors).find("tray icon is not shown: the tray host has not taken it; "

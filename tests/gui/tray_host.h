@@ -17,11 +17,14 @@ inline constexpr const char* kTrayHostInterface = R"(<node>
 
 // Stands for the desktop's tray host: owns org.kde.StatusNotifierWatcher on the session bus
 // (waiting its turn behind another test's host) and records which processes registered a
-// tray icon with it. It can refuse the first registrations, as a host that is still starting
-// does.
+// tray icon with it. It can refuse the first registration of each process, as a host that is
+// still starting does; programs of other tests on the bus then take no refusal meant for the
+// test's own.
 class TrayHost {
  public:
-  explicit TrayHost(int refusals = 0) : refusals_left_(refusals) {
+  enum class First { Taken, Refused };
+
+  explicit TrayHost(First first = First::Taken) : first_(first) {
     GError* error = nullptr;
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     EXPECT_NE(bus_, nullptr) << (error != nullptr ? error->message : "");
@@ -51,8 +54,10 @@ class TrayHost {
   [[nodiscard]] bool registered_by(pid_t pid) const {
     return std::ranges::find(taken_from_, pid) != taken_from_.end();
   }
-  // How many registrations were refused.
-  [[nodiscard]] int refused() const { return refused_; }
+  // Whether a registration of the process `pid` was refused.
+  [[nodiscard]] bool refused(pid_t pid) const {
+    return std::ranges::find(refused_from_, pid) != refused_from_.end();
+  }
 
  private:
   pid_t pid_of(const gchar* sender) const {
@@ -71,14 +76,14 @@ class TrayHost {
                              const gchar*, GVariant*, GDBusMethodInvocation* invocation,
                              gpointer data) {
     auto* self = static_cast<TrayHost*>(data);
-    if (self->refusals_left_ > 0) {
-      --self->refusals_left_;
-      ++self->refused_;
+    const pid_t pid = self->pid_of(sender);
+    if (self->first_ == First::Refused && !self->refused(pid)) {
+      self->refused_from_.push_back(pid);
       g_dbus_method_invocation_return_dbus_error(invocation, "org.kde.StatusNotifierWatcher.Busy",
                                                  "the tray host is starting");
       return;
     }
-    self->taken_from_.push_back(self->pid_of(sender));
+    self->taken_from_.push_back(pid);
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
@@ -87,8 +92,8 @@ class TrayHost {
   guint registration_ = 0;
   guint owner_ = 0;
   bool owned_ = false;
-  int refusals_left_;
-  int refused_ = 0;
+  First first_;
+  std::vector<pid_t> refused_from_;
   std::vector<pid_t> taken_from_;
 };
 
