@@ -2,13 +2,15 @@
 
 #include <glib.h>
 
+#include <list>
+
 #include "services/instance/home_instance.h"
 #include "shell/application.h"
 
 namespace lumra::app {
 
 // The home's program as this process holds it: a later start for the same home brings the
-// main window forward.
+// main window forward, with its launcher's token.
 class HandOverWatch {
  public:
   explicit HandOverWatch(services::HomeInstance instance) : instance_(std::move(instance)) {}
@@ -25,11 +27,26 @@ class HandOverWatch {
   void release();
 
  private:
+  // A later start's request being read on the main loop, until it is whole or late.
+  struct Pending {
+    HandOverWatch* watch;
+    services::HandOverRequest request;
+    guint reading = 0;
+    guint deadline = 0;
+  };
+
   static gboolean on_request(gint fd, GIOCondition condition, gpointer data);
+  static gboolean on_request_data(gint fd, GIOCondition condition, gpointer data);
+  static gboolean on_request_late(gpointer data);
+  void follow(services::HandOverRequest request);
+  // Answers the request and brings the main window forward with its tokens.
+  void finish(Pending& pending);
+  void drop(Pending& pending);
 
   services::HomeInstance instance_;
   shell::Application* app_ = nullptr;
   guint source_ = 0;
+  std::list<Pending> pending_;
 };
 
 // Claims the program of the home named by HOME, before anything of the home is touched.

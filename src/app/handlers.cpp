@@ -5,21 +5,19 @@
 namespace lumra::app {
 namespace {
 
-// Show, restore and focus, each tried whatever became of the one before.
-void bring_forward(shell::WebViewWindow& window) {
+// Show, restore and focus, each tried whatever became of the one before, with the launch's
+// token when a later start asked.
+void bring_forward(shell::WebViewWindow& window, const services::LaunchTokens& launch = {}) {
   window.show();
+  window.take_launch_token(launch.startup_id, launch.activation_token);
   window.unminimize();
   window.focus();
 }
 
-void bring_forward(shell::Application& app, std::string_view label) {
-  if (shell::WebViewWindow* window = app.window(label)) bring_forward(*window);
-}
-
 }  // namespace
 
-void bring_main_window_forward(shell::Application& app) {
-  bring_forward(app, kMainWindow);
+void bring_main_window_forward(shell::Application& app, const services::LaunchTokens& launch) {
+  if (shell::WebViewWindow* main = app.window(kMainWindow)) bring_forward(*main, launch);
 }
 
 shell::WindowSettings control_center_settings() {

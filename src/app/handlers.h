@@ -3,6 +3,7 @@
 #include <functional>
 #include <string_view>
 
+#include "services/instance/hand_over_request.h"
 #include "shell/application.h"
 #include "shell/tray.h"
 
@@ -12,8 +13,9 @@ inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kControlWindow = "control";
 inline constexpr std::string_view kTrayId = "lumra-tray";
 
-// Shows "main" when it was hidden in the tray, restores and presents it.
-void bring_main_window_forward(shell::Application& app);
+// Shows "main" when it was hidden in the tray, restores and presents it, with the launch
+// token of the start that asked for it when there is one.
+void bring_main_window_forward(shell::Application& app, const services::LaunchTokens& launch = {});
 
 // The control-center window, made on demand from the tray menu.
 [[nodiscard]] shell::WindowSettings control_center_settings();

@@ -69,54 +69,12 @@ Result<IndicatorApi, ShellError> load_indicator_api() {
   return api;
 }
 
-struct MenuItemTarget {
-  TrayBackend::Events* events;
-  std::string id;
-};
-
-void on_menu_item_activate(GtkMenuItem*, gpointer data) {
-  const auto* target = static_cast<MenuItemTarget*>(data);
-  if (target->events->menu) target->events->menu(target->id);
-}
-
-class AppIndicatorTray final : public TrayBackend {
- public:
-  Result<void, ShellError> show(const TraySpec& spec, Events events) override {
-    auto indicator = Indicator::create(spec.id);
-    if (!indicator) return unexpected(indicator.error());
-    events_ = std::move(events);
-
-    GtkWidget* menu = gtk_menu_new();
-    for (const MenuItemSpec& item : spec.menu) {
-      GtkWidget* menu_item = gtk_menu_item_new_with_label(item.text.c_str());
-      g_signal_connect_data(
-          menu_item, "activate", reinterpret_cast<GCallback>(on_menu_item_activate),
-          new MenuItemTarget{&events_, item.id},
-          [](gpointer owned, GClosure*) { delete static_cast<MenuItemTarget*>(owned); },
-          G_CONNECT_DEFAULT);
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_item);
-    }
-    gtk_widget_show_all(menu);
-    menu_.reset(GTK_WIDGET(g_object_ref_sink(menu)));
-
-    indicator_ = std::move(*indicator);
-    indicator_->set_tooltip(spec.tooltip);
-    indicator_->set_icon(spec.icon);
-    indicator_->set_menu(GTK_MENU(menu_.get()));
-    indicator_->set_visible(true);
-    return {};
-  }
-
- private:
-  Events events_;
-  GObjectPtr<GtkWidget> menu_;
-  std::unique_ptr<Indicator> indicator_;
-};
-
 }  // namespace
 
 struct Indicator::Parts {
   IndicatorApi api;
+  // Held for as long as the indicator lives, so the library finds it had.
+  GObjectPtr<GDBusConnection> bus;
   GObjectPtr<GObject> object;
   // Outlives the indicator that names it.
   std::shared_ptr<const TrayIconFile> icon_file;
@@ -145,11 +103,37 @@ Indicator::~Indicator() {
   if (parts_) parts_->object.reset();
 }
 
-Result<std::unique_ptr<Indicator>, ShellError> Indicator::create(const std::string& id) {
+namespace {
+
+const Result<IndicatorApi, ShellError>& indicator_api() {
   static const Result<IndicatorApi, ShellError> api = load_indicator_api();
+  return api;
+}
+
+}  // namespace
+
+Result<void, ShellError> Indicator::library_loaded() {
+  if (const auto& api = indicator_api(); !api) return unexpected(api.error());
+  return {};
+}
+
+Result<std::unique_ptr<Indicator>, ShellError> Indicator::create(const std::string& id) {
+  const auto& api = indicator_api();
   if (!api) return unexpected(api.error());
   auto parts = std::make_unique<Parts>();
   parts->api = *api;
+  // The library asks for the session bus and watches for the tray host side by side, and
+  // when the host is seen before the bus is had it never registers with it (GLib then logs
+  // that g_dbus_proxy_new got no connection). A bus this process already has answers the
+  // library's request first in almost every run; the tray checks the rest.
+  GError* error = nullptr;
+  parts->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  if (!parts->bus) {
+    std::string reason = error != nullptr ? error->message : "unknown error";
+    g_clear_error(&error);
+    return unexpected(ShellError{ShellError::Kind::TrayIconFailed,
+                                 "the session bus cannot be reached: " + reason});
+  }
   parts->object.reset(api->create(id.c_str(), "", IndicatorApi::kCategoryApplicationStatus));
   if (!parts->object)
     return unexpected(ShellError{ShellError::Kind::TrayIconFailed, "app_indicator_new failed"});
@@ -254,10 +238,6 @@ void Indicator::set_menu(GtkMenu* menu) {
 void Indicator::set_visible(bool visible) {
   parts_->api.set_status(object(),
                          visible ? IndicatorApi::kStatusActive : IndicatorApi::kStatusPassive);
-}
-
-std::unique_ptr<TrayBackend> make_app_indicator_tray() {
-  return std::make_unique<AppIndicatorTray>();
 }
 
 }  // namespace lumra::shell

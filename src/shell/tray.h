@@ -21,6 +21,9 @@ namespace lumra::shell {
 // temporary folder.
 inline constexpr std::string_view kTrayFolderPrefix = "lumra-tray-";
 
+// The tray host's name on the session bus: an indicator is shown once it registered there.
+inline constexpr const char* kTrayHostBusName = "org.kde.StatusNotifierWatcher";
+
 // A tray id as a person reads it: ASCII letters in lower case and digits, nothing else.
 // Two ids that read alike ("lumra-tray", "LUMRA tray ", "lumra_tray\u0000") have the same
 // form.
@@ -93,7 +96,10 @@ class TrayIconFile {
 // else libappindicator3). Main thread only.
 class Indicator {
  public:
-  // `id` names the indicator on the session bus; two live indicators need two ids.
+  // Whether the AppIndicator library could be loaded, or why not.
+  [[nodiscard]] static Result<void, ShellError> library_loaded();
+  // `id` names the indicator on the session bus; two live indicators need two ids. Fails
+  // when the session bus cannot be reached.
   [[nodiscard]] static Result<std::unique_ptr<Indicator>, ShellError> create(const std::string& id);
   ~Indicator();
   Indicator(const Indicator&) = delete;
@@ -124,7 +130,9 @@ class Indicator {
 
 // An AppIndicator loaded at run time (libayatana-appindicator3, else libappindicator3),
 // so the program starts on desktops without either library installed at build time. Its
-// icon file lives in a temporary folder that goes with the backend.
+// icon file lives in a temporary folder that goes with the backend. The indicator is made
+// once the session bus is had, and made again while a tray host is on the bus but has not
+// taken it; each time it is not shown, standard error says why.
 [[nodiscard]] std::unique_ptr<TrayBackend> make_app_indicator_tray();
 
 }  // namespace lumra::shell

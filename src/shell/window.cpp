@@ -1,5 +1,10 @@
 #include "shell/window.h"
 
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 #include <atomic>
 #include <utility>
 
@@ -41,6 +46,23 @@ void WebViewWindow::unminimize() {
 
 void WebViewWindow::focus() {
   gtk_window_present(window_);
+}
+
+void WebViewWindow::take_launch_token(const std::string& startup_id,
+                                      const std::string& activation_token) {
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  if (GDK_IS_WAYLAND_DISPLAY(display)) {
+    // Launchers that predate activation tokens pass the token as the startup id.
+    const std::string& token = activation_token.empty() ? startup_id : activation_token;
+    if (!token.empty()) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+    return;
+  }
+#endif
+  // On X11 a mapped window takes the id (_NET_STARTUP_ID) and the launch's time for its next
+  // activation, and the launch's notification ends; GTK 3 drops an id given to a window that
+  // is not mapped.
+  if (!startup_id.empty()) gtk_window_set_startup_id(window_, startup_id.c_str());
 }
 
 bool WebViewWindow::is_visible() const {

@@ -48,6 +48,11 @@ class WebViewWindow {
   void hide();
   void unminimize();
   void focus();
+  // The token the launcher of a later start gave it (an X11 startup id, a Wayland activation
+  // token; either may be empty), for the window's next focus: the desktop lets a window
+  // presented with it come forward, and the launcher stops showing that it waits. Call once
+  // the window is shown.
+  void take_launch_token(const std::string& startup_id, const std::string& activation_token);
   [[nodiscard]] bool is_visible() const;
   // Loads the address in the window, whatever its page does: a web process that stops
   // answering meanwhile is ended, and the address loaded in a fresh one.

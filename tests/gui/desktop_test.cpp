@@ -1,10 +1,16 @@
 // The program as a tray application: start page in "main", close-to-tray, the tray menu
 // and the control-center window, and quit with exit code 0.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include "desktop_harness.h"
+#include "program_run.h"
 #include "services/bootstrap/verified_state.h"
+#include "support/folder_contents.h"
+#include "support/temp_dir.h"
 #include "test_commands.h"
+#include "tray_host.h"
 
 namespace lumra::testing_support {
 namespace {
@@ -98,6 +104,29 @@ TEST(Desktop, StartsOnTheStartPageLivesInTheTrayAndQuitsWithZero) {
     events.menu("quit");
   });
   EXPECT_EQ(code, 0);
+}
+
+// A tray host that refuses an icon, as one still starting does, never hears of it again
+// from the library; the program makes its tray icon again until the host takes it.
+TEST(Desktop, ATrayIconTheTrayHostRefusedIsOfferedAgain) {
+  TrayHost host(TrayHost::First::Refused);
+  ASSERT_TRUE(wait_until([&] { return host.owned(); }));
+  TempDir home;
+  TempDir temp;
+  TempDir place;
+  const std::filesystem::path errors = place.path() / "errors";
+  ProgramRun program(LUMRA_DESKTOP_BINARY, {}, home.path(), temp.path(), {}, errors);
+  ASSERT_TRUE(wait_until([&] { return host.refused(program.pid()); }));
+  EXPECT_TRUE(wait_until([&] { return host.registered_by(program.pid()); }, 60))
+      << read_file(errors);
+  EXPECT_NE(read_file(errors).find("tray icon is not shown: the tray host has not taken it; "
+                                   "trying again"),
+            std::string::npos)
+      << read_file(errors);
+  program.signal(SIGTERM);
+  const std::optional<int> status = program.wait_for_end();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
 }
 
 }  // namespace

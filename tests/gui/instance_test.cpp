@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop_harness.h"
@@ -21,6 +22,10 @@
 #include "support/temp_dir.h"
 #include "support/vault_worker.h"
 #include "test_commands.h"
+#include "tray_host.h"
+
+// Last: Xlib's macros stay out of the headers above.
+#include "startup_messages.h"
 
 namespace lumra::testing_support {
 namespace {
@@ -37,16 +42,50 @@ void expect_clean_exit(ProgramRun& run) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
 }
 
-TEST(Instance, ASecondStartBringsTheRunningProgramForwardAndEnds) {
+// A text property of the window's X window, or none.
+std::optional<std::string> x_property(shell::WebViewWindow& window, const char* name) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.gtk_window()));
+  if (gdk_window == nullptr) return std::nullopt;
+  GdkAtom type = GDK_NONE;
+  gint format = 0;
+  gint length = 0;
+  guchar* data = nullptr;
+  if (gdk_property_get(gdk_window, gdk_atom_intern(name, FALSE), GDK_NONE, 0, 1024, FALSE, &type,
+                       &format, &length, &data) == FALSE ||
+      data == nullptr) {
+    return std::nullopt;
+  }
+  std::string text(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  g_free(data);
+  return text;
+}
+
+// A start by hand brings the window forward. Under focus-stealing prevention a window comes
+// forward only with the token of the launch that asked for it, and the launcher waits until
+// it hears that the launch ended: a later start passes its startup id on, and the running
+// program's main window carries it as it comes forward and ends the launch.
+TEST(Instance, ASecondStartBringsTheRunningProgramForwardWithItsStartupIdAndEnds) {
   DesktopHarness first(kTestCommands);
   TempDir temp;
   first.run([&] {
     shell::WebViewWindow& main = first.main_window();
     ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
     main.hide();  // closed into the tray
-    ProgramRun second(LUMRA_DESKTOP_BINARY, {}, first.home(), temp.path());
-    expect_clean_exit(second);
+    ProgramRun by_hand(LUMRA_DESKTOP_BINARY, {}, first.home(), temp.path());
+    expect_clean_exit(by_hand);
     EXPECT_TRUE(wait_until([&] { return main.is_visible(); }));
+    EXPECT_EQ(x_property(main, "_NET_STARTUP_ID"), std::nullopt);
+
+    main.hide();
+    const StartupMessages launcher;
+    const std::string id = "lumra-test/" + std::to_string(::getpid()) + "-0-host_TIME4242";
+    ProgramRun launched(LUMRA_DESKTOP_BINARY, {}, first.home(), temp.path(),
+                        {"DESKTOP_STARTUP_ID=" + id, "XDG_ACTIVATION_TOKEN=unused-on-x11"});
+    expect_clean_exit(launched);
+    EXPECT_TRUE(wait_until([&] { return main.is_visible(); }));
+    EXPECT_EQ(x_property(main, "_NET_STARTUP_ID"), id);
+    EXPECT_TRUE(wait_until([&] { return launcher.heard("remove: ID=\"" + id + "\""); }))
+        << "the launcher was never told that its launch ended";
   });
 }
 
@@ -115,6 +154,72 @@ TEST(Instance, TheProgramStartedAgainAfterAnUpdateTakesTheHome) {
   EXPECT_TRUE(wait_until([&] { return has_ended(restarted); }));
   ASSERT_TRUE(asked.has_value()) << asked.error();
   EXPECT_TRUE(std::holds_alternative<services::HandedOver>(*asked));
+}
+
+// The socket of the session's bus, from its address "unix:path=…[,guid=…]"; empty when the
+// bus is not at a path.
+fs::path session_bus_socket() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  constexpr std::string_view kPrefix = "unix:path=";
+  if (address == nullptr || !std::string_view(address).starts_with(kPrefix)) return {};
+  const std::string_view rest = std::string_view(address).substr(kPrefix.size());
+  return fs::path(std::string(rest.substr(0, rest.find(','))));
+}
+
+// What a run wrote to standard error from `offset` on.
+std::string errors_since(const fs::path& file, std::size_t offset) {
+  const std::string written = fs::exists(file) ? read_file(file) : std::string();
+  return offset < written.size() ? written.substr(offset) : std::string();
+}
+
+// The program started again after an update once came back without its tray: the tray was
+// made while the session bus was not had. Here the bus cannot be reached at all by the
+// program started again as it makes its tray, while the ending program still uses its own
+// connection; once the bus can be reached, the tray host takes the new program's tray icon.
+TEST(Instance, TheProgramStartedAgainAfterAnUpdateComesBackWithItsTray) {
+  TrayHost host;
+  ASSERT_TRUE(wait_until([&] { return host.owned(); }));
+  const fs::path bus = session_bus_socket();
+  ASSERT_FALSE(bus.empty()) << "the session bus is not at a path";
+  TempDir home;
+  TempDir temp;
+  TempDir place;
+  const fs::path bus_link = place.path() / "bus";
+  const fs::path errors = place.path() / "errors";
+  fs::create_symlink(bus, bus_link);
+  const fs::path lock = state_folder(home.path()) / "instance.lock";
+  ProgramRun ending(
+      LUMRA_QUIT_PROBE, {}, home.path(), temp.path(),
+      {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus_link.string(), "LUMRA_PROBE_TRAY=indicator"},
+      errors);
+  const pid_t ending_pid = ending.pid();
+  ASSERT_TRUE(wait_until([&] { return host.registered_by(ending_pid); }))
+      << "the tray host never took the first program's tray icon";
+
+  fs::remove(bus_link);
+  const std::size_t written = fs::exists(errors) ? fs::file_size(errors) : 0;
+  ending.send("restart\n");
+  expect_clean_exit(ending);
+  pid_t restarted = 0;
+  ASSERT_TRUE(wait_until([&] {
+    restarted = lock_holder(lock);
+    return restarted != 0 && restarted != ending_pid;
+  })) << "no new process holds the home";
+  // Told by the program, or by the indicator library in a program that does not watch.
+  const bool told = wait_until([&] {
+    const std::string said = errors_since(errors, written);
+    return said.find("tray icon is not shown: the session bus cannot be reached") !=
+               std::string::npos ||
+           said.find("Unable to get the session bus") != std::string::npos;
+  });
+  fs::create_symlink(bus, bus_link);
+  const bool taken = told && wait_until([&] { return host.registered_by(restarted); }, 60);
+  ::kill(restarted, SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return has_ended(restarted); }));
+  ASSERT_TRUE(told) << errors_since(errors, written);
+  EXPECT_TRUE(taken) << "the tray host never took the tray icon of the program started again:\n"
+                     << errors_since(errors, written);
+  EXPECT_NE(errors_since(errors, written).find("trying again"), std::string::npos);
 }
 
 // A program killed outright leaves its lock file and its socket behind, and neither may

@@ -122,9 +122,13 @@ TEST(Process, TrayIconFilesGoWithTheTray) {
   spec.icon = shell::RgbaImage{2, 2, std::vector<std::uint8_t>(16, 0xff)};
   ASSERT_TRUE(tray->show(spec, {}).has_value());
   std::set<std::string> made;
-  for (const std::string& folder : tray_folders()) {
-    if (!before.contains(folder)) made.insert(folder);
-  }
+  // The icon is made once the session bus is had, on the loop.
+  ASSERT_TRUE(wait_until([&] {
+    for (const std::string& folder : tray_folders()) {
+      if (!before.contains(folder)) made.insert(folder);
+    }
+    return !made.empty();
+  }));
   ASSERT_EQ(made.size(), 1U);
   EXPECT_TRUE(fs::exists(*made.begin() + "/lumra-tray.png"));
   tray.reset();

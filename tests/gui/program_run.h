@@ -21,14 +21,19 @@
 
 namespace lumra::testing_support {
 
-// One run of a program with its own HOME and TMPDIR; its standard input is a pipe the test
-// writes to. A run still going when the test ends is killed.
+// One run of a program with its own HOME and TMPDIR, and the variables of `environment`
+// ("NAME=value") set or replaced; its standard input is a pipe the test writes to, and its
+// standard error goes to `standard_error` when one is named. A run still going when the test
+// ends is killed.
 class ProgramRun {
  public:
   ProgramRun(const char* program, const std::vector<std::string>& arguments,
-             const std::filesystem::path& home, const std::filesystem::path& temp) {
-    std::vector<std::string> environment =
-        environment_with({"HOME=" + home.string(), "TMPDIR=" + temp.string()});
+             const std::filesystem::path& home, const std::filesystem::path& temp,
+             const std::vector<std::string>& environment_changes = {},
+             const std::optional<std::filesystem::path>& standard_error = std::nullopt) {
+    std::vector<std::string> changes{"HOME=" + home.string(), "TMPDIR=" + temp.string()};
+    changes.insert(changes.end(), environment_changes.begin(), environment_changes.end());
+    std::vector<std::string> environment = environment_with(changes);
     std::vector<char*> env;
     for (std::string& entry : environment) env.push_back(entry.data());
     env.push_back(nullptr);
@@ -44,6 +49,10 @@ class ProgramRun {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (standard_error) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, standard_error->c_str(),
+                                       O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
     const int spawned = posix_spawn(&pid_, program, &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(input[0]);

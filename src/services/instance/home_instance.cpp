@@ -26,8 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLockName = "instance.lock";
 constexpr const char* kSocketName = "instance.socket";
-// The running program's answer: it took the request.
-constexpr char kTaken = '1';
 constexpr int kBacklog = 8;
 constexpr std::chrono::milliseconds kRetryPause{100};
 
@@ -48,10 +46,10 @@ bool peer_is_this_user(int connection) {
          peer.uid == ::geteuid();
 }
 
-// Asks the program listening in the state folder to come forward; true once it answered
-// that it took the request before `deadline`. A socket that is gone, refuses, closes or
-// belongs to another user is no answer.
-bool ask_to_come_forward(int folder, Clock::time_point deadline) {
+// Asks the program listening in the state folder to come forward with `request`; true once
+// it answered that it took the request before `deadline`. A socket that is gone, refuses,
+// closes or belongs to another user is no answer.
+bool ask_to_come_forward(int folder, const std::string& request, Clock::time_point deadline) {
   // Non-blocking, so that a program whose queue of requests is full is no answer either,
   // instead of a wait without end.
   const core::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -62,6 +60,13 @@ bool ask_to_come_forward(int folder, Clock::time_point deadline) {
       !peer_is_this_user(connection.get())) {
     return false;
   }
+  // Far smaller than a socket's buffer, so it goes at once; the end of it tells the running
+  // program that the request is whole. A program of an earlier release answers without
+  // reading and may have closed already, so a request that cannot be sent still leaves its
+  // answer to be read.
+  if (!request.empty())
+    (void)::send(connection.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  (void)::shutdown(connection.get(), SHUT_WR);
   pollfd answer{connection.get(), POLLIN, 0};
   for (;;) {
     const auto left =
@@ -71,7 +76,7 @@ bool ask_to_come_forward(int folder, Clock::time_point deadline) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
     char byte = 0;
-    return ::recv(connection.get(), &byte, 1, 0) == 1 && byte == kTaken;
+    return ::recv(connection.get(), &byte, 1, 0) == 1 && byte == kHandOverTaken;
   }
 }
 
@@ -123,7 +128,8 @@ HomeInstance::~HomeInstance() {
 }
 
 Result<std::variant<HomeInstance, HandedOver>, std::string> HomeInstance::claim(
-    const std::filesystem::path& state_folder, std::chrono::milliseconds patience) {
+    const std::filesystem::path& state_folder, std::chrono::milliseconds patience,
+    const LaunchTokens& tokens) {
   HomeInstance instance;
   auto folder = open_private_folder(state_folder);
   if (!folder) {
@@ -148,6 +154,7 @@ Result<std::variant<HomeInstance, HandedOver>, std::string> HomeInstance::claim(
     return instance;
   }
   const Clock::time_point deadline = Clock::now() + patience;
+  const std::string request = hand_over_request_text(tokens);
   for (;;) {
     const int locked = try_lock(instance.lock_.get());
     if (locked == 0) break;
@@ -163,7 +170,7 @@ Result<std::variant<HomeInstance, HandedOver>, std::string> HomeInstance::claim(
                         described(state_folder, kSocketName, *socket) +
                         " where its socket belongs; remove it and quit the running one");
     }
-    if (ask_to_come_forward(instance.folder_.get(), deadline)) return HandedOver{};
+    if (ask_to_come_forward(instance.folder_.get(), request, deadline)) return HandedOver{};
     if (Clock::now() >= deadline) {
       return unexpected(
           std::string("Lumra Desktop already runs for this home but does not answer"));
@@ -201,19 +208,19 @@ void HomeInstance::listen(const std::filesystem::path& state_folder) {
   listener_ = std::move(listener);
 }
 
-bool HomeInstance::answer_hand_overs() noexcept {
-  bool asked = false;
+std::vector<HandOverRequest> HomeInstance::take_hand_overs() {
+  std::vector<HandOverRequest> requests;
   while (listener_) {
-    const core::UniqueFd connection(
+    core::UniqueFd connection(
         ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!connection) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       break;
     }
     if (!peer_is_this_user(connection.get())) continue;
-    if (::send(connection.get(), &kTaken, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) asked = true;
+    requests.emplace_back(std::move(connection));
   }
-  return asked;
+  return requests;
 }
 
 void HomeInstance::stop_listening() noexcept {

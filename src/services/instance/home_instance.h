@@ -7,8 +7,9 @@
 // The program that runs holds an exclusive flock on `instance.lock` in the home's state
 // folder for its whole life, which the kernel drops when the process ends however it ends,
 // and listens on the Unix socket `instance.socket` beside it. A later start that finds the
-// lock held connects to the socket: the connection itself is the request, and one byte back
-// is the answer that the running program took it. Both ends check that the other is this
+// lock held connects to the socket: the connection itself is the request, with its
+// launcher's token to bring the window forward (hand_over_request.h), and one byte back is
+// the answer that the running program took it. Both ends check that the other is this
 // user. The rule is keyed to the home, not to the session bus, so programs of different
 // homes on one bus (as tests run them) never meet.
 
@@ -17,9 +18,11 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "lumra/core/engine/unique_fd.h"
 #include "lumra/core/result.h"
+#include "services/instance/hand_over_request.h"
 
 namespace lumra::services {
 
@@ -37,9 +40,10 @@ class HomeInstance {
   // socket belongs, is named in the error at once, since no wait ends it. Where the lock or
   // the socket cannot be had at all (a file system without locks, something else where the
   // socket belongs), this process gets the home without the rule, and unguarded_because()
-  // says why.
+  // says why. A hand-over passes `tokens` on.
   [[nodiscard]] static Result<std::variant<HomeInstance, HandedOver>, std::string> claim(
-      const std::filesystem::path& state_folder, std::chrono::milliseconds patience);
+      const std::filesystem::path& state_folder, std::chrono::milliseconds patience,
+      const LaunchTokens& tokens = {});
 
   HomeInstance(HomeInstance&&) noexcept = default;
   HomeInstance& operator=(HomeInstance&&) noexcept = default;
@@ -54,9 +58,9 @@ class HomeInstance {
     return unguarded_because_;
   }
 
-  // Answers every later start waiting now, without blocking: true when one of this user
-  // asked, so that the program comes forward.
-  [[nodiscard]] bool answer_hand_overs() noexcept;
+  // The requests of every later start of this user waiting now, taken without blocking; each
+  // is read as it comes and then answered.
+  [[nodiscard]] std::vector<HandOverRequest> take_hand_overs();
   // Closes the socket while the lock stays held until the process ends: a later start that
   // comes meanwhile waits for the lock instead of handing over to a program that is ending.
   void stop_listening() noexcept;

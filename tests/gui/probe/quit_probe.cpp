@@ -1,12 +1,14 @@
 // The program as it runs for real, for the tests of how it ends: start-up with its vault,
 // the tray's quit, SIGTERM, SIGINT and SIGHUP, and run_and_exit. What differs: a tray that records
-// instead of showing (a line "quit" on standard input chooses its quit item), one command
-// that downloads boxes from plain-http loopback servers, one that restarts as an installed
-// update does, and a script, the first argument, that the start page runs once it has
-// loaded.
+// instead of showing (a line "quit" on standard input chooses its quit item) unless
+// LUMRA_PROBE_TRAY is "indicator", one command that downloads boxes from plain-http loopback
+// servers, one that restarts as an installed update does (so does a line "restart"), and a
+// script, the first argument, that the start page runs once it has loaded. The program
+// started again inherits the environment, and with it the kind of tray.
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,6 +81,7 @@ gboolean on_standard_input(gint fd, GIOCondition, gpointer data) {
   if (count <= 0) return G_SOURCE_REMOVE;
   const std::string_view line(buffer, static_cast<std::size_t>(count));
   if (line.starts_with("quit") && probe->tray->events.menu) probe->tray->events.menu("quit");
+  if (line.starts_with("restart")) probe->app->restart();
   return G_SOURCE_CONTINUE;
 }
 
@@ -92,7 +95,9 @@ int main(int argc, char** argv) {
   app::AppConfig config = app::default_app_config();
   config.commands = testing_support::kProbeCommands;
   auto tray = std::make_shared<testing_support::RecordingTray::Record>();
-  config.tray = std::make_unique<testing_support::RecordingTray>(tray);
+  const char* tray_kind = std::getenv("LUMRA_PROBE_TRAY");
+  if (tray_kind == nullptr || std::string_view(tray_kind) != "indicator")
+    config.tray = std::make_unique<testing_support::RecordingTray>(tray);
   auto application = app::build_application(std::move(config));
   Probe probe{application.get(), argc > 1 ? argv[1] : "", tray};
   g_timeout_add(100, testing_support::run_script_once_loaded, &probe);
