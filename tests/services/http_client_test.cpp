@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -363,8 +366,13 @@ TEST(HttpClient, AHeadThatTricklesInEndsAtTheTotalLimit) {
 TEST(HttpClient, AnUploadTheServerReadsSlowlyNamesTheLimitReached) {
   RawLoopbackServer server([](int connection, const RawLoopbackServer& self) {
     std::array<char, 1024> piece{};
-    while (!self.stopping() && ::recv(connection, piece.data(), piece.size(), 0) > 0)
+    const timeval wait_at_most{0, 100'000};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait_at_most, sizeof wait_at_most);
+    while (!self.stopping()) {
+      const ssize_t got = ::recv(connection, piece.data(), piece.size(), 0);
+      if (got == 0 || (got < 0 && errno != EAGAIN)) return;
       std::this_thread::sleep_for(100ms);
+    }
   });
   struct Case {
     std::chrono::milliseconds stall;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "support/silent_listener.h"
 
 namespace lumra::testing_support {
 
@@ -23,15 +23,7 @@ class RawLoopbackServer {
   using Answer = std::function<void(int connection, const RawLoopbackServer& server)>;
 
   explicit RawLoopbackServer(Answer answer) : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 16);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = listen_on_loopback(0, port_);
     thread_ = std::thread([this] { serve(); });
   }
   RawLoopbackServer(const RawLoopbackServer&) = delete;
