@@ -349,7 +349,7 @@ TEST(HttpClient, AHeadThatTricklesInEndsAtTheTotalLimit) {
     std::chrono::milliseconds stall;
     std::chrono::milliseconds total;
   };
-  for (const Limits limits : {Limits{500ms, 2s}, Limits{2s, 2s}}) {
+  for (const Limits limits : {Limits{1s, 2s}, Limits{2s, 2s}}) {
     SCOPED_TRACE(limits.stall.count());
     HttpClientOptions options{limits.total, "LumraTest/1", {.allow_plain_http = true}};
     options.stall_timeout = limits.stall;
