@@ -319,8 +319,10 @@ int run_comparison(const std::string& self) {
   std::printf("  256 MiB at >= 70%% of curl's throughput:  %.0f%% random, %.0f%% compressible\n",
               100 * figures[2].ratio, 100 * figures[3].ratio);
   std::printf(
-      "  256 MiB compressible against curl then writing and syncing its plaintext:  %.0f%%\n",
-      100 * figures[3].plaintext_ratio);
+      "  compressible at >= 70%% of curl then writing and syncing its plaintext, every chunk "
+      "size:  %.0f%% 64 MiB, %.0f%% 256 MiB, %.0f%% 256 MiB in 4 MiB gzip chunks\n",
+      100 * figures[1].plaintext_ratio, 100 * figures[3].plaintext_ratio,
+      100 * figures[6].plaintext_ratio);
   std::printf(
       "  256 MiB compressible at 70%% of curl allows %.3f s in all; the plaintext's SHA-256 "
       "alone takes %.3f s\n",

@@ -2,8 +2,12 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +22,7 @@
 #include "support/connect_proxy.h"
 #include "support/loopback_server.h"
 #include "support/private_mount.h"
+#include "support/raw_loopback_server.h"
 #include "support/scoped_environment.h"
 #include "support/silent_listener.h"
 #include "support/temp_dir.h"
@@ -30,6 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::ConnectProxy;
 using testing_support::LoopbackServer;
+using testing_support::RawLoopbackServer;
 using testing_support::ScopedEnvironmentVariable;
 using testing_support::SilentListener;
 using testing_support::TestCa;
@@ -257,13 +263,9 @@ TEST(HttpClient, ARedirectChainIsBoundedInStepsAndTime) {
 }
 
 // An answer whose head is beyond libcurl's bounds, in one line or in all, is refused with
-// a text that says so.
+// a text that says so; a line one byte short of the bound is taken.
 TEST(HttpClient, AHeadTooLargeIsNamedAsSuch) {
   LoopbackServer server;
-  server.http.Get("/long-line", [](const httplib::Request&, httplib::Response& response) {
-    response.set_header("X-Long", std::string(200'000, 'a'));
-    response.set_content("ok", "text/plain");
-  });
   server.http.Get("/many-lines", [](const httplib::Request&, httplib::Response& response) {
     for (int line = 0; line < 4000; ++line) {
       response.set_header("X-Line-" + std::to_string(line), std::string(90, 'b'));
@@ -271,17 +273,37 @@ TEST(HttpClient, AHeadTooLargeIsNamedAsSuch) {
     response.set_content("ok", "text/plain");
   });
   server.start();
+  // Lines of an exact length, counted with their CRLF, as libcurl counts them.
+  std::atomic<std::size_t> line_bytes = 0;
+  RawLoopbackServer exact([&](int connection, const RawLoopbackServer&) {
+    const std::string name = "X-Long: ";
+    const std::string line = name + std::string(line_bytes - name.size() - 2, 'a') + "\r\n";
+    RawLoopbackServer::send_all(connection,
+                                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + line + "\r\nok");
+  });
   const HttpClient client = client_with_timeout(10s);
-  const std::pair<std::string, std::string> cases[] = {
-      {"/long-line", "response header too large: a line of more than 102400 bytes"},
-      {"/many-lines", "Too large response headers: "}};
-  for (const auto& [path, text] : cases) {
-    SCOPED_TRACE(path);
-    auto answered = client.get(server.origin() + path, 1024);
+  constexpr std::string_view kLongLine =
+      "response header too large: a line of 102400 bytes or more";
+  const std::pair<std::size_t, std::string_view> lines[] = {
+      {102'399, ""}, {102'400, kLongLine}, {200'000, kLongLine}};
+  for (const auto& [length, text] : lines) {
+    SCOPED_TRACE(length);
+    line_bytes = length;
+    auto answered = client.get(exact.url("/exact"), 1024);
+    if (text.empty()) {
+      ASSERT_TRUE(answered.has_value()) << answered.error().message;
+      EXPECT_EQ(answered->body, "ok");
+      continue;
+    }
     ASSERT_FALSE(answered.has_value());
-    EXPECT_EQ(answered.error().message.substr(0, text.size()), text);
+    EXPECT_EQ(answered.error().message, text);
     EXPECT_EQ(answered.error().stage, HttpFailureStage::Send);
   }
+  auto many = client.get(server.origin() + "/many-lines", 1024);
+  ASSERT_FALSE(many.has_value());
+  EXPECT_TRUE(many.error().message.starts_with("Too large response headers: "))
+      << many.error().message;
+  EXPECT_EQ(many.error().stage, HttpFailureStage::Send);
 }
 
 // A transfer that moves nothing for the stall limit ends with a clear text, while the
@@ -310,6 +332,67 @@ TEST(HttpClient, ATransferThatMovesNothingForTheStallLimitFails) {
   ASSERT_FALSE(never_answered.has_value());
   EXPECT_EQ(never_answered.error().message, "no data received for 1 second");
   EXPECT_EQ(never_answered.error().stage, HttpFailureStage::Send);
+}
+
+// A head that keeps coming, a line at a time, is data arriving: the request ends at its
+// total limit and says so, also when the stall limit is as long as the total one.
+TEST(HttpClient, AHeadThatTricklesInEndsAtTheTotalLimit) {
+  RawLoopbackServer server([](int connection, const RawLoopbackServer& self) {
+    RawLoopbackServer::send_all(connection, "HTTP/1.1 200 OK\r\n");
+    for (int line = 0; !self.stopping(); ++line) {
+      std::this_thread::sleep_for(100ms);
+      if (!RawLoopbackServer::send_all(connection, "X-Line-" + std::to_string(line) + ": a\r\n"))
+        return;
+    }
+  });
+  struct Limits {
+    std::chrono::milliseconds stall;
+    std::chrono::milliseconds total;
+  };
+  for (const Limits limits : {Limits{1s, 2s}, Limits{2s, 2s}}) {
+    SCOPED_TRACE(limits.stall.count());
+    HttpClientOptions options{limits.total, "LumraTest/1", {.allow_plain_http = true}};
+    options.stall_timeout = limits.stall;
+    auto answered = HttpClient::create(options).value().get(server.url("/head"), 1024);
+    ASSERT_FALSE(answered.has_value());
+    EXPECT_EQ(answered.error().message, "total time limit of 2 seconds reached");
+    EXPECT_EQ(answered.error().stage, HttpFailureStage::Send);
+  }
+}
+
+// A POST whose server reads its body slowly ends at the limit that was reached, and says
+// so: the stall limit, when the server took nothing the client could see for that long,
+// or the total limit, also when the stall limit is as long.
+TEST(HttpClient, AnUploadTheServerReadsSlowlyNamesTheLimitReached) {
+  RawLoopbackServer server([](int connection, const RawLoopbackServer& self) {
+    std::array<char, 1024> piece{};
+    const timeval wait_at_most{0, 100'000};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait_at_most, sizeof wait_at_most);
+    while (!self.stopping()) {
+      const ssize_t got = ::recv(connection, piece.data(), piece.size(), 0);
+      if (got == 0 || (got < 0 && errno != EAGAIN)) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct Case {
+    std::chrono::milliseconds stall;
+    std::chrono::milliseconds total;
+    std::string text;
+  };
+  const Case cases[] = {{1s, 3s, "no data sent for 1 second"},
+                        {2s, 2s, "total time limit of 2 seconds reached"}};
+  // Far more than the sockets' buffers hold.
+  const std::vector<std::uint8_t> body(64 * 1024 * 1024, 'u');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    HttpClientOptions options{c.total, "LumraTest/1", {.allow_plain_http = true}};
+    options.stall_timeout = c.stall;
+    auto answered = HttpClient::create(options).value().post(server.url("/slow"),
+                                                             "application/octet-stream", body);
+    ASSERT_FALSE(answered.has_value());
+    EXPECT_EQ(answered.error().message, c.text);
+    EXPECT_EQ(answered.error().stage, HttpFailureStage::Send);
+  }
 }
 
 // An https loopback server with a certificate from a throwaway CA, and its routes:

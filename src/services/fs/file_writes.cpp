@@ -3,16 +3,25 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "lumra/core/text/os_error.h"
 #include "services/fs/regular_file.h"
 
 namespace lumra::services {
+namespace {
+
+// The most one write call hands the kernel. On virtual machines one call of 1 MiB or more
+// cost the kernel several times what calls of 256 KiB cost for the same bytes: a download
+// of 4 MiB chunks spent most of its writing thread's time copying into the page cache.
+constexpr std::size_t kWriteCallBytes = std::size_t{256} << 10;
+
+}  // namespace
 
 Result<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t written = ::write(fd, bytes.data(), std::min(bytes.size(), kWriteCallBytes));
     if (written < 0) {
       if (errno == EINTR) continue;
       return unexpected(core::os_error_text(errno));

@@ -9,8 +9,8 @@
 
 namespace lumra::services {
 
-// Writes all of `bytes` at the descriptor's position, retrying short and interrupted
-// writes; the error is the OS error text of the first failed write.
+// Writes all of `bytes` at the descriptor's position, at most 256 KiB a call, retrying
+// short and interrupted writes; the error is the OS error text of the first failed write.
 [[nodiscard]] Result<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // A file written from start to end and synced once complete: every 8 MiB the writer has

@@ -88,6 +88,7 @@ struct Transfer {
   // The limit for the request with all its redirects, which is then libcurl's only time
   // limit; 0 = none.
   std::chrono::milliseconds total_timeout;
+  Clock::time_point deadline;  // of the total limit, when there is one
   HttpResponse response{};
   bool stopped_by_sink = false;
   bool final_head_received = false;
@@ -95,10 +96,13 @@ struct Transfer {
   std::string redirect_to{};  // the Location of a redirect that is followed
   std::size_t discarded_bytes = 0;
   bool discard_limit_reached = false;
-  // The bytes moved either way so far, and when that count last changed.
+  // The bytes moved either way so far, heads included, and when that count last changed.
+  curl_off_t head_bytes = 0;
   curl_off_t moved_bytes = 0;
   Clock::time_point last_moved = Clock::now();
   bool stalled = false;
+  bool stalled_sending = false;  // while the request's body was being sent
+  bool out_of_time = false;
 };
 
 bool is_cancelled(const std::atomic<bool>* cancelled) {
@@ -107,18 +111,28 @@ bool is_cancelled(const std::atomic<bool>* cancelled) {
 }
 
 // libcurl calls this often while data moves and about once a second while a transfer
-// waits, so a cancelled or stalled transfer ends within about a second.
-int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+// waits, so a cancelled or stalled transfer ends within about a second. Once the total
+// limit is reached that is the answer, though nothing may have moved for as long: it
+// would otherwise depend on which check came first.
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t upload_size,
+                curl_off_t uploaded) {
   auto* transfer = static_cast<Transfer*>(user);
   if (is_cancelled(transfer == nullptr ? nullptr : transfer->cancelled)) return 1;
-  if (transfer == nullptr || transfer->stall_timeout.count() == 0) return 0;
+  if (transfer == nullptr) return 0;
   const Clock::time_point now = Clock::now();
-  if (downloaded + uploaded != transfer->moved_bytes) {
-    transfer->moved_bytes = downloaded + uploaded;
+  if (transfer->total_timeout.count() > 0 && now >= transfer->deadline) {
+    transfer->out_of_time = true;
+    return 1;
+  }
+  if (transfer->stall_timeout.count() == 0) return 0;
+  const curl_off_t moved = transfer->head_bytes + downloaded + uploaded;
+  if (moved != transfer->moved_bytes) {
+    transfer->moved_bytes = moved;
     transfer->last_moved = now;
     return 0;
   }
   transfer->stalled = now - transfer->last_moved >= transfer->stall_timeout;
+  transfer->stalled_sending = transfer->stalled && uploaded < upload_size;
   return transfer->stalled ? 1 : 0;
 }
 
@@ -144,6 +158,7 @@ bool is_redirect(long status) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
+  transfer->head_bytes += static_cast<curl_off_t>(line.size());
   if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
@@ -210,20 +225,21 @@ std::string duration_text(std::chrono::milliseconds duration) {
 std::string describe(CURLcode code, const Transfer& transfer, const char* detail) {
   if (transfer.stopped_by_sink) return "stopped";
   if (transfer.stalled) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(transfer.stall_timeout);
-    return "no data received for " + duration_text(seconds);
+    return std::string(transfer.stalled_sending ? "no data sent for " : "no data received for ") +
+           duration_text(transfer.stall_timeout);
   }
-  if (code == CURLE_ABORTED_BY_CALLBACK) return std::string(kCancelled);
   // libcurl's own text gives the time of the last step alone, which after redirects says
   // nothing of the limit that ended the request.
-  if (code == CURLE_OPERATION_TIMEDOUT && transfer.total_timeout.count() > 0) {
+  if (transfer.out_of_time ||
+      (code == CURLE_OPERATION_TIMEDOUT && transfer.total_timeout.count() > 0)) {
     return "total time limit of " + duration_text(transfer.total_timeout) + " reached";
   }
+  if (code == CURLE_ABORTED_BY_CALLBACK) return std::string(kCancelled);
   // libcurl refuses a head line above its bound as if memory had run out; a head above its
   // bound for all lines it names itself.
   if (code == CURLE_OUT_OF_MEMORY && !transfer.final_head_received) {
-    return "response header too large: a line of more than " +
-           std::to_string(CURL_MAX_HTTP_HEADER) + " bytes";
+    return "response header too large: a line of " + std::to_string(CURL_MAX_HTTP_HEADER) +
+           " bytes or more";
   }
   if (detail != nullptr && detail[0] != '\0') return detail;
   return curl_easy_strerror(code);
@@ -447,7 +463,8 @@ Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url,
                           .cancelled = request.cancelled,
                           .follows_redirects = !request.post,
                           .stall_timeout = shared_->options.stall_timeout,
-                          .total_timeout = total};
+                          .total_timeout = total,
+                          .deadline = deadline};
   Step step{.url = url};
   for (int redirects = 0;; ++redirects) {
     if (total.count() > 0) {

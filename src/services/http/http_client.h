@@ -30,8 +30,9 @@ struct HttpClientOptions {
   // None: the proxies of the standard environment variables. A proxy URL: exactly that
   // proxy for every request, whatever the environment says (NO_PROXY included).
   std::optional<std::string> proxy{};
-  // A transfer that moves no byte either way for this long ends with an error, whatever
-  // the total limit says; 0 = never.
+  // A transfer that moves no byte either way (head lines count) for this long ends with an
+  // error, before the total limit too; 0 = never. Once the total limit is reached, that is
+  // the limit the error names.
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
 };
 

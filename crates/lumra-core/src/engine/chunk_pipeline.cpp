@@ -52,6 +52,7 @@ class Pipeline {
       const std::uint32_t index = next_[stage]++;
       Slot& slot = slot_of(index);
       if (stage == 0) slot = Slot{index, 0};
+      ++running_;
       // Another worker of the stage may take the chunk after this one at once.
       if (stages_[stage].runs == ChunkStage::Runs::OnWorkers && can_start(stage)) {
         wake_[stage].notify_one();
@@ -70,6 +71,19 @@ class Pipeline {
       opened_ = true;
     }
     for (std::condition_variable& wake : wake_) wake.notify_all();
+  }
+
+  // Waits until every stage has finished every chunk it will start: the last stage may not
+  // come after every other.
+  void wait_until_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] {
+      if (running_ != 0) return false;
+      for (std::size_t stage = 0; stage < stages_.size(); ++stage) {
+        if (!done(stage)) return false;
+      }
+      return true;
+    });
   }
 
   // Ends every thread's wait; threads in a step end after it.
@@ -120,6 +134,8 @@ class Pipeline {
   }
 
   void finish(std::size_t stage, std::uint32_t index, StepResult result) {
+    --running_;
+    idle_.notify_all();
     if (!result) {
       if (!failure_ || index < failure_->index ||
           (index == failure_->index && stage < failure_->stage)) {
@@ -143,6 +159,8 @@ class Pipeline {
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> next_;  // by stage: the next chunk it starts
   std::vector<std::condition_variable> wake_;
+  std::condition_variable idle_;  // a step has finished
+  std::size_t running_ = 0;       // steps under way
   std::optional<Failure> failure_;
   bool opened_ = false;
   bool stopped_ = false;
@@ -214,6 +232,7 @@ StepResult run_chunk_pipeline(std::uint32_t first, std::uint32_t end, PoolShape 
     if (started) {
       pipeline.open();
       pipeline.serve(last);
+      pipeline.wait_until_idle();
     }
   }
   if (!pipeline.opened()) return run_inline(first, end, stages);

@@ -53,12 +53,12 @@ struct ChunkStage {
 
 // Runs every stage for every index from `first` to `end` - 1. Stage 0 runs in order and
 // takes chunk i into its slot once the chunk before it there has passed every stage; the
-// last stage runs in order on the calling thread and comes, through its `after`, after
-// every other. At most one stage runs on workers. With one worker, or one chunk, every
+// last stage runs in order on the calling thread, and may run beside stages it does not
+// come after. At most one stage runs on workers. With one worker, or one chunk, every
 // step runs on the calling thread, stage after stage and chunk after chunk. The first
 // failure in index order (of two at one chunk, the earlier stage's) is the answer; no
-// stage starts a chunk at or past a failed one. Every thread is joined before this
-// returns.
+// stage starts a chunk at or past a failed one. Every step has finished and every thread
+// is joined before this returns.
 [[nodiscard]] StepResult run_chunk_pipeline(std::uint32_t first, std::uint32_t end, PoolShape shape,
                                             std::span<const ChunkStage> stages);
 

@@ -8,7 +8,10 @@
 namespace lumra::core {
 namespace {
 
-// Stages of a frame: received and checked, opened, hashed in order, handed to the sink.
+// Stages of a frame: received and checked, opened, then hashed in order for the whole-file
+// check while the sink takes the chunk. A chunk whose plaintext is hashed before the sink
+// may take it stays in its slot for both; side by side, more of the window is left to the
+// frames arriving and being opened (a download of 4 MiB chunks was held back by it).
 enum Stage : unsigned { kReceive, kOpen, kHash, kSink };
 
 class StreamOpener {
@@ -34,7 +37,7 @@ class StreamOpener {
          [&](std::uint32_t index, std::size_t slot) { return open(index, slots[slot]); }},
         {Runs::InOrder, 1u << kOpen,
          [&](std::uint32_t, std::size_t slot) { return hash(slots[slot]); }},
-        {Runs::InOrder, 1u << kHash,
+        {Runs::InOrder, 1u << kOpen,
          [&](std::uint32_t index, std::size_t slot) { return sink(index, slots[slot]); }},
     };
     if (auto opened =

@@ -34,7 +34,8 @@ using FrameSource = std::function<Result<std::size_t, ContainerError>(
     std::uint32_t index, std::span<std::uint8_t> room, const FrameArrival& arrived)>;
 
 // Takes chunk `index`, on the calling thread and in index order, once its frame
-// authenticated. The bytes are valid only during the call.
+// authenticated, while the engine digests the same chunk for the whole-file check on
+// another thread. The bytes are valid only during the call.
 using ChunkSink = std::function<Result<void, ContainerError>(std::uint32_t index,
                                                              std::span<const std::uint8_t> chunk)>;
 
