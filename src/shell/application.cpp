@@ -511,10 +511,6 @@ void Application::handle_call(const std::string& window_label, BridgeRequest req
     responder->reject(*refusal);
     return;
   }
-  if (auto refusal = bridge_size_refusal(request.text.size())) {
-    responder->reject(*refusal);
-    return;
-  }
   requests_.admit(caller == nullptr ? PageId{window_label, 0} : caller->page(), std::move(request),
                   std::move(responder));
 }

@@ -2,6 +2,7 @@
 
 #include <jsc/jsc.h>
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -53,29 +54,72 @@ constexpr const char* kPageScript = R"JS((function () {
 // document with a random text that the page cannot read, sends that name with every
 // request, and passes on an event only when it was sent to that same name: an event the
 // program sent to a document that has since been replaced never reaches the new one.
-// It is called with the size limit of a request and the text that refuses a larger one.
-constexpr const char* kRelayScript = R"JS((function (LIMIT, TOO_LARGE) {
+// The program answers {"ok":…} alone; the relay puts the request's id in front as the page
+// sent it, so every call whose id can be read settles, whatever else is wrong with it.
+// It is called with the size limit of a request in bytes of UTF-8, the text that refuses a
+// larger one, and what a page may have on its way to the program at once. Every request is
+// measured here, in the page's own process, before any of it crosses: the program reads
+// each one on its main loop as it arrives, so those beyond what may be on their way wait
+// here until earlier ones are answered.
+constexpr const char* kRelayScript = R"JS((function (LIMIT, TOO_LARGE, WAITING_LIMIT) {
   'use strict';
   var handler = window.webkit.messageHandlers.lumraBridge;
   var random = new Uint8Array(16);
   crypto.getRandomValues(random);
   var documentId = Array.from(random, function (b) { return (b < 16 ? '0' : '') + b.toString(16); }).join('');
-  function answer(text) {
-    window.dispatchEvent(new CustomEvent('lumra-bridge-reply', { detail: text }));
+  var encoder = new TextEncoder();
+  var measured = new Uint8Array(LIMIT);
+  var postedBytes = 0;
+  var waiting = [];
+  var nextWaiting = 0;
+  function answer(id, reply) {
+    var idText = typeof id === 'number' || typeof id === 'string' ? JSON.stringify(id) : 'null';
+    reply = String(reply);
+    window.dispatchEvent(new CustomEvent('lumra-bridge-reply', { detail: '{"id":' + idText + ',' + reply.slice(1) }));
   }
-  function refuse(id, error) {
-    answer(JSON.stringify({ id: id, ok: false, error: error }));
+  function refusal(error) {
+    return JSON.stringify({ ok: false, error: error });
+  }
+  // Bytes of UTF-8, as the program holds the text; more than LIMIT for any text above it.
+  function byteLength(text) {
+    // Each UTF-16 unit is at least one byte.
+    if (text.length > LIMIT) return LIMIT + 1;
+    var encoded = encoder.encodeInto(text, measured);
+    return encoded.read < text.length ? LIMIT + 1 : encoded.written;
+  }
+  function fits(bytes) {
+    return postedBytes === 0 || postedBytes + bytes <= WAITING_LIMIT;
+  }
+  function post(call) {
+    postedBytes += call.bytes;
+    handler.postMessage({ document: documentId, request: call.text }).then(function (reply) {
+      settle(call, reply);
+    }, function (error) {
+      settle(call, refusal(String(error && error.message || error)));
+    });
+  }
+  function settle(call, reply) {
+    postedBytes -= call.bytes;
+    answer(call.id, reply);
+    while (nextWaiting < waiting.length && fits(waiting[nextWaiting].bytes)) {
+      var next = waiting[nextWaiting];
+      waiting[nextWaiting++] = undefined;
+      post(next);
+    }
+    if (nextWaiting === waiting.length) {
+      waiting = [];
+      nextWaiting = 0;
+    }
   }
   window.addEventListener('lumra-bridge-request', function (event) {
-    if (typeof event.detail !== 'string') return;
+    var text = event.detail;
+    if (typeof text !== 'string') return;
     var id;
-    try { id = JSON.parse(event.detail).id; } catch (e) { return; }
-    // Each UTF-16 unit is at least one byte of UTF-8: a text this long is too large, and
-    // it never has to cross into the program.
-    if (event.detail.length > LIMIT) { refuse(id, TOO_LARGE); return; }
-    handler.postMessage({ document: documentId, request: event.detail }).then(answer, function (error) {
-      refuse(id, String(error && error.message || error));
-    });
+    try { id = JSON.parse(text).id; } catch (e) { return; }
+    var bytes = byteLength(text);
+    if (bytes > LIMIT) { answer(id, refusal(TOO_LARGE)); return; }
+    var call = { id: id, text: text, bytes: bytes };
+    if (nextWaiting === waiting.length && fits(bytes)) post(call); else waiting.push(call);
   });
   Object.defineProperty(window, 'lumraDeliverEvent', {
     value: function (addressee, text) {
@@ -87,7 +131,8 @@ constexpr const char* kRelayScript = R"JS((function (LIMIT, TOO_LARGE) {
 
 std::string relay_script() {
   return std::string(kRelayScript) + "(" + std::to_string(kMaxBridgeMessageBytes) + ", " +
-         Json(*bridge_size_refusal(kMaxBridgeMessageBytes + 1)).dump() + ");\n";
+         Json(*bridge_size_refusal(kMaxBridgeMessageBytes + 1)).dump() + ", " +
+         std::to_string(kMaxWaitingBridgeBytes) + ");\n";
 }
 
 // A reply handle shared by the responder's copies; the WebKit objects are released on
@@ -117,10 +162,19 @@ class ReplyHandle {
   JSCContext* context_;
 };
 
-// The relay posts {document, request}, both text. The request is read as far as its id
-// and command; a refusal is answered with the id whenever that could be read.
-Result<BridgeRequest, BridgeRefusal> read_relayed_request(JSCValue* message) {
-  const BridgeRefusal unreadable{Json(), std::string(kInvalidBridgeMessageText)};
+// The characters of a JavaScript string, read without converting it.
+std::optional<double> string_length(JSCValue* text) {
+  GObjectPtr<JSCValue> length(jsc_value_object_get_property(text, "length"));
+  if (!jsc_value_is_number(length.get())) return std::nullopt;
+  return jsc_value_to_double(length.get());
+}
+
+// The relay posts {document, request}, both text, and holds the request to its size. One
+// that comes larger, which only a compromised web process could send, is refused, and not
+// even converted when it has more characters than that size has bytes. The request is
+// read as far as its command.
+Result<BridgeRequest, std::string> read_relayed_request(JSCValue* message) {
+  const std::string unreadable(kInvalidBridgeMessageText);
   if (!jsc_value_is_object(message)) return unexpected(unreadable);
   GObjectPtr<JSCValue> document(jsc_value_object_get_property(message, "document"));
   GObjectPtr<JSCValue> request_text(jsc_value_object_get_property(message, "request"));
@@ -131,11 +185,18 @@ Result<BridgeRequest, BridgeRefusal> read_relayed_request(JSCValue* message) {
   if (document_id == nullptr) return unexpected(unreadable);
   const std::string_view id(document_id.get());
   if (id.empty() || id.size() > kMaxDocumentIdLength) return unexpected(unreadable);
+  // Each UTF-16 unit is at least one byte of UTF-8.
+  const std::optional<double> units = string_length(request_text.get());
+  if (!units || *units > static_cast<double>(kMaxBridgeMessageBytes)) {
+    return unexpected(*bridge_size_refusal(kMaxBridgeMessageBytes + 1));
+  }
   GCharPtr text(jsc_value_to_string(request_text.get()));
   if (text == nullptr) return unexpected(unreadable);
-  auto request = read_bridge_request(text.get());
-  if (request) request->document = id;
-  return request;
+  std::string request(text.get());
+  if (auto refusal = bridge_size_refusal(request.size())) return unexpected(std::move(*refusal));
+  auto read = read_bridge_request(std::move(request));
+  if (read) read->document = id;
+  return read;
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -144,12 +205,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   auto handle = std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value));
   auto request = read_relayed_request(value);
   if (!request) {
-    handle->send(
-        bridge_reply_text(request.error().id, Answer{false, Json(request.error().text).dump()}));
+    handle->send(bridge_reply_text(Answer{false, Json(request.error()).dump()}));
     return TRUE;
   }
-  auto deliver = [handle, id = request->id](Answer answer) {
-    post_to_main([handle, text = bridge_reply_text(id, answer)] { handle->send(text); });
+  auto deliver = [handle](Answer answer) {
+    post_to_main([handle, text = bridge_reply_text(answer)] { handle->send(text); });
   };
   auto responder = std::make_shared<Responder>(request->command, std::move(deliver));
   on_call(std::move(*request), std::move(responder));

@@ -6,16 +6,10 @@
 namespace lumra::shell {
 namespace {
 
-bool is_acceptable_id(const Json& id) {
-  if (id.is_number()) return true;
-  return id.is_string() && id.get_ref<const std::string&>().size() <= kMaxBridgeIdLength;
-}
-
-// Takes the top-level `id` and `cmd` of an object as the parser meets them, builds no
-// other value and stops as soon as it has both. Whatever it could not read stays empty.
+// Takes the top-level `cmd` of an object as the parser meets it, builds no other value
+// and stops as soon as it has it. Whatever it could not read stays empty.
 class EnvelopeReader final : public nlohmann::json_sax<Json> {
  public:
-  std::optional<Json> id;
   std::optional<Json> command;
 
   bool null() override { return take(Json()); }
@@ -30,8 +24,7 @@ class EnvelopeReader final : public nlohmann::json_sax<Json> {
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
   bool key(string_t& name) override {
-    if (depth_ == 1)
-      member_ = name == "id" ? Member::Id : name == "cmd" ? Member::Command : Member::Other;
+    if (depth_ == 1) is_command_ = name == "cmd";
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
@@ -39,31 +32,28 @@ class EnvelopeReader final : public nlohmann::json_sax<Json> {
   }
 
  private:
-  enum class Member { Other, Id, Command };
-
   // A value of a top-level member.
   bool take(Json value) {
     if (depth_ == 1) remember(std::move(value));
-    return !(id && command);
+    return !command;
   }
-  // An `id` or `cmd` that is itself an object or a list is no id or command.
+  // A `cmd` that is itself an object or a list is no command.
   bool open() {
     if (depth_ == 1) remember(Json(Json::value_t::discarded));
     ++depth_;
-    return !(id && command);
+    return !command;
   }
   bool close() {
     --depth_;
     return depth_ > 0;
   }
   void remember(Json value) {
-    std::optional<Json>& slot = member_ == Member::Id ? id : command;
-    if (member_ != Member::Other && !slot) slot = std::move(value);
-    member_ = Member::Other;
+    if (is_command_) command = std::move(value);
+    is_command_ = false;
   }
 
   int depth_ = 0;
-  Member member_ = Member::Other;
+  bool is_command_ = false;
 };
 
 // nlohmann's parser itself is iterative; it is the value it builds that recurses when
@@ -95,19 +85,15 @@ Result<Json, std::string> parse_within_nesting_limit(std::string_view text) {
 
 }  // namespace
 
-Result<BridgeRequest, BridgeRefusal> read_bridge_request(std::string text) {
+Result<BridgeRequest, std::string> read_bridge_request(std::string text) {
   EnvelopeReader envelope;
   const std::string_view start = std::string_view(text).substr(0, kBridgeEnvelopeBytes);
   (void)Json::sax_parse(start, &envelope);
-  Json id = envelope.id.value_or(Json());
-  if (!is_acceptable_id(id)) {
-    return unexpected(BridgeRefusal{Json(), std::string(kInvalidBridgeMessageText)});
-  }
   if (!envelope.command || !envelope.command->is_string()) {
-    return unexpected(BridgeRefusal{std::move(id), std::string(kInvalidBridgeMessageText)});
+    return unexpected(std::string(kInvalidBridgeMessageText));
   }
   std::string command = envelope.command->get<std::string>();
-  return BridgeRequest{std::move(id), std::move(command), std::move(text), {}};
+  return BridgeRequest{std::move(command), std::move(text), {}};
 }
 
 std::optional<std::string> bridge_size_refusal(std::size_t bytes) {
@@ -138,8 +124,8 @@ Result<Payload, std::string> parse_bridge_payload(std::string_view text) {
   return Payload(args == message.end() ? Json() : std::move(*args));
 }
 
-std::string bridge_reply_text(const Json& id, const Answer& answer) {
-  return "{\"id\":" + id.dump() + ",\"ok\":" + (answer.ok ? "true" : "false") +
+std::string bridge_reply_text(const Answer& answer) {
+  return std::string("{\"ok\":") + (answer.ok ? "true" : "false") +
          (answer.ok ? ",\"value\":" : ",\"error\":") + answer.json + "}";
 }
 

@@ -15,19 +15,22 @@ namespace lumra::shell {
 // before anything recursive (building, destroying or writing a JSON value) sees them.
 inline constexpr std::size_t kMaxBridgeMessageBytes = 1024 * 1024;
 inline constexpr int kMaxBridgeNesting = 64;
-inline constexpr std::size_t kMaxBridgeIdLength = 64;
 inline constexpr std::size_t kMaxDocumentIdLength = 64;
-// A request's id and command are looked for in its first bytes alone, so that telling
-// who calls what costs the same for a request of a megabyte as for one of a few bytes.
+// What a page may have on its way to the program at once, in bytes of its requests: each
+// is read on the main loop as it arrives, so this is what the loop may have to pass
+// without a turn.
+inline constexpr std::size_t kMaxWaitingBridgeBytes = 8 * kMaxBridgeMessageBytes;
+// A request's command is looked for in its first bytes alone, so that telling what is
+// called costs the same for a request of a megabyte as for one of a few bytes.
 inline constexpr std::size_t kBridgeEnvelopeBytes = 1024;
 
 // The text a request is refused with when it cannot be read at all.
 inline constexpr std::string_view kInvalidBridgeMessageText = "invalid bridge message";
 
-// One relayed request, {"id": number | short text, "cmd": "…", "args": … | "bytes": [0‥255…]},
-// read as far as its id and command.
+// One relayed request, {"id": …, "cmd": "…", "args": … | "bytes": [0‥255…]}, read as far as
+// its command. Its id is the relay's to keep: the page gets it back with the answer as it
+// sent it, whatever it holds.
 struct BridgeRequest {
-  Json id;
   std::string command;
   // The whole request; its arguments are parsed only once the call is admitted.
   std::string text;
@@ -36,17 +39,10 @@ struct BridgeRequest {
   std::string document;
 };
 
-// Why a request is refused before its arguments are read, and the id to answer it with:
-// null when the id itself could not be read.
-struct BridgeRefusal {
-  Json id;
-  std::string text;
-};
-
-// The request's id and command, read from its first kBridgeEnvelopeBytes bytes: a JSON
-// object whose top-level members `id` (a number or a text of at most kMaxBridgeIdLength
-// bytes) and `cmd` (a text) are both found there, in any order. Nothing else is read.
-[[nodiscard]] Result<BridgeRequest, BridgeRefusal> read_bridge_request(std::string text);
+// The request's command, read from its first kBridgeEnvelopeBytes bytes: a JSON object
+// whose top-level member `cmd` (a text) is found there. Nothing else is read. Refused, with
+// the text to answer, when there is none.
+[[nodiscard]] Result<BridgeRequest, std::string> read_bridge_request(std::string text);
 
 // The refusal of a request larger than kMaxBridgeMessageBytes, none for any other.
 [[nodiscard]] std::optional<std::string> bridge_size_refusal(std::size_t bytes);
@@ -57,7 +53,8 @@ struct BridgeRefusal {
 // `bytes` holds anything but numbers from 0 to 255.
 [[nodiscard]] Result<Payload, std::string> parse_bridge_payload(std::string_view text);
 
-// What the page's relay receives: {"id":…,"ok":true,"value":…} or {"id":…,"ok":false,"error":…}.
-[[nodiscard]] std::string bridge_reply_text(const Json& id, const Answer& answer);
+// What the page's relay receives: {"ok":true,"value":…} or {"ok":false,"error":…}; the relay
+// puts the request's id in front.
+[[nodiscard]] std::string bridge_reply_text(const Answer& answer);
 
 }  // namespace lumra::shell

@@ -24,8 +24,8 @@ class RequestQueue {
  public:
   // Parsed in well under a millisecond.
   static constexpr std::size_t kMaxInlineBytes = 16 * 1024;
-  // Room for several requests of the largest size.
-  static constexpr std::size_t kMaxWaitingBytesPerPage = 8 * kMaxBridgeMessageBytes;
+  // Room for all that a page's relay lets be on its way to the program at once.
+  static constexpr std::size_t kMaxWaitingBytesPerPage = kMaxWaitingBridgeBytes;
 
   // Takes a request with its parsed arguments, or the text that refuses them.
   using Run = std::function<void(const PageId& page, BridgeRequest request,

@@ -202,5 +202,47 @@ TEST(Bridge, FrameInsideALocalPageCannotReachTheDispatcher) {
   });
 }
 
+TEST(Bridge, EveryRequestWhoseIdCanBeReadIsAnsweredWithThatId) {
+  DesktopHarness desktop(kTestCommands);
+  desktop.run([&] {
+    shell::WebViewWindow& main = desktop.main_window();
+    ASSERT_TRUE(wait_for_page(main, "lumra://localhost/index.html"));
+    // The page speaks to the relay directly, as a hostile page would, and settles on the
+    // first reply that is not to one of the start page's own calls, whose ids are numbers.
+    const std::string send_raw =
+        "const reply = new Promise(resolve => window.addEventListener('lumra-bridge-reply',"
+        "  function heard(event) {"
+        "    const answer = JSON.parse(event.detail);"
+        "    if (typeof answer.id === 'number') return;"
+        "    window.removeEventListener('lumra-bridge-reply', heard);"
+        "    resolve(answer);"
+        "  }));"
+        "window.dispatchEvent(new CustomEvent('lumra-bridge-request', {detail: text}));"
+        "const answer = await reply;"
+        "return {sameId: answer.id === id, ok: answer.ok, answer: answer.ok ? answer.value : "
+        "answer.error};";
+    const std::string echoed =
+        R"({"sameId":true,"ok":true,"answer":{"title":"T","note":null,"flag":null}})";
+    const struct {
+      const char* request;
+      std::string outcome;
+    } cases[] = {
+        {"const id = 'late'; const text = JSON.stringify({cmd: 'lumra_echo_inline', args: "
+         "{title: 'T'}, pad: 'p'.repeat(2048), id});",
+         echoed},
+        {"const id = 'x'.repeat(65); const text = JSON.stringify({id, cmd: "
+         "'lumra_echo_inline', args: {title: 'T'}});",
+         echoed},
+        // No UTF-8 text holds a lone surrogate: the request cannot be read, its id can.
+        {"const id = 'k\\ud800'; const text = JSON.stringify({id, cmd: 'lumra_echo_inline', "
+         "args: {title: 'T'}});",
+         R"({"sameId":true,"ok":false,"answer":"invalid bridge message"})"},
+    };
+    for (const auto& [request, outcome] : cases) {
+      EXPECT_EQ(run_js(main.web_view(), request + send_raw), outcome) << request;
+    }
+  });
+}
+
 }  // namespace
 }  // namespace lumra::testing_support

@@ -64,11 +64,10 @@ Outcome call(shell::Application& app, const std::string& window, const std::stri
     const std::lock_guard hold(settled->lock);
     settled->answer = std::move(answer);
   });
-  app.handle_call(
-      window,
-      shell::BridgeRequest{Json(1), command,
-                           Json{{"id", 1}, {"cmd", command}, {"args", args}}.dump(), "table"},
-      responder);
+  app.handle_call(window,
+                  shell::BridgeRequest{
+                      command, Json{{"id", 1}, {"cmd", command}, {"args", args}}.dump(), "table"},
+                  responder);
   const auto answer = [&] {
     const std::lock_guard hold(settled->lock);
     return settled->answer;

@@ -368,6 +368,9 @@ TEST(MainLoop, StaysResponsiveWhileTheChatPageFloodsLargeRequestsAndEvents) {
   });
 }
 
+// No number of page calls may hold the loop for a second.
+constexpr gint64 kLongestStallMs = 1000;
+
 TEST(MainLoop, StaysResponsiveWhileAnUngrantedPageFloodsLargeRequests) {
   LoopbackServer server;
   add_page(server, "/page", "<!doctype html><title>ungranted</title>");
@@ -376,16 +379,33 @@ TEST(MainLoop, StaysResponsiveWhileAnUngrantedPageFloodsLargeRequests) {
   desktop.run([&] {
     shell::WebViewWindow& main = desktop.main_window();
     ASSERT_TRUE(leave_start_page_for(main, server.origin() + "/page"));
-    ASSERT_EQ(run_js(main.web_view(), "window.pad = Array(500000).fill(0); return true;"), "true");
-    const StallMeter meter;
-    // Refused on the command's name alone: not one of their half a million numbers each is
-    // parsed.
-    const nlohmann::json refused = count_concurrent(
-        main.web_view(), 150, "NativeBridge.core.invoke('plugin:app|version', {pad})");
-    EXPECT_EQ(refused, (nlohmann::json{{"Command plugin:app|version not allowed by ACL", 150}}));
-    std::cerr << "[ STALL    ] large requests from a page with no grant: the main loop stalled "
-              << meter.longest_ms() << " ms at most\n";
-    EXPECT_LT(meter.longest_ms(), kStallBoundMs);
+    const std::string not_allowed = "Command plugin:app|version not allowed by ACL";
+    const struct {
+      const char* pad;
+      int times;
+      std::string outcome;
+    } floods[] = {
+        // Refused on the command's name alone: not one of their half a million numbers each
+        // is parsed.
+        {"Array(500000).fill(0)", 150, not_allowed},
+        // Just under a megabyte of UTF-16 units: of euro signs, three megabytes of UTF-8
+        // each, refused by their size before they cross into the program; and of a third as
+        // many, just under a megabyte of UTF-8, each of which crosses.
+        {"'\\u20ac'.repeat(1048500)", 600, "invalid bridge message: larger than 1048576 bytes"},
+        {"'\\u20ac'.repeat(349500)", 600, not_allowed},
+    };
+    for (const auto& [pad, times, outcome] : floods) {
+      ASSERT_EQ(run_js(main.web_view(), std::string("window.pad = ") + pad + "; return true;"),
+                "true");
+      const StallMeter meter;
+      const nlohmann::json refused = count_concurrent(
+          main.web_view(), times, "NativeBridge.core.invoke('plugin:app|version', {pad})");
+      EXPECT_EQ(refused, (nlohmann::json{{outcome, times}})) << pad;
+      std::cerr << "[ STALL    ] requests of " << pad
+                << " from a page with no grant: the main loop stalled " << meter.longest_ms()
+                << " ms at most\n";
+      EXPECT_LT(meter.longest_ms(), kLongestStallMs) << pad;
+    }
   });
 }
 

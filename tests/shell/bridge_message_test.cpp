@@ -1,7 +1,6 @@
 // Reading the requests that pages relay to the bridge: whatever a page sends, the reader
-// answers promptly with a request or a refusal, tells the request's id whenever it can be
-// read, and never builds a value deep enough to exhaust the stack when it is written or
-// destroyed.
+// answers promptly with a request or a refusal, whatever the request's id holds, and never
+// builds a value deep enough to exhaust the stack when it is written or destroyed.
 #include "shell/bridge_message.h"
 
 #include <gtest/gtest.h>
@@ -34,68 +33,61 @@ std::string payload_of(const std::string& text) {
   return std::get<Json>(*payload).dump();
 }
 
-TEST(BridgeMessage, RefusesRequestsWhoseIdOrCommandCannotBeRead) {
-  struct Case {
-    std::string text;
-    Json id;  // what the refusal is answered with
-  };
+TEST(BridgeMessage, RefusesRequestsWhoseCommandCannotBeRead) {
   const std::string beyond_envelope(shell::kBridgeEnvelopeBytes, 'a');
-  const Case cases[] = {
-      {"", Json()},
-      {"not json", Json()},
-      {"[1,2]", Json()},
-      {R"({"cmd":"lumra_echo_inline"})", Json()},
-      {request_with_id("null"), Json()},
-      {request_with_id("true"), Json()},
-      {request_with_id("{}"), Json()},
-      {request_with_id("[1]"), Json()},
-      {request_with_id('"' + std::string(shell::kMaxBridgeIdLength + 1, 'x') + '"'), Json()},
+  const std::string cases[] = {
+      "",
+      "not json",
+      "[1,2]",
+      R"({"id":1})",
+      R"({"id":1,"cmd":5})",
+      R"({"id":1,"cmd":["c"]})",
+      R"({"id":1,"cmd":{"name":"c"}})",
+      R"({"id":"k","cmd":"\ud800"})",
+      R"({"id":2,"cmd":"c\udc00"})",
+      // Only the first bytes of a request are looked at for its command.
+      R"({"id":3,"cmd":")" + beyond_envelope + R"("})",
+      R"({"id":4,"args":")" + beyond_envelope + R"(","cmd":"c"})",
       // Deep enough to overflow the stack of any recursive writer or destructor.
-      {request_with_id(nested_arrays(200'000)), Json()},
-      // Only the first bytes of a request are looked at for its id and command.
-      {R"({"args":")" + beyond_envelope + R"(","id":1,"cmd":"c"})", Json()},
-      {R"({"id":"\ud800","cmd":"c"})", Json()},
-      // The id is read; the command is not.
-      {R"({"id":1})", Json(1)},
-      {R"({"id":1,"cmd":5})", Json(1)},
-      {R"({"id":1,"cmd":["c"]})", Json(1)},
-      {R"({"id":"k","cmd":"\ud800"})", Json("k")},
-      {R"({"id":2,"cmd":"c\udc00"})", Json(2)},
-      {R"({"id":3,"cmd":")" + beyond_envelope + R"("})", Json(3)},
-      {R"({"id":4,"args":")" + beyond_envelope + R"(","cmd":"c"})", Json(4)},
+      request_with_id(nested_arrays(200'000)),
+      // A text no UTF-8 can carry stops the reading before the command.
+      R"({"id":"\ud800","cmd":"c"})",
   };
-  for (const Case& test : cases) {
-    const auto request = shell::read_bridge_request(test.text);
-    ASSERT_FALSE(request.has_value()) << test.text.substr(0, 80);
-    EXPECT_EQ(request.error().id, test.id) << test.text.substr(0, 80);
-    EXPECT_EQ(request.error().text, "invalid bridge message") << test.text.substr(0, 80);
+  for (const std::string& text : cases) {
+    const auto request = shell::read_bridge_request(text);
+    ASSERT_FALSE(request.has_value()) << text.substr(0, 80);
+    EXPECT_EQ(request.error(), "invalid bridge message") << text.substr(0, 80);
   }
 }
 
-TEST(BridgeMessage, ReadsIdAndCommandWithoutReadingTheArguments) {
+TEST(BridgeMessage, ReadsTheCommandWithoutReadingTheArgumentsOrTheId) {
   struct Case {
     std::string text;
-    Json id;
     const char* command;
   };
+  const std::string beyond_envelope(shell::kBridgeEnvelopeBytes, 'a');
   const Case cases[] = {
-      {R"({"id":7,"cmd":"lumra_echo_inline","args":{}})", Json(7), "lumra_echo_inline"},
-      {R"({"cmd":"plugin:tray|set_icon","id":"k"})", Json("k"), "plugin:tray|set_icon"},
-      {R"({"id":1,"args":[1,2,{"cmd":"inner","id":9}],"cmd":"c"})", Json(1), "c"},
-      {request_with_id('"' + std::string(shell::kMaxBridgeIdLength, 'x') + '"'),
-       Json(std::string(shell::kMaxBridgeIdLength, 'x')), "lumra_echo_inline"},
+      {R"({"id":7,"cmd":"lumra_echo_inline","args":{}})", "lumra_echo_inline"},
+      {R"({"cmd":"plugin:tray|set_icon","id":"k"})", "plugin:tray|set_icon"},
+      {R"({"id":1,"args":[1,2,{"cmd":"inner","id":9}],"cmd":"c"})", "c"},
+      // The id is the relay's: whatever it holds, or wherever it stands, the command is read.
+      {R"({"cmd":"lumra_echo_inline"})", "lumra_echo_inline"},
+      {request_with_id("null"), "lumra_echo_inline"},
+      {request_with_id("[1]"), "lumra_echo_inline"},
+      {request_with_id('"' + std::string(65, 'x') + '"'), "lumra_echo_inline"},
+      {R"({"cmd":"c","args":")" + beyond_envelope + R"(","id":1})", "c"},
+      {R"({"cmd":"c","id":"\ud800"})", "c"},
       // Arguments that cannot be parsed, or are too large or too deep, are the payload's
-      // refusal, answered with the id, once the call is admitted.
-      {R"({"id":5,"cmd":"c","args":{"t":"\ud800"}})", Json(5), "c"},
-      {R"({"id":6,"cmd":"c","args":)" + nested_arrays(200'000) + "}", Json(6), "c"},
+      // refusal, once the call is admitted.
+      {R"({"id":5,"cmd":"c","args":{"t":"\ud800"}})", "c"},
+      {R"({"id":6,"cmd":"c","args":)" + nested_arrays(200'000) + "}", "c"},
       {R"({"id":8,"cmd":"c","args":")" + std::string(shell::kMaxBridgeMessageBytes, 'a') + "\"}",
-       Json(8), "c"},
-      {R"({"id":9,"cmd":"c","args":)", Json(9), "c"},
+       "c"},
+      {R"({"id":9,"cmd":"c","args":)", "c"},
   };
   for (const Case& test : cases) {
     const auto request = shell::read_bridge_request(test.text);
     ASSERT_TRUE(request.has_value()) << test.text.substr(0, 80);
-    EXPECT_EQ(request->id, test.id) << test.text.substr(0, 80);
     EXPECT_EQ(request->command, test.command) << test.text.substr(0, 80);
     EXPECT_EQ(request->text, test.text);
   }
@@ -164,11 +156,11 @@ TEST(BridgeMessage, PayloadIsBytesArgumentsOrNothing) {
   for (const Case& test : cases) EXPECT_EQ(payload_of(test.text), test.payload) << test.text;
 }
 
-TEST(BridgeMessage, ReplyCarriesTheIdAndTheAnswer) {
-  EXPECT_EQ(shell::bridge_reply_text(Json(3), shell::Answer{true, R"({"a":1})"}),
-            R"({"id":3,"ok":true,"value":{"a":1}})");
-  EXPECT_EQ(shell::bridge_reply_text(Json("k"), shell::Answer{false, R"("no")"}),
-            R"({"id":"k","ok":false,"error":"no"})");
+TEST(BridgeMessage, ReplyCarriesTheAnswer) {
+  EXPECT_EQ(shell::bridge_reply_text(shell::Answer{true, R"({"a":1})"}),
+            R"({"ok":true,"value":{"a":1}})");
+  EXPECT_EQ(shell::bridge_reply_text(shell::Answer{false, R"("no")"}),
+            R"({"ok":false,"error":"no"})");
 }
 
 }  // namespace
