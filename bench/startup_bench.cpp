@@ -2,9 +2,9 @@
 // WebKitGTK window, both measured in the same run on the same display and session bus,
 // their web processes sandboxed alike. Each repetition starts a probe process, times it
 // from just before it is started to its page's first paint (startup_protocol.h), notes
-// when the page's load finished, and takes the memory of its whole process tree once it
-// has been idle. The targets are ratios to the bare window; they are reported, never
-// enforced.
+// when the page's load committed and when it finished, and takes the memory of its whole
+// process tree once it has been idle. The targets are ratios to the bare window; they are
+// reported, never enforced.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -48,6 +48,7 @@ constexpr std::int64_t kProbeDeadlineNs = 60'000'000'000;
 constexpr std::int64_t kReapDeadlineNs = 10'000'000'000;
 
 struct ProbeReport {
+  double seconds_to_committed = 0;
   double seconds_to_painted = 0;
   double seconds_to_loaded = 0;
   double idle_pss_bytes = 0;
@@ -86,6 +87,7 @@ double seconds_between(std::int64_t from_ns, std::int64_t to_ns) {
 // quiet for too long.
 Result<ProbeReport, std::string> read_report(int output, std::int64_t started_ns) {
   const std::int64_t give_up = started_ns + kProbeDeadlineNs;
+  std::optional<std::int64_t> committed_ns;
   std::optional<std::int64_t> loaded_ns;
   std::optional<std::int64_t> painted_ns;
   std::string pending;
@@ -95,11 +97,15 @@ Result<ProbeReport, std::string> read_report(int output, std::int64_t started_ns
       std::istringstream fields(pending.substr(0, end));
       std::string word;
       fields >> word;
-      if (word == lumra::bench::kLoadedLine || word == lumra::bench::kPaintedLine) {
+      if (auto* moment = word == lumra::bench::kCommittedLine ? &committed_ns
+                         : word == lumra::bench::kLoadedLine  ? &loaded_ns
+                         : word == lumra::bench::kPaintedLine ? &painted_ns
+                                                              : nullptr) {
         std::int64_t at = 0;
-        if (fields >> at) (word == lumra::bench::kLoadedLine ? loaded_ns : painted_ns) = at;
-      } else if (word == lumra::bench::kIdleLine && loaded_ns && painted_ns) {
+        if (fields >> at) *moment = at;
+      } else if (word == lumra::bench::kIdleLine && committed_ns && loaded_ns && painted_ns) {
         ProbeReport report;
+        report.seconds_to_committed = seconds_between(started_ns, *committed_ns);
         report.seconds_to_painted = seconds_between(started_ns, *painted_ns);
         report.seconds_to_loaded = seconds_between(started_ns, *loaded_ns);
         if (fields >> report.idle_pss_bytes >> report.processes) return report;
@@ -160,6 +166,7 @@ void BM_start_up(benchmark::State& state, const char* probe) {
       break;
     }
     state.SetIterationTime(report->seconds_to_painted);
+    state.counters["committed_s"] = report->seconds_to_committed;
     state.counters["loaded_s"] = report->seconds_to_loaded;
     state.counters["idle_pss"] = benchmark::Counter(
         report->idle_pss_bytes, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
@@ -179,6 +186,7 @@ BENCHMARK_CAPTURE(BM_start_up, program, LUMRA_STARTUP_PROBE_DESKTOP)
     ->Unit(benchmark::kMillisecond);
 
 struct Medians {
+  double seconds_to_committed = 0;
   double seconds_to_painted = 0;
   double seconds_to_loaded = 0;
   double idle_pss_bytes = 0;
@@ -196,15 +204,16 @@ class MedianCollector : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median" || run.error_occurred)
         continue;
+      const auto committed = run.counters.find("committed_s");
       const auto loaded = run.counters.find("loaded_s");
       const auto pss = run.counters.find("idle_pss");
       const auto processes = run.counters.find("processes");
-      if (loaded == run.counters.end() || pss == run.counters.end() ||
-          processes == run.counters.end())
+      if (committed == run.counters.end() || loaded == run.counters.end() ||
+          pss == run.counters.end() || processes == run.counters.end())
         continue;
-      medians[run.run_name.function_name] =
-          Medians{run.real_accumulated_time / static_cast<double>(run.iterations), loaded->second,
-                  pss->second, processes->second};
+      medians[run.run_name.function_name] = Medians{
+          committed->second, run.real_accumulated_time / static_cast<double>(run.iterations),
+          loaded->second, pss->second, processes->second};
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -237,6 +246,8 @@ void print_summary(const std::map<std::string, Medians>& medians) {
       "WebKitGTK window\nwith the same web-process sandbox setting, started on the same display.\n",
       kRepetitions);
   std::printf("  %-30s %13s %13s %7s   target\n", "", "program", "baseline", "ratio");
+  print_ratio("start page committed", own.seconds_to_committed, floor.seconds_to_committed, "ms",
+              1e-3, false);
   print_ratio("start page first painted", own.seconds_to_painted, floor.seconds_to_painted, "ms",
               1e-3, true);
   print_ratio("start page load finished", own.seconds_to_loaded, floor.seconds_to_loaded, "ms",

@@ -112,6 +112,7 @@ void StartUpReport::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
   // empty document the view starts with.
   if (event == WEBKIT_LOAD_COMMITTED && !report->paint_watched_) {
     report->paint_watched_ = true;
+    report_line(std::string(kCommittedLine) + " " + std::to_string(monotonic_ns()));
     webkit_web_view_call_async_javascript_function(view, kFirstPaintScript, -1, nullptr,
                                                    kProbeScriptWorld, nullptr, nullptr,
                                                    on_first_paint, report);

@@ -12,11 +12,12 @@
 
 namespace lumra::bench {
 
-// Reports the first page of one web view: "loaded" when its load finishes and "painted"
-// at its first paint (see startup_protocol.h for what counts as painted), then, after the
-// program has been left alone for a while, "idle" with this process tree's memory, and
-// then calls `done` with 0; or "failed" and `done` with 1 when the load or the paint
-// watch fails. Lives as long as the main loop that delivers the view's signals.
+// Reports the first page of one web view: "committed" when its load commits, "loaded" when
+// it finishes and "painted" at its first paint (see startup_protocol.h for what counts as
+// painted), then, after the program has been left alone for a while, "idle" with this
+// process tree's memory, and then calls `done` with 0; or "failed" and `done` with 1 when
+// the load or the paint watch fails. Lives as long as the main loop that delivers the
+// view's signals.
 class StartUpReport {
  public:
   explicit StartUpReport(std::function<void(int exit_code)> done) : done_(std::move(done)) {}

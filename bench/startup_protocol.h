@@ -1,6 +1,8 @@
 #pragma once
 
 // What a start-up probe tells startup_bench, one line each on its standard output:
+//   committed <monotonic ns>         the window's page has been committed: its first
+//                                    bytes have come and its document is being built
 //   loaded <monotonic ns>            the window's page has finished loading
 //   painted <monotonic ns>           the window's page has been painted: the first
 //                                    animation frame after the page's first contentful
@@ -18,6 +20,7 @@
 
 namespace lumra::bench {
 
+inline constexpr std::string_view kCommittedLine = "committed";
 inline constexpr std::string_view kLoadedLine = "loaded";
 inline constexpr std::string_view kPaintedLine = "painted";
 inline constexpr std::string_view kIdleLine = "idle";

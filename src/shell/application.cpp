@@ -104,8 +104,12 @@ struct WindowSignals {
   }
 
   static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* target = static_cast<Target*>(data);
+    if (event == WEBKIT_LOAD_FINISHED) {
+      start_clearing_once_drawn(*target->app, web_view);
+      return;
+    }
+    if (event != WEBKIT_LOAD_COMMITTED) return;
     if (WebViewWindow* window = target->app->window(target->label)) {
       target->app->on_page_left(window->page());
       // Not the web view's address: for a load that failed, WebKit reports the address it
@@ -117,6 +121,33 @@ struct WindowSignals {
       // The listeners belonged to the document that has just been replaced.
       target->app->events_.forget_window(target->label);
     }
+  }
+
+  // The program's own pages run no workers and are shown without waiting for the network
+  // process to clear: the clearing starts once such a page has loaded and its first frame
+  // has been drawn. A remote page asked for sooner starts it itself, in hold().
+  static void start_clearing_once_drawn(Application& app, WebKitWebView* web_view) {
+    WebViewWindow* window = app.window_showing(web_view);
+    if (!app.clearing_ || window == nullptr ||
+        !manifest::is_local_page_url(window->committed_uri()))
+      return;
+    // The second animation frame begins once the first one has been handed to the window.
+    webkit_web_view_call_async_javascript_function(
+        web_view,
+        "await new Promise(drawn => requestAnimationFrame(() => requestAnimationFrame(drawn)));",
+        -1, nullptr, app.bridge_world_.c_str(), nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          const std::unique_ptr<std::weak_ptr<ServiceWorkerClearing>> clearing(
+              static_cast<std::weak_ptr<ServiceWorkerClearing>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(view), result, &error);
+          if (value != nullptr) g_object_unref(value);
+          if (error != nullptr) g_error_free(error);
+          // Gone with the application that asked.
+          if (const auto live = clearing->lock()) live->start();
+        },
+        new std::weak_ptr<ServiceWorkerClearing>(app.clearing_));
   }
 
   // A remote page's load waits until the service workers of earlier runs are gone; the
@@ -201,8 +232,8 @@ Result<std::unique_ptr<Application>, ShellError> Builder::build(AppContext conte
   if (!parts_.tray_backend) parts_.tray_backend = make_app_indicator_tray();
   auto app = std::make_unique<Application>(std::move(parts_), std::move(context),
                                            bridge_world_name(bridge_key_));
-  // Before any page loads. The program's own pages need not wait for it.
-  app->clearing_ = ServiceWorkerClearing::start(
+  // Before any page loads, so that no remote page loads before it is done.
+  app->clearing_ = ServiceWorkerClearing::prepare(
       app->web_context_.get(), fatal_error ? std::move(fatal_error) : [](const ShellError& error) {
         fail_process(error.message());
       });

@@ -21,6 +21,7 @@ struct ServiceWorkerClearing::State {
   enum class Stage { Pending, Done, Failed };
 
   Stage stage = Stage::Pending;
+  bool started = false;
   std::vector<GObjectPtr<WebKitPolicyDecision>> held;
   FailureHandler on_failure;
   guint bound = 0;
@@ -68,25 +69,23 @@ gboolean on_bound_reached(gpointer data) {
 
 }  // namespace
 
-std::shared_ptr<ServiceWorkerClearing> ServiceWorkerClearing::start(WebKitWebContext* context,
-                                                                    FailureHandler on_failure) {
-  // WebKitGTK (2.50) crashes when data is cleared through a context that has never had a
-  // web view: its data store is tied to a network process only once a web view is made.
-  // One made and dropped at once, before it has loaded anything, is enough.
-  GtkWidget* primer = webkit_web_view_new_with_context(context);
-  g_object_ref_sink(primer);
-  gtk_widget_destroy(primer);
-  g_object_unref(primer);
-
+std::shared_ptr<ServiceWorkerClearing> ServiceWorkerClearing::prepare(WebKitWebContext* context,
+                                                                      FailureHandler on_failure) {
   auto state = std::make_shared<State>();
   state->on_failure = std::move(on_failure);
-  state->bound = g_timeout_add_seconds_full(
-      G_PRIORITY_DEFAULT, kClearingBoundSeconds, on_bound_reached, new SharedState(state),
+  return std::shared_ptr<ServiceWorkerClearing>(
+      new ServiceWorkerClearing(context, std::move(state)));
+}
+
+void ServiceWorkerClearing::start() {
+  if (state_->started) return;
+  state_->started = true;
+  state_->bound = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, kClearingBoundSeconds, on_bound_reached, new SharedState(state_),
       [](gpointer owned) { delete static_cast<SharedState*>(owned); });
-  webkit_website_data_manager_clear(webkit_web_context_get_website_data_manager(context),
+  webkit_website_data_manager_clear(webkit_web_context_get_website_data_manager(context_),
                                     WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS, 0, nullptr,
-                                    on_cleared, new SharedState(state));
-  return std::shared_ptr<ServiceWorkerClearing>(new ServiceWorkerClearing(std::move(state)));
+                                    on_cleared, new SharedState(state_));
 }
 
 bool ServiceWorkerClearing::hold(WebKitPolicyDecision* decision) {
@@ -98,6 +97,7 @@ bool ServiceWorkerClearing::hold(WebKitPolicyDecision* decision) {
       return true;
     case State::Stage::Pending:
       state_->held.emplace_back(WEBKIT_POLICY_DECISION(g_object_ref(decision)));
+      start();
       return true;
   }
   return false;
