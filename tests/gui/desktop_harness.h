@@ -226,12 +226,15 @@ inline bool leave_start_page_for(shell::WebViewWindow& window, const std::string
 // JSON text: {outcome: count}.
 inline std::string count_concurrent_outcomes(WebKitWebView* web_view, int times,
                                              const std::string& call,
-                                             const std::string& made = "() => 'made'") {
-  return run_js(web_view, "const outcomes = await Promise.all(Array.from({length: " +
-                              std::to_string(times) + "}, () => " + call + ".then(" + made +
-                              ", e => String(e))));"
-                              "const seen = {}; for (const o of outcomes) seen[o] = (seen[o] || "
-                              "0) + 1; return seen;");
+                                             const std::string& made = "() => 'made'",
+                                             gint64 seconds = 30) {
+  return run_js(web_view,
+                "const outcomes = await Promise.all(Array.from({length: " + std::to_string(times) +
+                    "}, () => " + call + ".then(" + made +
+                    ", e => String(e))));"
+                    "const seen = {}; for (const o of outcomes) seen[o] = (seen[o] || "
+                    "0) + 1; return seen;",
+                seconds);
 }
 
 // A bridge call from the page, settled into {"ok":…,"value"|"error":…} as the page's own

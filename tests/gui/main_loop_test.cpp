@@ -59,9 +59,9 @@ class StallMeter {
 };
 
 nlohmann::json count_concurrent(WebKitWebView* web_view, int times, const std::string& call,
-                                const std::string& made = "() => 'made'") {
-  return nlohmann::json::parse(count_concurrent_outcomes(web_view, times, call, made), nullptr,
-                               false);
+                                const std::string& made = "() => 'made'", gint64 seconds = 30) {
+  return nlohmann::json::parse(count_concurrent_outcomes(web_view, times, call, made, seconds),
+                               nullptr, false);
 }
 
 void serve_chat_page(LoopbackServer& site) {
@@ -348,16 +348,21 @@ TEST(MainLoop, StaysResponsiveWhileTheChatPageFloodsLargeRequestsAndEvents) {
           "true");
       const StallMeter meter;
       // Requests of a megabyte each, half a million numbers, are parsed off the main loop, a
-      // few at a time; those beyond what the page may have waiting are refused before they
-      // are parsed.
-      const nlohmann::json versions = count_concurrent(
-          main.web_view(), 300, "NativeBridge.core.invoke('plugin:app|version', {pad})");
+      // few at a time; those beyond what the page may have on their way wait in the page
+      // until earlier ones are answered. Every one of them is parsed, hundreds of megabytes
+      // in all, which a machine of two loaded cores takes well over half a minute for.
+      constexpr gint64 kFloodSeconds = 180;
+      const nlohmann::json versions =
+          count_concurrent(main.web_view(), 300,
+                           "NativeBridge.core.invoke('plugin:app|version', {pad})",
+                           "() => 'made'", kFloodSeconds);
       EXPECT_GE(versions.value("made", 0), 8) << versions;
       EXPECT_EQ(versions.value("made", 0) + versions.value(kTooManyWaiting, 0), 300) << versions;
       // No event that large reaches a window.
       const std::string too_large = "the event payload is larger than 131072 bytes of JSON";
       const nlohmann::json emitted =
-          count_concurrent(main.web_view(), 300, "NativeBridge.event.emit('chat:flood', pad)");
+          count_concurrent(main.web_view(), 300, "NativeBridge.event.emit('chat:flood', pad)",
+                           "() => 'made'", kFloodSeconds);
       EXPECT_GE(emitted.value(too_large, 0), 8) << emitted;
       EXPECT_EQ(emitted.value(too_large, 0) + emitted.value(kTooManyWaiting, 0), 300) << emitted;
       EXPECT_EQ(run_js(main.web_view(), "return heard;"), "0");

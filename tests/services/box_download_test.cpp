@@ -135,23 +135,50 @@ INSTANTIATE_TEST_SUITE_P(BoundarySizes, DownloadRoundTrip,
 // its chunks are taken and any frame it may hold beyond its bound is asked for. The pause
 // is long beside a frame's fetch even on a loaded machine, where the fetcher must still
 // fill the window for the fewest frames a box keeps under way to be seen.
-class SlowEvents final : public EventSink {
+// Sends each event only once the download has asked for as many frames as `held` allows
+// beside the events sent so far, or for all of them, and then a while later, so that a
+// window that fills shows however loaded the machine is, and one wider than `held` has
+// time to show too. Where the frames never come, it stops waiting, and the count falls short.
+class WindowFillingEvents final : public EventSink {
  public:
-  explicit SlowEvents(RecordingEvents& events) : events_(events) {}
+  WindowFillingEvents(RecordingEvents& events, const BoxServer& server, std::string box_id,
+                      std::size_t frames, std::size_t held)
+      : events_(events), server_(server), box_id_(std::move(box_id)), frames_(frames),
+        held_(held) {}
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    const std::size_t wanted = std::min(frames_, sent_ + held_);
+    while (!given_up_ && asked_for() < wanted) {
+      if (std::chrono::steady_clock::now() >= deadline_) given_up_ = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ++sent_;
     events_.emit(name, payload);
   }
 
  private:
+  std::size_t asked_for() const {
+    const auto asked = server_.requests(BoxRoute::ChunkGet);
+    return static_cast<std::size_t>(std::count_if(
+        asked.begin(), asked.end(), [&](const auto& request) { return request.box_id == box_id_; }));
+  }
+
   RecordingEvents& events_;
+  const BoxServer& server_;
+  const std::string box_id_;
+  const std::size_t frames_;
+  const std::size_t held_;
+  std::size_t sent_ = 0;
+  bool given_up_ = false;
+  const std::chrono::steady_clock::time_point deadline_ =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
 };
 
 // A frame is held from its request until its chunk was written, which the chunk's
 // progress event follows: the frames held when frame j is asked for are j + 1 less the
 // events sent before that. Held frames times the room each takes (its frame and, for
 // gzip, the chunk it inflates to) stay within the download's bound for the largest
-// chunks and frames the format allows, and the slow events let the frames fill that bound:
+// chunks and frames the format allows, and the held-back events let the frames fill that bound:
 // as many are held at once as it has room for, so a window narrower or wider than its
 // bytes shows. Well-compressed frames of the largest chunks take little room beside their
 // chunks, and a box of them keeps five under way, one arriving, two inflating, one hashed
@@ -187,7 +214,7 @@ TEST(BoxDownload, BoxesOfTheLargestChunksHoldFewFramesAtOnce) {
 
     TempDir dir;
     RecordingEvents events;
-    SlowEvents slow(events);
+    WindowFillingEvents slow(events, server, box.name, parts.frames.size(), box.held);
     const auto result =
         download_from_box(loopback_client(server), parts.aes_key(), slow, box.name, dir.path());
     ASSERT_TRUE(result) << result.error().message();
